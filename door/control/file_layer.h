@@ -1,0 +1,53 @@
+// The door's file layer: every host and door file is opened through here.
+//
+// Contract:
+// - Results are DOS codes: 0 success, 2 file not found, 3 path not found, 4 too many open
+//   files, 5 access denied, 32 sharing violation, 33 lock violation, 128 + n device error.
+// - file_open never returns a failure: errors 1-4 end the call at once through
+//   control::exit_door(); errors above 4 are retried for five minutes on the call clock
+//   (one 10 ms clock tick between attempts), then the call ends the same way.
+// - Mode 2: read and write, writing denied to others (a second mode-2 open, in this or
+//   another process, meets 32). Any other mode: read only, nothing denied.
+// - Names: when a path does not exist exactly, a name in its directory that matches
+//   without regard to the case of a-z is used (file_open, file_exists, file_size,
+//   file_find). file_create replaces such a file under its existing name.
+// - A read that meets the end of the file is no error: fewer bytes come back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace control {
+
+using FileHandle = int;
+constexpr FileHandle no_handle = -1;
+
+int file_open(const std::string &path, int mode, FileHandle &handle);
+int file_create(const std::string &path, int attributes, FileHandle &handle);
+int file_close(FileHandle handle);
+int file_read(FileHandle handle, uint32_t count, void *buffer, uint32_t &bytes_read);
+int file_write(FileHandle handle, uint32_t count, const void *buffer, uint32_t &bytes_written);
+// origin 0 start, 1 current, 2 end; -1 for an origin outside 0-3 (position unchanged).
+int file_seek(FileHandle handle, int origin, int32_t offset, uint32_t &new_position);
+// 1 when at least one regular file matches (the name part may hold * and ?), else 0.
+int file_exists(const std::string &path);
+// 0 and the size of the first regular file that matches, or the DOS result (2).
+int file_size(const std::string &path, uint32_t &size);
+// DOS result; 5 when the directory already exists.
+int make_directory(const std::string &path);
+// 1 when the texts are equal without regard to the case of a-z, else 0.
+int same_text(const char *a, const char *b);
+// Removes a file by name (through the case-insensitive lookup); the result is ignored by callers.
+int file_delete(const std::string &path);
+// 1 when path names a directory (exactly or without regard to case).
+int directory_exists(const std::string &path);
+// The bare names of the regular files (never symbolic links, never directories) in the
+// directory of `pattern` that match its name part, * and ? as wildcards, a-z without
+// regard to case, in directory order.
+std::vector<std::string> file_find(const std::string &pattern);
+// Writes `bytes` to a temporary file beside `path`, flushes it and renames it over `path`,
+// so that a door that dies mid-write leaves the old file whole. DOS result.
+int file_replace(const std::string &path, const void *bytes, uint32_t count);
+
+} // namespace control

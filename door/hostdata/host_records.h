@@ -1,0 +1,22 @@
+// The node and user records of this node, read once at start-up.
+#pragma once
+
+#include "door/hostdata/records.h"
+
+namespace hostdata {
+
+// The in-memory records (door-wide, for the whole call).
+UserRecord &user_record();
+NodeRecord &node_record();
+
+// sysinfo.qbs must exist in the host directory; reads "out<n>.qbs" and "user<n>.qbs" from
+// the current directory (missing bytes read as zero), copies the carried word, and takes
+// port_speed, port_number, call_deadline and local_mode into control::settings() (2400
+// bps in local mode). Ends the call through exit_door when a file is missing.
+void load_host_records();
+
+// Writes the in-memory user record back to "user<n>.qbs" whole, through a temporary file
+// renamed over it.
+void save_user_record();
+
+} // namespace hostdata

@@ -1,0 +1,136 @@
+// The host's records as the door reads and writes them. Each record is described here
+// once: offset, width, name. All numbers little-endian.
+#pragma once
+
+#include "door/hostdata/record.h"
+
+namespace hostdata {
+
+// NodeRecord, "out<n>.qbs", 180 bytes; only these fields are used.
+//   38 u16 carried_word   replaces UserRecord offset 418 at load
+//   40 s16 port_speed     bits per second
+//   42 s16 port_number    0-based COM index
+//   44 s32 call_deadline  call-clock value
+//   56 u16 local_mode     not 0: caller at the local console
+struct NodeRecord : FixedRecord<180> {
+    uint16_t carried_word() const { return u16(38); }
+    int16_t port_speed() const { return s16(40); }
+    int16_t port_number() const { return s16(42); }
+    int32_t call_deadline() const { return s32(44); }
+    uint16_t local_mode() const { return u16(56); }
+    void set_carried_word(uint16_t v) { set_u16(38, v); }
+    void set_port_speed(int16_t v) { set_s16(40, v); }
+    void set_port_number(int16_t v) { set_s16(42, v); }
+    void set_call_deadline(int32_t v) { set_s32(44, v); }
+    void set_local_mode(uint16_t v) { set_u16(56, v); }
+};
+static_assert(sizeof(NodeRecord) == 180);
+
+// UserRecord, "user<n>.qbs", 452 bytes; every byte not listed is carried unchanged.
+//   0        text   user_name (zero-terminated; read up to offset 100)
+//   100+2i   u16    conf_number(i), i = 1..conf_count (offset 100 unused)
+//   200      u16    conf_count, at most 49 (a larger value is taken as 49)
+//   202+2i   u16    last_read(i), i = 1..conf_count (offset 202 unused)
+//   398      u8     clear_method
+//   400      u16    protocol_number (protocol.cfg record, from 1)
+//   418      u16    carried_word
+//   424      u16    access_flags
+//   428      u16    security_level
+//   434      u8     display_flags (bit 0: colour)
+//   436      u16    high_ascii
+//   438      s16    screen_lines
+struct UserRecord : FixedRecord<452> {
+    static constexpr int max_conferences = 49;
+    std::string user_name() const { return text(0, 100); }
+    void set_user_name(const std::string &n) { set_text(0, 100, n); }
+    uint16_t conf_count_raw() const { return u16(200); }
+    int conf_count() const { return conf_count_raw() > max_conferences ? max_conferences : conf_count_raw(); }
+    void set_conf_count(uint16_t v) { set_u16(200, v); }
+    uint16_t conf_number(int i) const { return u16(100 + 2 * i); }
+    void set_conf_number(int i, uint16_t v) { set_u16(100 + 2 * i, v); }
+    uint16_t last_read(int i) const { return u16(202 + 2 * i); }
+    void set_last_read(int i, uint16_t v) { set_u16(202 + 2 * i, v); }
+    uint8_t clear_method() const { return u8(398); }
+    void set_clear_method(uint8_t v) { set_u8(398, v); }
+    uint16_t protocol_number() const { return u16(400); }
+    void set_protocol_number(uint16_t v) { set_u16(400, v); }
+    uint16_t carried_word() const { return u16(418); }
+    void set_carried_word(uint16_t v) { set_u16(418, v); }
+    uint16_t access_flags() const { return u16(424); }
+    void set_access_flags(uint16_t v) { set_u16(424, v); }
+    uint16_t security_level() const { return u16(428); }
+    void set_security_level(uint16_t v) { set_u16(428, v); }
+    uint8_t display_flags() const { return u8(434); }
+    void set_display_flags(uint8_t v) { set_u8(434, v); }
+    bool colour() const { return (display_flags() & 1) != 0; }
+    uint16_t high_ascii() const { return u16(436); }
+    void set_high_ascii(uint16_t v) { set_u16(436, v); }
+    int16_t screen_lines() const { return s16(438); }
+    void set_screen_lines(int16_t v) { set_s16(438, v); }
+};
+static_assert(sizeof(UserRecord) == 452);
+
+// ConferenceRecord, msgboard.qbs, 220 bytes, conference n at (n - 1) * 220.
+//   28  u16  write_level
+//   68  u16  write_flags
+//   100 text name, 32 bytes (31 characters and a zero)
+//   132 u16  kind (2 and 4 mark imported messages)
+struct ConferenceRecord : FixedRecord<220> {
+    uint16_t write_level() const { return u16(28); }
+    void set_write_level(uint16_t v) { set_u16(28, v); }
+    uint16_t write_flags() const { return u16(68); }
+    void set_write_flags(uint16_t v) { set_u16(68, v); }
+    std::string name() const { return text(100, 32); }
+    void set_name(const std::string &n) { set_text(100, 32, n); }
+    uint16_t kind() const { return u16(132); }
+    void set_kind(uint16_t v) { set_u16(132, v); }
+};
+static_assert(sizeof(ConferenceRecord) == 220);
+
+// BaseHeader, record 0 of a header file, 170 bytes.
+//   132 u16 high_msg
+//   136 s16 low_msg
+struct BaseHeader : FixedRecord<170> {
+    uint16_t high_msg() const { return u16(132); }
+    void set_high_msg(uint16_t v) { set_u16(132, v); }
+    int16_t low_msg() const { return s16(136); }
+    void set_low_msg(int16_t v) { set_s16(136, v); }
+};
+static_assert(sizeof(BaseHeader) == 170);
+
+// MessageHeader, record k (k >= 1) of a header file at k * 170, 170 bytes.
+//   0   text from_name, 36     36  text to_name, 36
+//   72  text subject, 40       112 text extra_text, 20
+//   148 u8   flag_byte1 (0x20: passed over; 0x40: set on import into kind 2/4)
+//   149 u8   flag_byte2 (0x04: set on import into kind 2/4)
+//   152 u16  conference       154 u32 text_offset     158 s32 text_length
+//   162 u16  id_a             164 u16 id_b            166 u16 id_c
+struct MessageHeader : FixedRecord<170> {
+    std::string from_name() const { return text(0, 36); }
+    std::string to_name() const { return text(36, 36); }
+    std::string subject() const { return text(72, 40); }
+    std::string extra_text() const { return text(112, 20); }
+    void set_from_name(const std::string &t) { set_text(0, 36, t); }
+    void set_to_name(const std::string &t) { set_text(36, 36, t); }
+    void set_subject(const std::string &t) { set_text(72, 40, t); }
+    void set_extra_text(const std::string &t) { set_text(112, 20, t); }
+    uint8_t flag_byte1() const { return u8(148); }
+    void set_flag_byte1(uint8_t v) { set_u8(148, v); }
+    uint8_t flag_byte2() const { return u8(149); }
+    void set_flag_byte2(uint8_t v) { set_u8(149, v); }
+    uint16_t conference() const { return u16(152); }
+    void set_conference(uint16_t v) { set_u16(152, v); }
+    uint32_t text_offset() const { return u32(154); }
+    void set_text_offset(uint32_t v) { set_u32(154, v); }
+    int32_t text_length() const { return s32(158); }
+    void set_text_length(int32_t v) { set_s32(158, v); }
+    uint16_t id_a() const { return u16(162); }
+    uint16_t id_b() const { return u16(164); }
+    uint16_t id_c() const { return u16(166); }
+    void set_id_a(uint16_t v) { set_u16(162, v); }
+    void set_id_b(uint16_t v) { set_u16(164, v); }
+    void set_id_c(uint16_t v) { set_u16(166, v); }
+};
+static_assert(sizeof(MessageHeader) == 170);
+
+} // namespace hostdata

@@ -1,0 +1,33 @@
+// The caller's port: set-up from comport.dat and the settings, release and reopen around
+// outside programs, hang-up, close, and the carrier test every other part asks.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/async/line.h"
+
+namespace term {
+
+// Reads comport.dat, allocates the PortBlock and opens the line (the early ends: no
+// comport.dat, port number outside 0-7, the line refused; exit code 0, no exit path).
+void open_port();
+// The same on the existing PortBlock, after an outside program.
+void reopen_port();
+// Stops servicing the line, DTR kept raised; the child owns it.
+void release_port();
+// Closes the line as found at opening; nothing when not open. Registered as an exit step.
+void close_port();
+// Lowers DTR (hangs up).
+void drop_dtr();
+bool carrier_present();
+// The door's rule: carrier present or local mode.
+bool caller_present();
+// locked_rate: the COM<n> rate, 0 when none.
+int32_t locked_rate();
+
+// The PortBlock (nullptr before open_port).
+async::PortBlock *port();
+// One idle pass of a wait loop (line and local keyboard, at most one clock tick).
+void idle();
+
+} // namespace term
