@@ -1,0 +1,177 @@
+// show-packet, show-base, show-user: listings of the door's and the host's files.
+#include <cstdio>
+#include <string>
+
+#include "door/config/config_file.h"
+#include "door/hostdata/records.h"
+#include "door/packet/packet_record.h"
+#include "tools/juxtool/files.h"
+#include "tools/juxtool/juxtool.h"
+
+namespace juxtool {
+namespace {
+
+std::string upper(std::string s) {
+    for (auto &c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && upper(s.substr(s.size() - tail.size())) == tail;
+}
+
+// Texts from the host's files may hold any byte: show control bytes as '.'.
+std::string printable(const std::string &s, size_t width) {
+    std::string out;
+    for (char c : s) out += (static_cast<unsigned char>(c) < 32 || c == 127) ? '.' : c;
+    if (out.size() > width) out.resize(width);
+    return out;
+}
+
+template <class R> bool load(const Bytes &b, size_t offset, R &rec) {
+    if (offset + R::size > b.size()) return false;
+    for (size_t i = 0; i < R::size; ++i) rec.bytes[i] = b[offset + i];
+    return true;
+}
+
+// Lists a packet or reply file held in memory. 0, or 1 when it ends inside a message.
+int list_packet(const std::string &label, const Bytes &b) {
+    std::printf("%s\n%-5s %-20s %-20s %-30s %6s\n", label.c_str(), "Conf", "From", "To",
+                "Subject", "Size");
+    size_t pos = 0;
+    int count = 0;
+    while (b.size() - pos >= packet::PacketRecord::size) {
+        packet::PacketRecord rec;
+        load(b, pos, rec);
+        pos += packet::PacketRecord::size;
+        std::printf("%-5u %-20s %-20s %-30s %6u\n", rec.conference(),
+                    printable(rec.from_name(), 20).c_str(), printable(rec.to_name(), 20).c_str(),
+                    printable(rec.subject(), 30).c_str(), rec.text_length());
+        if (b.size() - pos < rec.text_length()) {
+            std::printf("%d message(s)\n", count);
+            return fail(label + ": the file ends inside the text of message " +
+                        std::to_string(count + 1) + " (" + std::to_string(b.size() - pos) +
+                        " of " + std::to_string(rec.text_length()) + " bytes)");
+        }
+        pos += rec.text_length();
+        ++count;
+    }
+    std::printf("%d message(s)\n", count);
+    if (pos != b.size())
+        return fail(label + ": " + std::to_string(b.size() - pos) +
+                    " trailing byte(s) are no whole record");
+    return 0;
+}
+
+int list_config(const std::string &label, const Bytes &b) {
+    std::printf("%s\n%-6s %s\n", label.c_str(), "Number", "Conference");
+    size_t pos = 0;
+    for (; b.size() - pos >= config::ConfigEntry::size; pos += config::ConfigEntry::size) {
+        config::ConfigEntry e;
+        load(b, pos, e);
+        std::printf("%-6d %s\n", e.number(), printable(e.name(), 32).c_str());
+    }
+    std::printf("%zu entr%s\n", pos / config::ConfigEntry::size,
+                pos / config::ConfigEntry::size == 1 ? "y" : "ies");
+    if (pos != b.size())
+        return fail(label + ": " + std::to_string(b.size() - pos) +
+                    " trailing byte(s) are no whole entry");
+    return 0;
+}
+
+int list_any(const std::string &name, const Bytes &b) {
+    if (ends_with(name, ".@@@") || ends_with(name, ".CTL")) return list_config(name, b);
+    return list_packet(name, b);
+}
+
+} // namespace
+
+int show_packet(const Args &args) {
+    if (args.size() != 1) return fail("show-packet takes one FILE (see --help)");
+    const std::string &path = args[0];
+    Bytes b;
+    std::string error;
+    if (!read_file(path, b, error)) return fail(error);
+    if (!looks_like_zip(b)) return list_any(path, b);
+
+    std::vector<std::string> names;
+    if (!zip_list(path, names, error)) return fail(error);
+    int status = 0;
+    for (const auto &n : names) {
+        if (!(ends_with(n, ".PKT") || ends_with(n, ".JUX") || ends_with(n, ".@@@") ||
+              ends_with(n, ".CTL"))) {
+            std::printf("%s: %s (not a packet or configuration file)\n\n", path.c_str(), n.c_str());
+            continue;
+        }
+        Bytes member;
+        if (!zip_extract(path, n, member, error)) return fail(error);
+        status |= list_any(path + ": " + n, member);
+        std::printf("\n");
+    }
+    return status;
+}
+
+int show_base(const Args &args) {
+    if (args.size() != 2) return fail("show-base takes DIR and N (see --help)");
+    std::string file;
+    if (upper(args[1]) == "H") {
+        file = args[0] + "/HDRH.SYS";
+    } else {
+        char *end = nullptr;
+        long n = std::strtol(args[1].c_str(), &end, 10);
+        if (*end || n < 1 || n > 32767) return fail("N must be a conference number or H");
+        file = args[0] + "/hdr" + std::to_string(n) + ".sys";
+    }
+    Bytes b;
+    std::string error;
+    if (!read_file(file, b, error)) return fail(error);
+    hostdata::BaseHeader base;
+    if (!load(b, 0, base))
+        return fail(file + ": record cut short (" + std::to_string(b.size()) + " of 170 bytes)");
+    std::printf("%s\nhigh_msg %u  low_msg %d\n\n%-5s %-20s %-20s %-26s %-5s %-3s %8s %6s %s\n",
+                file.c_str(), base.high_msg(), base.low_msg(), "Msg", "From", "To", "Subject",
+                "Conf", "Flg", "Offset", "Length", "Ids");
+    size_t k = 1;
+    for (; (k + 1) * 170 <= b.size(); ++k) {
+        hostdata::MessageHeader h;
+        load(b, k * 170, h);
+        std::printf("%-5zu %-20s %-20s %-26s %-5u %c%c%c %8u %6d %04x:%04x:%04x\n", k,
+                    printable(h.from_name(), 20).c_str(), printable(h.to_name(), 20).c_str(),
+                    printable(h.subject(), 26).c_str(), h.conference(),
+                    (h.flag_byte1() & 0x20) ? 'x' : '-', (h.flag_byte1() & 0x40) ? 'm' : '-',
+                    (h.flag_byte2() & 0x04) ? 'm' : '-', h.text_offset(), h.text_length(),
+                    h.id_a(), h.id_b(), h.id_c());
+    }
+    std::printf("%zu message record(s)\n", k - 1);
+    if (b.size() % 170 != 0)
+        return fail(file + ": the last record is cut short (" + std::to_string(b.size() % 170) +
+                    " of 170 bytes)");
+    return 0;
+}
+
+int show_user(const Args &args) {
+    if (args.size() != 1) return fail("show-user takes one FILE (see --help)");
+    Bytes b;
+    std::string error;
+    if (!read_file(args[0], b, error)) return fail(error);
+    hostdata::UserRecord u;
+    if (!load(b, 0, u))
+        return fail(args[0] + ": record cut short (" + std::to_string(b.size()) +
+                    " of 452 bytes)");
+    std::printf("%s\nName            %s\nSecurity level  %u\nAccess flags    0x%04x\n"
+                "Display         %s, high ASCII %s, %d screen lines, clear method %u\n"
+                "Protocol        %u\n",
+                args[0].c_str(), printable(u.user_name(), 100).c_str(), u.security_level(),
+                u.access_flags(), u.colour() ? "colour" : "plain",
+                u.high_ascii() ? "on" : "off", u.screen_lines(), u.clear_method(),
+                u.protocol_number());
+    std::printf("Conferences     %u%s\n%-6s %-10s %s\n", u.conf_count_raw(),
+                u.conf_count_raw() > hostdata::UserRecord::max_conferences ? " (only 49 fit)" : "",
+                "Entry", "Conference", "Last read");
+    for (int i = 1; i <= u.conf_count(); ++i)
+        std::printf("%-6d %-10u %u\n", i, u.conf_number(i), u.last_read(i));
+    return 0;
+}
+
+} // namespace juxtool
