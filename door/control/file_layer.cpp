@@ -1,0 +1,172 @@
+// The door's file layer over the platform's file services.
+//
+// Only file_open retries and ends the call; every other operation is one attempt whose
+// DOS result goes back to the caller. When file_open gives up, one line with the system's
+// own reason goes to standard error (the caller sees nothing) before the exit path.
+#include "door/control/file_layer.h"
+
+#include "door/control/call_clock.h"
+#include "door/control/door.h"
+#include "platform/dos/files.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace control {
+
+namespace {
+
+constexpr int32_t open_retry_hundredths = 30000; // five minutes
+
+bool has_wildcards(const std::string &name) {
+    return name.find_first_of("*?") != std::string::npos;
+}
+
+void split_pattern(const std::string &path, std::string &directory, std::string &name) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        directory.clear();
+        name = path;
+    } else {
+        directory = path.substr(0, slash + 1);
+        name = path.substr(slash + 1);
+    }
+}
+
+uint32_t clamp_size(uint64_t size_bytes) {
+    return size_bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size_bytes);
+}
+
+// The first regular file that `path` names: a pattern is searched without following
+// links; a plain name is looked up (links followed, case fall-back). 0 or 2.
+int first_match(const std::string &path, uint64_t &size_bytes) {
+    std::string directory, name;
+    split_pattern(path, directory, name);
+    if (has_wildcards(name)) {
+        std::vector<dos::FoundFile> found;
+        if (dos::find_files(directory, name, found) != 0 || found.empty())
+            return 2;
+        size_bytes = found.front().size_bytes;
+        return 0;
+    }
+    std::string actual = dos::resolve_name(path, dos::NameKind::regular_file);
+    return dos::path_type(actual, &size_bytes) == 1 ? 0 : 2;
+}
+
+} // namespace
+
+int file_open(const std::string &path, int mode, FileHandle &handle) {
+    const bool deny_write = mode == 2;
+    std::string actual = dos::resolve_name(path, dos::NameKind::regular_file);
+    FileHandle h = no_handle;
+    int result = dos::open_file(actual, deny_write, h);
+    if (result > 4) {
+        int32_t retry_deadline = clock_ahead(open_retry_hundredths);
+        while (result > 4 && !deadline_passed(retry_deadline)) {
+            dos::sleep_tick();
+            result = dos::open_file(actual, deny_write, h);
+        }
+    }
+    if (result != 0) {
+        std::fprintf(stderr, "juxdoor: cannot open %s: %s (DOS error %d)\n", actual.c_str(),
+                     std::strerror(dos::last_errno()), result);
+        exit_door();
+    }
+    handle = h;
+    return 0;
+}
+
+int file_create(const std::string &path, int attributes, FileHandle &handle) {
+    (void)attributes; // callers pass 0, a normal file; POSIX has no DOS attributes
+    std::string actual = dos::resolve_name(path, dos::NameKind::regular_file);
+    return dos::create_file(actual, handle);
+}
+
+int file_close(FileHandle handle) { return dos::close_file(handle); }
+
+int file_read(FileHandle handle, uint32_t count, void *buffer, uint32_t &bytes_read) {
+    std::size_t done = 0;
+    int r = dos::read_file(handle, buffer, count, done);
+    bytes_read = static_cast<uint32_t>(done);
+    return r;
+}
+
+int file_write(FileHandle handle, uint32_t count, const void *buffer, uint32_t &bytes_written) {
+    std::size_t done = 0;
+    int r = dos::write_file(handle, buffer, count, done);
+    bytes_written = static_cast<uint32_t>(done);
+    return r;
+}
+
+int file_seek(FileHandle handle, int origin, int32_t offset, uint32_t &new_position) {
+    if (origin < 0 || origin > 3)
+        return -1;
+    if (origin == 3)
+        return 1; // inside the accepted range, but no such origin: invalid function
+    int64_t position = 0;
+    int r = dos::seek_file(handle, origin, offset, position);
+    if (r == 0)
+        new_position = clamp_size(static_cast<uint64_t>(position));
+    return r;
+}
+
+int file_exists(const std::string &path) {
+    uint64_t size = 0;
+    return first_match(path, size) == 0 ? 1 : 0;
+}
+
+int file_size(const std::string &path, uint32_t &size) {
+    uint64_t size_bytes = 0;
+    int r = first_match(path, size_bytes);
+    if (r == 0)
+        size = clamp_size(size_bytes);
+    return r;
+}
+
+int make_directory(const std::string &path) { return dos::make_dir(path); }
+
+int same_text(const char *a, const char *b) {
+    if (!a)
+        a = "";
+    if (!b)
+        b = "";
+    std::size_t n = std::strlen(a);
+    if (std::strlen(b) != n)
+        return 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<unsigned char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<unsigned char>(y - 'a' + 'A');
+        if (x != y)
+            return 0;
+    }
+    return 1;
+}
+
+int file_delete(const std::string &path) {
+    return dos::remove_file(dos::resolve_name(path, dos::NameKind::any));
+}
+
+int directory_exists(const std::string &path) {
+    return dos::path_type(dos::resolve_name(path, dos::NameKind::directory)) == 2 ? 1 : 0;
+}
+
+std::vector<std::string> file_find(const std::string &pattern) {
+    std::string directory, name;
+    split_pattern(pattern, directory, name);
+    std::vector<dos::FoundFile> found;
+    std::vector<std::string> names;
+    if (dos::find_files(directory, name, found) == 0)
+        for (auto &f : found)
+            names.push_back(std::move(f.name));
+    return names;
+}
+
+int file_replace(const std::string &path, const void *bytes, uint32_t count) {
+    return dos::replace_file(dos::resolve_name(path, dos::NameKind::regular_file), bytes, count);
+}
+
+} // namespace control

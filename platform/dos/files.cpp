@@ -1,0 +1,406 @@
+// File services on POSIX: single attempts, errno translated here and nowhere else.
+#include "platform/dos/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dos {
+
+namespace {
+
+int real_open(const char *path, int flags, unsigned mode) {
+    return ::open(path, flags, static_cast<mode_t>(mode));
+}
+long real_read(int fd, void *buffer, std::size_t count) { return ::read(fd, buffer, count); }
+long real_write(int fd, const void *buffer, std::size_t count) {
+    return ::write(fd, buffer, count);
+}
+int real_fsync(int fd) { return ::fsync(fd); }
+int real_rename(const char *from, const char *to) { return ::rename(from, to); }
+
+const SystemCalls real_calls{real_open, real_read, real_write, real_fsync, real_rename};
+SystemCalls calls = real_calls;
+
+int saved_errno = 0;
+
+// Records the errno for the stderr line and gives its DOS code.
+int fail(int error_number) {
+    saved_errno = error_number;
+    return dos_error(error_number);
+}
+
+void ignore_result(int) {}
+
+int fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+bool same_name(const std::string &a, const char *b) {
+    std::size_t n = std::strlen(b);
+    if (a.size() != n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Splits "dir/name" into the directory to search ("" for the current one) and the name.
+void split_path(const std::string &path, std::string &directory, std::string &name) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        directory.clear();
+        name = path;
+    } else {
+        directory = path.substr(0, slash + 1);
+        name = path.substr(slash + 1);
+    }
+}
+
+bool is_kind(const std::string &path, NameKind kind) {
+    struct stat st;
+    switch (kind) {
+    case NameKind::any:
+        return ::lstat(path.c_str(), &st) == 0;
+    case NameKind::regular_file:
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    case NameKind::directory:
+        return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    return false;
+}
+
+int open_retrying_eintr(const char *path, int flags, unsigned mode) {
+    int fd;
+    do
+        fd = calls.open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+} // namespace
+
+int dos_error(int e) {
+    switch (e) {
+    case 0:
+        return 0;
+    case ENOENT:
+        return 2;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return 3;
+    case EMFILE:
+    case ENFILE:
+        return 4;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+        return 5;
+    case EBADF:
+        return 6;
+    case ENOMEM:
+        return 8;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EBUSY:
+    case ETXTBSY:
+        return 32;
+    case ENOLCK:
+        return 33;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return 39;
+    case EEXIST:
+        return 80;
+    case EINVAL:
+    case ESPIPE:
+        return 1;
+    // Device errors: 128 plus the critical-error code a DOS driver would have reported.
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM:
+    case ETIMEDOUT:
+    case ESTALE:
+    case ENOTCONN:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+        return 128 + 2; // drive not ready
+    case EBADMSG:
+    case EUCLEAN:
+        return 128 + 4; // data error
+    default:
+        return 128 + 12; // general failure (EIO and the rest)
+    }
+}
+
+int last_errno() { return saved_errno; }
+
+const SystemCalls &real_system_calls() { return real_calls; }
+
+void set_system_calls(const SystemCalls *table) { calls = table ? *table : real_calls; }
+
+std::string resolve_name(const std::string &path, NameKind kind) {
+    if (path.empty() || is_kind(path, kind))
+        return path;
+    std::string directory, name;
+    split_path(path, directory, name);
+    if (name.empty())
+        return path;
+    DIR *dir = ::opendir(directory.empty() ? "." : directory.c_str());
+    if (!dir)
+        return path;
+    std::string chosen = path;
+    while (struct dirent *entry = ::readdir(dir)) {
+        if (!same_name(name, entry->d_name))
+            continue;
+        std::string candidate = directory + entry->d_name;
+        if (is_kind(candidate, kind)) {
+            chosen = candidate;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return chosen;
+}
+
+int open_file(const std::string &path, bool deny_write, int &fd) {
+    int flags = (deny_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
+    int d = open_retrying_eintr(path.c_str(), flags, 0);
+    if (d < 0)
+        return fail(errno);
+    struct stat st;
+    if (::fstat(d, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(d); // a directory is no file, as DOS refuses it
+        return fail(EISDIR);
+    }
+    if (deny_write) {
+        struct flock lock;
+        std::memset(&lock, 0, sizeof lock);
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(share_lock_offset);
+        lock.l_len = 1;
+        if (::fcntl(d, F_OFD_SETLK, &lock) != 0) {
+            int e = errno;
+            ::close(d);
+            saved_errno = e;
+            if (e == EAGAIN || e == EWOULDBLOCK || e == EACCES)
+                return 32; // another open file description holds it
+            return dos_error(e);
+        }
+    }
+    fd = d;
+    return 0;
+}
+
+int create_file(const std::string &path, int &fd) {
+    int d = open_retrying_eintr(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
+                                0666);
+    if (d < 0)
+        return fail(errno);
+    fd = d;
+    return 0;
+}
+
+int close_file(int fd) {
+    // Linux releases the descriptor even when close reports EINTR: never close it twice.
+    if (::close(fd) != 0 && errno != EINTR)
+        return fail(errno);
+    return 0;
+}
+
+int read_file(int fd, void *buffer, std::size_t count, std::size_t &done) {
+    done = 0;
+    auto *p = static_cast<unsigned char *>(buffer);
+    while (done < count) {
+        long n = calls.read(fd, p + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno);
+        }
+        if (n == 0)
+            break; // end of file: fewer bytes, no error
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int write_file(int fd, const void *buffer, std::size_t count, std::size_t &done) {
+    done = 0;
+    auto *p = static_cast<const unsigned char *>(buffer);
+    while (done < count) {
+        long n = calls.write(fd, p + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno);
+        }
+        if (n == 0)
+            return fail(ENOSPC); // a regular file that takes nothing is full
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int seek_file(int fd, int whence, int64_t offset, int64_t &position) {
+    int w = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
+    if (w < 0)
+        return fail(EINVAL);
+    off_t r = ::lseek(fd, static_cast<off_t>(offset), w);
+    if (r < 0)
+        return fail(errno);
+    position = static_cast<int64_t>(r);
+    return 0;
+}
+
+int remove_file(const std::string &path) {
+    if (::unlink(path.c_str()) != 0)
+        return fail(errno);
+    return 0;
+}
+
+int make_dir(const std::string &path) {
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        if (errno == EEXIST) {
+            saved_errno = EEXIST;
+            return 5; // the name is taken
+        }
+        return fail(errno);
+    }
+    return 0;
+}
+
+int path_type(const std::string &path, uint64_t *size_bytes) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    if (size_bytes && S_ISREG(st.st_mode))
+        *size_bytes = static_cast<uint64_t>(st.st_size);
+    return S_ISREG(st.st_mode) ? 1 : S_ISDIR(st.st_mode) ? 2 : 0;
+}
+
+int name_matches(const std::string &pattern, const std::string &name) {
+    // Greedy match with one back-track point: the last '*' seen.
+    std::size_t p = 0, n = 0, star = std::string::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() &&
+            (pattern[p] == '?' || (pattern[p] != '*' &&
+                                   fold(static_cast<unsigned char>(pattern[p])) ==
+                                       fold(static_cast<unsigned char>(name[n]))))) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return 0;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size() ? 1 : 0;
+}
+
+int find_files(const std::string &directory, const std::string &name_pattern,
+               std::vector<FoundFile> &found) {
+    found.clear();
+    const char *dir_name = directory.empty() ? "." : directory.c_str();
+    DIR *dir = ::opendir(dir_name);
+    if (!dir)
+        return fail(errno);
+    int dir_fd = ::dirfd(dir);
+    while (struct dirent *entry = ::readdir(dir)) {
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        if (!name_matches(name_pattern, name))
+            continue;
+        struct stat st;
+        // Never follow a link: a search result is always the regular file itself.
+        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        found.push_back(FoundFile{name, static_cast<uint64_t>(st.st_size)});
+    }
+    ::closedir(dir);
+    return 0;
+}
+
+int replace_file(const std::string &path, const void *bytes, std::size_t count) {
+    std::string directory, name;
+    split_path(path, directory, name);
+    if (name.empty())
+        return fail(EISDIR);
+
+    struct stat old;
+    bool had_old = ::stat(path.c_str(), &old) == 0;
+
+    std::string temp;
+    int fd = -1;
+    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = directory + "." + name + "." + std::to_string(::getpid()) + "." +
+               std::to_string(attempt) + ".tmp";
+        fd = open_retrying_eintr(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                                 0666);
+        if (fd < 0 && errno != EEXIST)
+            return fail(errno);
+    }
+    if (fd < 0)
+        return fail(EEXIST);
+
+    auto give_up = [&](int e) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(e);
+    };
+    if (had_old) {
+        // Other nodes and the host share these files: keep their access as it was.
+        if (::fchmod(fd, old.st_mode & 07777) != 0)
+            return give_up(errno);
+        // Only a privileged process can keep the owner; the group often can be kept.
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0)
+            ignore_result(::fchown(fd, static_cast<uid_t>(-1), old.st_gid));
+    }
+    std::size_t done = 0;
+    int r = write_file(fd, bytes, count, done);
+    if (r != 0)
+        return give_up(saved_errno);
+    if (calls.fsync(fd) != 0)
+        return give_up(errno);
+    if (::close(fd) != 0 && errno != EINTR) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return fail(e);
+    }
+    if (calls.rename(temp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return fail(e);
+    }
+    // Make the rename itself durable; a failure here leaves a complete file either way.
+    int dir_fd = ::open(directory.empty() ? "." : directory.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return 0;
+}
+
+void sleep_tick() {
+    struct timespec t{0, clock_tick_ms * 1000000L};
+    ::nanosleep(&t, nullptr); // an early wake-up only shortens one tick
+}
+
+} // namespace dos

@@ -1,0 +1,105 @@
+// File services of the door on POSIX, in DOS terms.
+//
+// Contract:
+// - Every call is a single attempt (EINTR aside, which is retried inside) and returns a DOS
+//   code: 0 success, 1 invalid function, 2 file not found, 3 path not found, 4 too many open
+//   files, 5 access denied, 6 invalid handle, 8 no memory, 32 sharing violation, 33 lock
+//   violation, 39 disk full, 80 file exists, 128 + n a device error with critical-error code
+//   n (2 drive not ready, 4 data error, 12 general failure). The errno behind the last
+//   failure stays readable through last_errno() for the stderr line.
+// - Handles are descriptors opened close-on-exec, so an outside program never inherits a
+//   host file (nor, in mode 2, its sharing lock).
+// - Names: resolve_name() applies the case-insensitive fall-back: when a path does not
+//   exist exactly, a name in its directory that equals the last component without regard to
+//   the case of a-z is used. Only the last component is looked up that way.
+// - Sharing (the one subtle part): a deny-write open takes a non-blocking open-file-
+//   description write lock on one byte at share_lock_offset, far beyond any real data.
+//   Two such opens conflict, in one process or two (result 32); a read-only open takes no
+//   lock and so always succeeds beside a holder. The lock belongs to the open file
+//   description: it goes with the last close or the holder's death, and closing another
+//   descriptor of the same file does not drop it (unlike classic per-process locks).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dos {
+
+constexpr int64_t share_lock_offset = 0x7FFFFFF0;
+
+// What a name must be for resolve_name to accept it.
+enum class NameKind {
+    any,          // anything that exists (symbolic links not followed)
+    regular_file, // a regular file, symbolic links followed
+    directory,    // a directory, symbolic links followed
+};
+
+// The path to use for `path`: `path` itself when it exists as `kind`, else the first entry
+// of its directory (in directory order) that matches the last component without regard to
+// case and is of `kind`, else `path` unchanged.
+std::string resolve_name(const std::string &path, NameKind kind);
+
+// Opens an existing file. deny_write: read-write with the sharing lock (a held lock gives
+// 32); otherwise read-only without a lock.
+int open_file(const std::string &path, bool deny_write, int &fd);
+// Creates the file or cuts it to length 0, read-write, no lock; the name is used as given.
+int create_file(const std::string &path, int &fd);
+int close_file(int fd);
+// Reads until `count` bytes or the end of the file; `done` counts what came, also on error.
+int read_file(int fd, void *buffer, std::size_t count, std::size_t &done);
+// Writes all `count` bytes unless an error stops it; `done` counts what was written.
+int write_file(int fd, const void *buffer, std::size_t count, std::size_t &done);
+// whence 0 start, 1 current, 2 end; the new position comes back in `position`.
+int seek_file(int fd, int whence, int64_t offset, int64_t &position);
+// Removes a name (a symbolic link itself, never its target); directories are refused (5).
+int remove_file(const std::string &path);
+int make_dir(const std::string &path);
+// 1 regular file (links followed), 2 directory, 0 anything else or nothing; the size of a
+// regular file goes to *size_bytes when given.
+int path_type(const std::string &path, uint64_t *size_bytes = nullptr);
+
+struct FoundFile {
+    std::string name;  // bare name
+    uint64_t size_bytes;
+};
+// Regular files of `directory` (never a symbolic link, never a directory) whose names
+// match `name_pattern` (* any run of characters, ? one character, a-z without regard to
+// case), in directory order. "." and ".." are never found. 0, or the DOS result of opening
+// the directory.
+int find_files(const std::string &directory, const std::string &name_pattern,
+               std::vector<FoundFile> &found);
+// 1 when `name` matches `pattern` as find_files matches.
+int name_matches(const std::string &pattern, const std::string &name);
+
+// Writes `count` bytes to a new temporary file in the directory of `path`, flushes it to
+// the disk, gives it the old file's permission bits (or 0666 less the umask when there was
+// none) and renames it over `path`. The old file stays whole on any failure; the temporary
+// file never stays behind.
+int replace_file(const std::string &path, const void *bytes, std::size_t count);
+
+// Sleeps one clock tick: 10 ms.
+constexpr int clock_tick_ms = 10;
+void sleep_tick();
+
+// errno onto a DOS code (0 for 0).
+int dos_error(int error_number);
+// The errno of the last failing call of this layer (0 when none failed yet).
+int last_errno();
+
+// Tests only: the system calls behind the layer, so that a test can make one of them fail
+// with a chosen errno. Each returns what the POSIX call returns and sets errno.
+struct SystemCalls {
+    int (*open)(const char *path, int flags, unsigned mode);
+    long (*read)(int fd, void *buffer, std::size_t count);
+    long (*write)(int fd, const void *buffer, std::size_t count);
+    int (*fsync)(int fd);
+    int (*rename)(const char *from, const char *to);
+};
+// The real calls.
+const SystemCalls &real_system_calls();
+// Installs a table (copied); nullptr puts the real calls back.
+void set_system_calls(const SystemCalls *calls);
+
+} // namespace dos
