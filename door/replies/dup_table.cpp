@@ -1,0 +1,94 @@
+// The node's duplicate table "<host_dir>/DUPS_JUX.<nnn>": the identity words of the last
+// 2,000 messages imported on this node, 12,012 bytes (slot 0: last_slot, entry_count;
+// slots 1-2,000: id_a, id_b, id_c; slot 2,001 never used).
+//
+// Contract:
+// - load_dup_table fills the table with zeros, then reads the file when it exists (a
+//   shorter file leaves the rest zero). Counts above 2,000 are clamped to 2,000, so no
+//   slot beyond 2,000 is ever read or written.
+// - save_dup_table writes the 12,012 bytes through control::file_replace: a door that
+//   dies while saving leaves the old table whole.
+// - From the first load on, an exit step saves a table that holds unsaved entries, so a
+//   call that ends during an import keeps what was imported before it ended.
+#include <cstdio>
+
+#include "door/control/door.h"
+#include "door/control/file_layer.h"
+#include "door/replies/replies.h"
+
+namespace replies {
+
+namespace {
+
+constexpr uint16_t ring_slots = 2000;
+
+bool unsaved_entries = false;
+
+void save_on_exit() {
+    if (unsaved_entries) save_dup_table();
+}
+
+uint16_t clamped(uint16_t count) { return count > ring_slots ? ring_slots : count; }
+
+} // namespace
+
+DupTable &dup_table() {
+    static DupTable table;
+    return table;
+}
+
+std::string dup_table_path() {
+    const control::Settings &s = control::settings();
+    char name[24];
+    std::snprintf(name, sizeof name, "DUPS_JUX.%03d", s.node_number);
+    return control::join_path(s.host_dir, name);
+}
+
+void load_dup_table() {
+    static bool exit_step_added = false;
+    if (!exit_step_added) {
+        control::add_exit_step(save_on_exit);
+        exit_step_added = true;
+    }
+
+    DupTable &t = dup_table();
+    t.clear();
+    unsaved_entries = false;
+    const std::string path = dup_table_path();
+    if (control::file_exists(path)) {
+        control::FileHandle h = control::no_handle;
+        control::file_open(path, 0, h);
+        // A short or failed read leaves the rest of the table zero.
+        uint32_t got = 0;
+        control::file_read(h, DupTable::size, t.data(), got);
+        control::file_close(h);
+    }
+    t.set_entry_count(clamped(t.entry_count()));
+    t.set_last_slot(clamped(t.last_slot()));
+}
+
+void save_dup_table() {
+    if (control::file_replace(dup_table_path(), dup_table().data(), DupTable::size) == 0)
+        unsaved_entries = false;
+}
+
+int is_new_message(uint16_t id_a, uint16_t id_b, uint16_t id_c) {
+    DupTable &t = dup_table();
+    // Clamped here too: the table may have been set by other means than a load.
+    uint16_t count = clamped(t.entry_count());
+    for (int k = 1; k <= count; ++k) {
+        if (t.word(k, 0) == id_a && t.word(k, 1) == id_b && t.word(k, 2) == id_c) return 0;
+    }
+    uint16_t slot = t.last_slot();
+    slot = slot + 1 > ring_slots ? 1 : static_cast<uint16_t>(slot + 1);
+    if (count < ring_slots) ++count;
+    t.set_last_slot(slot);
+    t.set_entry_count(count);
+    t.set_word(slot, 0, id_a);
+    t.set_word(slot, 1, id_b);
+    t.set_word(slot, 2, id_c);
+    unsaved_entries = true;
+    return 1;
+}
+
+} // namespace replies

@@ -1,0 +1,120 @@
+// The U command: receive the caller's reply archive with the xmodem driver, unpack it into
+// the node's reply directory "<host_dir>/tarc<n>" and import every reply file found there.
+//
+// Contract:
+// - receive_reply_packet returns 1 when the archive counts as received (driver exit code
+//   0, or in local mode whatever the driver said, with the port still released), 0 when
+//   the caller declined another try. The call ends through exit_door when the caller is
+//   gone before the driver runs (no carrier and not local mode) or the carrier is gone
+//   after it.
+// - upload_replies deletes "JUX<nnn>.ZIP" after unpacking, whatever the unpacker did.
+// - scan_reply_directory imports regular files named *.JUX only (never a symbolic link or
+//   anything else of that name) and saves the duplicate table at the end, also when no
+//   file was found.
+#include <cstdio>
+#include <string>
+
+#include "door/control/door.h"
+#include "door/control/file_layer.h"
+#include "door/replies/replies.h"
+#include "door/term/input.h"
+#include "door/term/output.h"
+#include "door/term/port.h"
+#include "door/transfer/transfer.h"
+
+namespace transfer {
+
+namespace {
+
+std::string reply_archive_name() {
+    char name[24];
+    std::snprintf(name, sizeof name, "JUX%03d.ZIP", control::settings().node_number);
+    return name;
+}
+
+std::string reply_directory() {
+    const control::Settings &s = control::settings();
+    return control::join_path(s.host_dir, "tarc" + std::to_string(s.node_number));
+}
+
+// A path as one word of the interpreter's command line: quoted only when it holds
+// anything but plain name characters, so the usual line reads as the sysop expects.
+std::string shell_word(const std::string &path) {
+    bool plain = !path.empty();
+    for (char c : path) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':';
+        if (!ok) plain = false;
+    }
+    if (plain) return path;
+    std::string quoted = "'";
+    for (char c : path) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+} // namespace
+
+int receive_reply_packet() {
+    const control::Settings &s = control::settings();
+    char command[96];
+    std::snprintf(command, sizeof command, "xmodem -N %d -B %d /P %d /R %s", s.node_number,
+                  s.port_speed, s.port_number + 1, reply_archive_name().c_str());
+
+    int16_t code = -1;
+    while (code != 0) {
+        term::send_text("\r\n\x1b[33mBegin Xmodem/Xmodem1K Send NOW.\x1b[0m\r\n");
+        term::drain_output();
+        // The caller counts as present at the node's own console too.
+        if (!term::caller_present()) control::exit_door();
+        term::pause_seconds(3);
+        term::release_port();
+        code = run_command(0, command);
+        // The sysop may have placed the archive by hand: unpack whatever is there.
+        if (s.local_mode != 0) return 1;
+        term::reopen_port();
+        if (!term::carrier_present()) control::exit_door();
+        if (code == 0) break;
+        term::press_return();
+        term::clear_screen();
+        term::send_text("Upload Failure, Try again <Y/n> ?");
+        if (!term::ask_yes_no()) return 0;
+        term::clear_screen();
+    }
+    term::clear_screen();
+    return 1;
+}
+
+void upload_replies() {
+    if (!receive_reply_packet()) return;
+
+    const std::string dir = reply_directory();
+    if (!control::directory_exists(dir)) control::make_directory(dir);
+
+    term::press_return();
+    term::clear_screen();
+    term::send_text("Unzipping JUX Message File, Please Stand by ..... ");
+
+    const std::string archive = reply_archive_name();
+    launch("pkunzip " + archive + " " + shell_word(dir + "/"), true);
+    control::file_delete(archive);
+
+    term::clear_screen();
+    scan_reply_directory();
+    term::send_text("\r\n");
+    term::press_return();
+    term::clear_screen();
+}
+
+void scan_reply_directory() {
+    replies::load_dup_table();
+    const std::string dir = reply_directory();
+    // file_find lists regular files only: a link named *.JUX is never followed.
+    for (const std::string &name : control::file_find(control::join_path(dir, "*.JUX")))
+        replies::process_reply_file(control::join_path(dir, name));
+    replies::save_dup_table();
+}
+
+} // namespace transfer
