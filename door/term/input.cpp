@@ -1,0 +1,178 @@
+// Caller input: the one input editor, the Yes/No question, one received byte, and the two
+// waits that go with handing the line over.
+//
+// Contract:
+// - Every wait is a loop on the call clock (hundredths); each pass that finds nothing to do
+//   calls term::idle() once, which sleeps in poll() for at most one clock tick, so a door
+//   waiting for a key costs no processor. A pass that handled a key goes straight on.
+// - input_line gives up (result 0) when the caller is gone (no carrier outside local
+//   mode), after 30000 hundredths without any key, or once the caller's time is up; it
+//   never writes a terminator then. Keys from the caller's line come before local keys.
+// - Bytes that arrive from the line while there is no carrier (possible only in local
+//   mode) are discarded, so the local keyboard is read.
+// - key_table() is filled at start-up from key.def; it matters only to line mode.
+#include "door/term/input.h"
+
+#include <cstring>
+
+#include "door/control/call_clock.h"
+#include "door/control/door.h"
+#include "door/term/output.h"
+#include "door/term/port.h"
+#include "platform/async/line.h"
+#include "platform/video/console.h"
+
+namespace term {
+
+namespace {
+
+constexpr int32_t inactivity_limit = 30000; // five minutes
+constexpr int key_enter = 13;
+constexpr int key_backspace = 8;
+constexpr int accept_set_limit = 81;
+
+int upper(int key) { return (key >= 'a' && key <= 'z') ? key - 'a' + 'A' : key; }
+
+bool local_mode() { return control::settings().local_mode != 0; }
+
+// A byte waits in the receive ring. Without carrier there is no caller to have sent it:
+// such bytes are dropped so that the local keyboard gets its turn.
+bool remote_key_waiting() {
+    async::PortBlock *p = port();
+    if (!p || !async::port_rx_waiting(*p)) return false;
+    if (!carrier_present()) {
+        async::port_purge_rx(*p);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::array<uint8_t, 256> &key_table() {
+    static std::array<uint8_t, 256> table{};
+    return table;
+}
+
+int in_accept_set(int key, const char *accept_set) {
+    int k = upper(key);
+    for (int i = 0; i < accept_set_limit && accept_set[i]; ++i)
+        if (static_cast<uint8_t>(accept_set[i]) == k) return 1;
+    return 0;
+}
+
+int key_allowed(uint8_t byte) { return key_table()[byte]; }
+
+int get_remote_byte(uint16_t wait_seconds) {
+    if (!carrier_present()) return -1;
+    async::PortBlock *p = port();
+    if (!p) return -1;
+    int b = async::port_get(*p);
+    if (b >= 0) return b;
+    int32_t deadline = control::clock_ahead(static_cast<int32_t>(wait_seconds) * 100);
+    for (;;) {
+        b = async::port_get(*p);
+        if (b >= 0) return b;
+        if (!carrier_present() || control::deadline_passed(deadline)) return -1;
+        idle();
+    }
+}
+
+int input_line(char *buffer, const char *accept_set, uint16_t max_length, uint16_t echo_mask,
+               uint16_t hot_key, uint16_t digit_entry, uint16_t keep_cr) {
+    char *const start = buffer;
+    char *const end = buffer + max_length;
+    char *ins = start + std::strlen(start); // a preset text counts as typed
+    int32_t inactivity = control::clock_ahead(inactivity_limit);
+    const bool hot_only = hot_key && !digit_entry; // Enter and Backspace act differently
+
+    auto echo = [&](int key) { echo_char(static_cast<int16_t>(echo_mask ? '#' : key)); };
+
+    for (;;) {
+        if (!carrier_present() && !local_mode()) return 0;
+        if (control::deadline_passed(inactivity)) return 0;
+        if (control::deadline_passed(control::settings().call_deadline)) return 0;
+        bool local_waiting = video::con_key_waiting();
+        bool remote_waiting = remote_key_waiting();
+        if (!remote_waiting && !local_waiting) {
+            if (!caller_present()) return 0;
+            idle();
+            continue;
+        }
+        inactivity = control::clock_ahead(inactivity_limit); // any key counts, accepted or not
+        int key = remote_waiting ? get_remote_byte(0) : (video::con_read_key() & 0xFF);
+        if (key < 0) continue; // the byte went with the carrier; the next pass sees why
+
+        if (key == key_enter) {
+            if (!hot_only) {
+                if (keep_cr == 1) *ins++ = '\r';
+                *ins = 0;
+                return 1;
+            }
+            if (in_accept_set(key, accept_set)) {
+                *ins = 0;
+                return 1;
+            }
+        } else if (key == key_backspace) {
+            if (ins > start && !hot_only) {
+                --ins;
+                backspace_echo();
+            }
+        } else if (digit_entry && key >= '0' && key <= '9') {
+            if (ins < end) {
+                *ins++ = static_cast<char>(key);
+                if (ins == end && keep_cr == 1) {
+                    *ins = 0;
+                    return 1;
+                }
+                echo(key);
+            }
+        } else if (hot_key) {
+            if (in_accept_set(key, accept_set)) {
+                *ins++ = static_cast<char>(key); // stored as it came; the end limit does not apply
+                *ins = 0;
+                echo(upper(key));
+                return 1;
+            }
+        } else if (key_allowed(static_cast<uint8_t>(key)) && ins < end) {
+            *ins++ = static_cast<char>(key);
+            if (ins == end && keep_cr == 1) {
+                *ins = 0;
+                return 1;
+            }
+            echo(key);
+        }
+        if (!caller_present()) return 0;
+    }
+}
+
+int ask_yes_no() {
+    char answer[81] = {};
+    input_line(answer, "YN\r", 78, 0, 1, 0, 0);
+    int first = upper(static_cast<uint8_t>(answer[0]));
+    backspace_echo();
+    if (first == 'N') {
+        send_text("No");
+        return 0;
+    }
+    send_text("Yes");
+    return 1;
+}
+
+void drain_output() {
+    for (;;) {
+        if (!carrier_present()) return;
+        async::PortBlock *p = port();
+        if (!p || async::port_tx_idle(*p)) break;
+        idle();
+    }
+    int32_t settle = control::clock_ahead(50); // the modem's own buffer empties meanwhile
+    while (!control::deadline_passed(settle)) idle();
+}
+
+void pause_seconds(uint16_t seconds) {
+    int32_t deadline = control::clock_ahead(static_cast<int32_t>(seconds) * 100);
+    while (!control::deadline_passed(deadline)) idle();
+}
+
+} // namespace term

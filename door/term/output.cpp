@@ -1,0 +1,117 @@
+// Caller output: every text reaches the caller and the local console through here.
+//
+// Contract:
+// - Bytes for the caller are queued one by one into the port's transmit ring ("rule Q"):
+//   without carrier a byte is dropped; with carrier and no room the sender waits through
+//   term::idle() until the ring has room or the carrier drops. There is no time limit and
+//   no processor is burnt meanwhile.
+// - The caller's display settings (colour, high_ascii, screen_lines, clear_method) are read
+//   from the in-memory user record at every call, so a change takes effect at once.
+// - Colour mode: the local console gets the whole text first, then the caller gets every
+//   byte unchanged. Plain mode: an ESC and everything up to and including the next "m" is
+//   dropped; an ESC without a later "m" ends the text there. Other bytes go to the local
+//   console and the caller alternately.
+// - Nothing here waits for bytes to leave the line: that is drain_output().
+#include "door/term/output.h"
+
+#include "door/hostdata/host_records.h"
+#include "door/term/input.h"
+#include "door/term/port.h"
+#include "platform/async/line.h"
+#include "platform/video/console.h"
+
+namespace term {
+
+namespace {
+
+constexpr uint8_t esc = 27;
+
+// Rule Q: one byte to the caller.
+void queue_byte(uint8_t byte) {
+    for (;;) {
+        if (!carrier_present()) return;
+        async::PortBlock *p = port();
+        if (!p) return;
+        if (async::port_put(*p, byte)) return;
+        idle(); // the ring is full: wait for the line to take bytes
+    }
+}
+
+bool colour_mode() { return hostdata::user_record().colour(); }
+
+} // namespace
+
+void send_text(const char *text) {
+    if (!text) return;
+    if (colour_mode()) {
+        video::con_write_text(text);
+        for (const char *c = text; *c; ++c) queue_byte(static_cast<uint8_t>(*c));
+        return;
+    }
+    for (const char *c = text; *c; ++c) {
+        if (static_cast<uint8_t>(*c) == esc) {
+            const char *m = c + 1;
+            while (*m && *m != 'm') ++m;
+            if (!*m) return; // no "m" after the ESC: the rest of the text is not shown
+            c = m;
+            continue;
+        }
+        video::con_write_char(static_cast<uint8_t>(*c));
+        queue_byte(static_cast<uint8_t>(*c));
+    }
+}
+
+void send_remote_byte(uint8_t byte) { queue_byte(byte); }
+
+void echo_char(int16_t c) {
+    video::con_write_char(static_cast<uint8_t>(c));
+    if (hostdata::user_record().high_ascii() == 0 && (c > 126 || c < 0)) c = ' ';
+    queue_byte(static_cast<uint8_t>(c));
+}
+
+void backspace_echo() { send_text("\b \b"); }
+
+void erase_line() {
+    int row = 0, col = 0;
+    video::con_cursor(row, col);
+    int n = col < 79 ? col + 2 : 80;
+    send_remote_byte('\r');
+    video::con_write_char('\r');
+    for (int i = 0; i < n; ++i) echo_char(' ');
+    send_remote_byte('\r');
+    video::con_write_char('\r');
+}
+
+void clear_screen() {
+    const hostdata::UserRecord &user = hostdata::user_record();
+    switch (user.clear_method()) {
+    case 1: {
+        static const uint8_t ansi_clear[] = {esc, '[', 'H', esc, '[', '2', 'J'};
+        while (carrier_present()) {
+            async::PortBlock *p = port();
+            if (!p || async::port_put_block(*p, ansi_clear, sizeof ansi_clear)) break;
+            idle(); // all seven bytes or none: wait for room
+        }
+        video::con_clear();
+        break;
+    }
+    case 2:
+        queue_byte(12);
+        video::con_clear();
+        break;
+    default: {
+        int lines = user.screen_lines() > 25 ? 51 : 26;
+        for (int i = 0; i < lines; ++i) send_text("\r\n");
+        break;
+    }
+    }
+}
+
+void press_return() {
+    send_text("\r\n\033[0;1;37mPress [\033[1;33mRETURN\033[0;1;37m] to continue...\033[0m");
+    char answer[81] = {};
+    input_line(answer, "\r", 78, 0, 1, 0, 0);
+    erase_line();
+}
+
+} // namespace term
