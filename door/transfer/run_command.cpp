@@ -1,0 +1,62 @@
+// Running outside programs: run_command and the launch protocol around it.
+//
+// Contract:
+// - run_command hands the command line whole to the launcher (no 123-character cut: a
+//   cut line could run something other than what was built). The released line is the
+//   child's standard input and output, the local console its standard error. The console
+//   is handed over before and redrawn after. Result: the child's exit code, -1 when
+//   nothing ran or the child had to be ended.
+// - While the child runs, the launcher's watchdog ends it once the caller is gone (no
+//   carrier on the released line and not local mode) or the call deadline has passed.
+// - memory_request is accepted for the callers' sake; on this platform the door never
+//   leaves memory.
+// - launch: drain_output, 3 s pause when asked, release_port, run_command, reopen_port.
+#include "door/transfer/transfer.h"
+
+#include "door/control/call_clock.h"
+#include "door/control/door.h"
+#include "door/term/input.h"
+#include "door/term/port.h"
+#include "platform/async/line.h"
+#include "platform/launch/launch.h"
+#include "platform/video/console.h"
+
+namespace transfer {
+
+namespace {
+
+bool caller_still_there() {
+    const control::Settings &s = control::settings();
+    if (control::deadline_passed(s.call_deadline)) return false;
+    if (s.local_mode != 0) return true;
+    async::PortBlock *p = term::port();
+    return p != nullptr && async::port_released_carrier(*p);
+}
+
+} // namespace
+
+int16_t run_command(uint16_t memory_request, const std::string &command_line) {
+    (void)memory_request;
+    static bool adapters_set = false;
+    if (!adapters_set) {
+        launch::set_adapter_dir(launch::default_adapter_dir());
+        adapters_set = true;
+    }
+    async::PortBlock *p = term::port();
+    const int io_fd = p != nullptr ? async::port_fd(*p) : -1;
+    video::con_suspend();
+    int code = launch::run(command_line, io_fd, video::con_stderr_fd(), caller_still_there);
+    video::con_resume();
+    return static_cast<int16_t>(code);
+}
+
+int16_t launch(const std::string &command_line, bool pause_first) {
+    term::drain_output();
+    if (pause_first) term::pause_seconds(3);
+    term::release_port();
+    int16_t code = run_command(0, command_line);
+    term::reopen_port();
+    return code;
+}
+
+} // namespace transfer

@@ -1,0 +1,211 @@
+// Sending one file to the caller with the caller's protocol from "<host_dir>/protocol.cfg".
+//
+// Contract:
+// - load_protocol(n) reads record n (from 1) into protocol_record() and writes it back
+//   with the use count raised by one; a number of 0 or one whose record does not lie
+//   whole within the table loads nothing, writes nothing and returns false.
+// - expand_protocol_arguments replaces the macros *B *F *L *N *P *T *U (either case);
+//   any other "*c" stays as written, a trailing '*' too. *U first writes
+//   "<host_dir>/SEND<n>.CTL" (the path and CR LF); a control file that cannot be made is
+//   not reported, the macro still expands to its path. Paths enter the command line as
+//   one interpreter word each (quoted only when they hold more than name characters).
+// - estimate_transfer_time: seconds = size / rate in 32 bits, so a long estimate never
+//   wraps; valid is false when the rate for the caller's speed is 0 or below.
+// - send_file returns 1 when the driver ended with exit code 0, else 0. It refuses with a
+//   line and press_return when the protocol is not in the table, the rate is unusable, or
+//   the caller's minutes would not cover the estimate. A missing file shows 0 bytes (the
+//   driver then fails and the retry prompt follows).
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "door/control/call_clock.h"
+#include "door/control/door.h"
+#include "door/control/file_layer.h"
+#include "door/hostdata/host_records.h"
+#include "door/term/input.h"
+#include "door/term/output.h"
+#include "door/term/port.h"
+#include "door/transfer/transfer.h"
+
+namespace transfer {
+
+namespace {
+
+ProtocolRecord g_protocol;
+
+std::string protocol_table_path() {
+    return control::join_path(control::settings().host_dir, "protocol.cfg");
+}
+
+std::string control_file_path() {
+    const control::Settings &s = control::settings();
+    return control::join_path(s.host_dir, "SEND" + std::to_string(s.node_number) + ".CTL");
+}
+
+// A path as one word of the interpreter's command line; plain names stay as they are, so
+// the usual line reads as the sysop wrote the template.
+std::string command_word(const std::string &path) {
+    bool plain = !path.empty();
+    for (char c : path) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' ||
+                        c == '-' || c == '+' || c == ',' || c == ':' || c == '@';
+        if (!ok) plain = false;
+    }
+    if (plain) return path;
+    std::string quoted = "'";
+    for (char c : path) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+void write_control_file(const std::string &ctl_path, const std::string &file_path) {
+    control::FileHandle h = control::no_handle;
+    if (control::file_create(ctl_path, 0, h) != 0) return;
+    const std::string line = file_path + "\r\n";
+    uint32_t written = 0;
+    control::file_write(h, static_cast<uint32_t>(line.size()), line.data(), written);
+    control::file_close(h);
+}
+
+void show(const char *format, long long a, long long b = 0) {
+    char line[160];
+    std::snprintf(line, sizeof line, format, a, b);
+    term::send_text(line);
+}
+
+} // namespace
+
+ProtocolRecord &protocol_record() { return g_protocol; }
+
+bool load_protocol(uint16_t number) {
+    if (number == 0) return false;
+    control::FileHandle h = control::no_handle;
+    control::file_open(protocol_table_path(), 2, h); // ends the call when it cannot be opened
+    uint32_t table_bytes = 0;
+    const uint32_t offset = (static_cast<uint32_t>(number) - 1) * ProtocolRecord::size;
+    bool loaded = false;
+    if (control::file_seek(h, 2, 0, table_bytes) == 0 &&
+        offset + ProtocolRecord::size <= table_bytes) {
+        uint32_t pos = 0, got = 0;
+        ProtocolRecord rec;
+        if (control::file_seek(h, 0, static_cast<int32_t>(offset), pos) == 0 &&
+            control::file_read(h, ProtocolRecord::size, rec.data(), got) == 0 &&
+            got == ProtocolRecord::size) {
+            rec.set_use_count(rec.use_count() + 1);
+            uint32_t written = 0;
+            if (control::file_seek(h, 0, static_cast<int32_t>(offset), pos) == 0)
+                control::file_write(h, ProtocolRecord::size, rec.data(), written);
+            g_protocol = rec;
+            loaded = true;
+        }
+    }
+    control::file_close(h);
+    return loaded;
+}
+
+std::string expand_protocol_arguments(const std::string &templ, const std::string &path) {
+    const control::Settings &s = control::settings();
+    std::string out;
+    for (std::size_t i = 0; i < templ.size(); ++i) {
+        const char c = templ[i];
+        if (c != '*' || i + 1 >= templ.size()) {
+            out += c;
+            continue;
+        }
+        const char letter = templ[++i];
+        const char name = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 32) : letter;
+        switch (name) {
+        case 'B': out += std::to_string(s.port_speed); break;
+        case 'F': out += command_word(path); break;
+        case 'L': out += std::to_string(term::locked_rate()); break;
+        case 'N': out += std::to_string(s.node_number); break;
+        case 'P': out += std::to_string(s.port_number + 1); break;
+        case 'T': out += std::to_string(control::minutes_until(s.call_deadline)); break;
+        case 'U': {
+            const std::string ctl = control_file_path();
+            write_control_file(ctl, path);
+            out += command_word(ctl);
+            break;
+        }
+        default:
+            out += '*';
+            out += letter;
+            break;
+        }
+    }
+    return out;
+}
+
+Estimate estimate_transfer_time(int32_t size_bytes) {
+    int16_t rate = g_protocol.rate_2400();
+    switch (control::settings().port_speed) {
+    case 300: rate = static_cast<int16_t>(rate / 4); break;
+    case 1200: rate = static_cast<int16_t>(rate / 2); break;
+    case 9600: rate = g_protocol.rate_9600(); break;
+    default: break;
+    }
+    if (rate <= 0) return Estimate{0, 0, false};
+    const int32_t seconds = size_bytes / rate;
+    const int32_t minutes = seconds / 60;
+    return Estimate{minutes, seconds - minutes * 60, true};
+}
+
+int16_t send_file(const std::string &path) {
+    if (!load_protocol(hostdata::user_record().protocol_number())) {
+        term::send_text("\r\n\x1b[0;1;31mYour transfer protocol is not set up on this BBS; "
+                        "please choose another one.\x1b[0m\r\n");
+        term::press_return();
+        return 0;
+    }
+    const std::string command =
+        g_protocol.program() + " " + expand_protocol_arguments(g_protocol.arguments(), path);
+
+    show("\r\n\x1b[0;1;37m%02lld \x1b[33mfile(s) Total .: \x1b[31m", 1);
+    uint32_t size = 0;
+    if (control::file_size(path, size) != 0) size = 0;
+    const int32_t size_bytes =
+        size > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
+            ? std::numeric_limits<int32_t>::max()
+            : static_cast<int32_t>(size);
+    show("%lld\x1b[35m sectors, \x1b[33m%lld \x1b[37mbytes.\r\n", size_bytes / 128, size_bytes);
+    term::send_text("\x1b[33mProtocol .........: \x1b[35m");
+    term::send_text((g_protocol.name() + "\x1b[0m\r\n").c_str());
+
+    const Estimate estimate = estimate_transfer_time(size_bytes);
+    if (!estimate.valid) {
+        term::send_text("\r\n\x1b[0;1;31mThis protocol has no transfer rate for your "
+                        "connection speed.\x1b[0m\r\n");
+        term::press_return();
+        return 0;
+    }
+    show("\x1b[0;1;33mTransfer Time ....: \x1b[0;1;37m%2lld \x1b[0;32mMins \x1b[0;1;37m%2lld "
+         "\x1b[0;32mSec.\x1b[0m\r\n",
+         estimate.minutes, estimate.seconds);
+
+    const int32_t minutes_left = control::minutes_until(control::settings().call_deadline);
+    if (minutes_left < estimate.minutes + 1) {
+        term::send_text("\r\nYou don't have enough time left!\r\n");
+        term::press_return();
+        return 0;
+    }
+
+    for (;;) {
+        if (!term::caller_present()) return 0;
+        term::send_text("\r\n\x1b[33mBeginning transfer now.\x1b[0m\r\n");
+        const int16_t code = launch(command, true);
+        term::press_return();
+        term::clear_screen();
+        if (code == 0) return 1;
+        term::send_text("Download Failure, Try again <Y/n> ?");
+        if (!term::caller_present()) return 0;
+        if (term::ask_yes_no() == 0) return 0;
+        term::clear_screen();
+    }
+}
+
+} // namespace transfer
