@@ -11,6 +11,9 @@
 // - Names: when a path does not exist exactly, a name in its directory that matches
 //   without regard to the case of a-z is used (file_open, file_exists, file_size,
 //   file_find). file_create replaces such a file under its existing name.
+// - A plain name (file_open, file_exists, file_size) follows a symbolic link, so a sysop
+//   may link host files into place; a pattern search (file_find, and file_exists and
+//   file_size of a name holding * or ?) never does, so an unpacked link is never taken up.
 // - A read that meets the end of the file is no error: fewer bytes come back.
 #pragma once
 
