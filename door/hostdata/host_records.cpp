@@ -1,0 +1,61 @@
+// The node record and the caller's user record: read once at start-up, the user record
+// written back whole after a successful download.
+//
+// Both per-node files live in the current directory and hold one record at their start;
+// a file shorter than its record reads as if the missing bytes were zero. The write-back
+// goes through file_replace, so a door that dies mid-write leaves the old record whole.
+#include "door/hostdata/host_records.h"
+
+#include <string>
+
+#include "door/control/door.h"
+#include "door/control/file_layer.h"
+#include "door/hostdata/record_io.h"
+
+namespace hostdata {
+
+namespace {
+
+UserRecord g_user;
+NodeRecord g_node;
+
+std::string node_file(const char *stem) {
+    return std::string(stem) + std::to_string(control::settings().node_number) + ".qbs";
+}
+
+// Opens a per-node file read-only and fills `bytes` from its start; the rest stays zero.
+void load_record(const std::string &path, uint8_t *bytes, uint32_t size) {
+    control::FileHandle h = control::no_handle;
+    control::file_open(path, 0, h); // ends the call when the file cannot be opened
+    read_fully(h, bytes, size);
+    control::file_close(h);
+}
+
+} // namespace
+
+UserRecord &user_record() { return g_user; }
+NodeRecord &node_record() { return g_node; }
+
+void load_host_records() {
+    control::Settings &s = control::settings();
+    if (!control::file_exists(control::join_path(s.host_dir, "sysinfo.qbs"))) control::exit_door();
+
+    g_node.clear();
+    load_record(node_file("out"), g_node.data(), NodeRecord::size);
+    g_user.clear();
+    load_record(node_file("user"), g_user.data(), UserRecord::size);
+
+    g_user.set_carried_word(g_node.carried_word());
+    s.port_speed = g_node.port_speed();
+    s.port_number = g_node.port_number();
+    s.call_deadline = g_node.call_deadline();
+    s.local_mode = g_node.local_mode();
+    if (s.local_mode != 0) s.port_speed = 2400;
+}
+
+void save_user_record() {
+    // file_replace keeps the name in the case the host wrote it.
+    control::file_replace(node_file("user"), g_user.data(), UserRecord::size);
+}
+
+} // namespace hostdata

@@ -1,0 +1,277 @@
+// Message base files: conference reading for the packet builder and the holding-file
+// writer for the reply import. The contract is at the top of message_base.h.
+#include "door/hostdata/message_base.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "door/control/door.h"
+#include "door/hostdata/record_io.h"
+
+namespace hostdata {
+
+namespace {
+
+constexpr uint32_t record_bytes = 170;
+constexpr uint64_t max_seek = 0x7FFFFFFF; // file_seek takes a signed 32-bit offset
+constexpr int invalid_handle = 6;         // DOS
+constexpr int invalid_data = 13;          // DOS
+
+std::array<uint8_t, text_buffer_size> g_text_buffer;
+void (*g_step_hook)(int) = nullptr;
+
+void step_reached(int step) {
+    if (g_step_hook) g_step_hook(step);
+}
+
+int seek_to(control::FileHandle h, uint64_t offset) {
+    if (offset > max_seek) return 25; // DOS: seek error
+    uint32_t position = 0;
+    return control::file_seek(h, 0, static_cast<int32_t>(offset), position);
+}
+
+uint32_t end_of(control::FileHandle h) {
+    uint32_t position = 0;
+    control::file_seek(h, 2, 0, position);
+    return position;
+}
+
+// Opens a holding file for update, creating it first when it does not exist.
+void open_for_update(const std::string &path, control::FileHandle &h) {
+    if (!control::file_exists(path)) {
+        control::FileHandle created = control::no_handle;
+        if (control::file_create(path, 0, created) == 0) control::file_close(created);
+    }
+    control::file_open(path, 2, h); // ends the call when it cannot be opened
+}
+
+} // namespace
+
+uint8_t *text_buffer() { return g_text_buffer.data(); }
+
+std::string header_path(int conference) {
+    return control::join_path(control::settings().header_dir, "hdr" + std::to_string(conference) + ".sys");
+}
+std::string text_path(int conference) {
+    return control::join_path(control::settings().text_dir, "txt" + std::to_string(conference) + ".sys");
+}
+std::string holding_header_path() { return control::join_path(control::settings().header_dir, "HDRH.SYS"); }
+std::string holding_text_path() { return control::join_path(control::settings().text_dir, "TXTH.SYS"); }
+
+void set_holding_step_hook(void (*hook)(int step)) { g_step_hook = hook; }
+
+// ---------------------------------------------------------------- ConferenceReader
+
+ConferenceReader::~ConferenceReader() { close(); }
+
+void ConferenceReader::open_text(int conference) {
+    if (texts_ != control::no_handle) control::file_close(texts_);
+    texts_ = control::no_handle;
+    control::file_open(text_path(conference), 0, texts_);
+}
+
+void ConferenceReader::open_headers(int conference) {
+    if (headers_ != control::no_handle) control::file_close(headers_);
+    headers_ = control::no_handle;
+    control::file_open(header_path(conference), 0, headers_);
+    if (block_.empty()) block_.resize(block_records * record_bytes);
+    block_pos_ = 0;
+    block_used_ = 0;
+    next_ = 0;
+}
+
+int ConferenceReader::fetch(uint8_t *out, uint32_t &got) {
+    got = 0;
+    if (headers_ == control::no_handle) {
+        std::memset(out, 0, record_bytes);
+        return invalid_handle;
+    }
+    if (next_ >= block_pos_ && next_ - block_pos_ + record_bytes <= block_used_) {
+        std::memcpy(out, block_.data() + (next_ - block_pos_), record_bytes);
+        got = record_bytes;
+        return 0;
+    }
+    // The block has run out (or holds only part of this record): go back to the file,
+    // which may have grown since.
+    block_used_ = 0;
+    int rc = seek_to(headers_, next_);
+    if (rc == 0) {
+        block_pos_ = next_;
+        block_used_ = read_fully(headers_, block_.data(), static_cast<uint32_t>(block_.size()), &rc);
+    }
+    got = std::min(block_used_, record_bytes);
+    std::memcpy(out, block_.data(), got);
+    std::memset(out + got, 0, record_bytes - got);
+    return got == record_bytes ? 0 : rc;
+}
+
+int ConferenceReader::read_base_header(BaseHeader &base) {
+    uint32_t got = 0;
+    int rc = fetch(base.data(), got);
+    if (got == record_bytes) next_ += record_bytes;
+    return rc;
+}
+
+int ConferenceReader::position_at(uint32_t message) {
+    if (headers_ == control::no_handle) return invalid_handle;
+    next_ = static_cast<uint64_t>(message) * record_bytes;
+    return 0;
+}
+
+uint32_t ConferenceReader::read_next_header(MessageHeader &header) {
+    uint32_t got = 0;
+    fetch(header.data(), got);
+    if (got == record_bytes) next_ += record_bytes;
+    return got;
+}
+
+uint32_t ConferenceReader::read_text(uint32_t offset, uint32_t length, uint8_t *buffer) {
+    if (texts_ == control::no_handle || seek_to(texts_, offset) != 0) return 0;
+    return read_fully(texts_, buffer, std::min(length, text_buffer_size));
+}
+
+void ConferenceReader::close() {
+    if (headers_ != control::no_handle) control::file_close(headers_);
+    if (texts_ != control::no_handle) control::file_close(texts_);
+    headers_ = texts_ = control::no_handle;
+    block_used_ = 0;
+    next_ = 0;
+}
+
+// ---------------------------------------------------------------- HoldingWriter
+
+HoldingWriter::~HoldingWriter() { close(); }
+
+void HoldingWriter::open() {
+    close();
+    // Always the header file first, so two nodes never hold one file each and wait.
+    open_for_update(holding_header_path(), headers_);
+    open_for_update(holding_text_path(), texts_);
+    repair();
+}
+
+void HoldingWriter::repair() {
+    const uint32_t header_size = end_of(headers_);
+    const uint32_t text_size = end_of(texts_);
+
+    base_.clear();
+    seek_to(headers_, 0);
+    read_fully(headers_, base_.data(), record_bytes);
+    // A new file, or one cut inside its base header: the base is written whole.
+    bool dirty = header_size < record_bytes;
+
+    const uint32_t records = header_size < record_bytes ? 0 : (header_size - record_bytes) / record_bytes;
+    header_end_ = record_bytes + records * record_bytes;
+    if (header_size > header_end_) {
+        // A header cut short by a door that ended while writing it: no message. A write of
+        // no bytes sets the file's end at the position; the next header overwrites it anyway.
+        uint32_t written = 0;
+        seek_to(headers_, header_end_);
+        control::file_write(headers_, 0, base_.data(), written);
+    }
+
+    // Complete records beyond high_msg are the lag of a door that ended between a header
+    // and its base header: count them in while their texts lie within TXTH.SYS.
+    uint32_t high = base_.high_msg();
+    if (records > high && seek_to(headers_, (static_cast<uint64_t>(high) + 1) * record_bytes) == 0) {
+        std::vector<uint8_t> chunk(64 * record_bytes);
+        MessageHeader h;
+        uint32_t k = high;
+        bool intact = true;
+        while (intact && k < records && k < 0xFFFF) {
+            const uint32_t want = std::min<uint32_t>(records - k, 64) * record_bytes;
+            const uint32_t got = read_fully(headers_, chunk.data(), want);
+            for (uint32_t at = 0; at + record_bytes <= got && k < 0xFFFF; at += record_bytes) {
+                std::memcpy(h.data(), chunk.data() + at, record_bytes);
+                const int64_t end = static_cast<int64_t>(h.text_offset()) + h.text_length();
+                if (h.text_length() < 0 || end > text_size) {
+                    intact = false;
+                    break;
+                }
+                ++k;
+            }
+            if (got < want) break;
+        }
+        if (k > high) {
+            base_.set_high_msg(static_cast<uint16_t>(k));
+            if (base_.low_msg() <= 0) base_.set_low_msg(1);
+            dirty = true;
+        }
+    }
+    if (dirty && seek_to(headers_, 0) == 0) write_fully(headers_, base_.data(), record_bytes);
+}
+
+uint32_t HoldingWriter::next_text_offset() {
+    if (texts_ == control::no_handle) return 0;
+    return end_of(texts_);
+}
+
+int HoldingWriter::begin_message() {
+    in_message_ = false;
+    if (!is_open()) return invalid_handle;
+    uint32_t position = 0;
+    message_error_ = control::file_seek(texts_, 2, 0, position);
+    message_start_ = position;
+    message_bytes_ = 0;
+    in_message_ = true;
+    return message_error_;
+}
+
+int HoldingWriter::add_text(const uint8_t *bytes, uint32_t count) {
+    if (!in_message_) return invalid_handle;
+    if (message_error_ != 0) return message_error_;
+    if (count == 0) return 0;
+    message_error_ = write_fully(texts_, bytes, count);
+    if (message_error_ == 0) message_bytes_ += count;
+    return message_error_;
+}
+
+int HoldingWriter::end_message(const MessageHeader &header) {
+    if (!in_message_) return invalid_handle;
+    in_message_ = false;
+    if (message_error_ != 0) return message_error_;
+    if (header.text_length() < 0 || static_cast<uint32_t>(header.text_length()) != message_bytes_)
+        return invalid_data;
+    step_reached(1);
+
+    MessageHeader record = header;
+    record.set_text_offset(message_start_);
+    int rc = seek_to(headers_, header_end_);
+    if (rc == 0) rc = write_fully(headers_, record.data(), record_bytes);
+    if (rc != 0) return rc; // a partial record here is overwritten by the next header
+    header_end_ += record_bytes;
+    step_reached(2);
+
+    if (base_.low_msg() <= 0) base_.set_low_msg(1);
+    // Saturates: a wrap to 0 would hide every message.
+    if (base_.high_msg() < 0xFFFF) base_.set_high_msg(static_cast<uint16_t>(base_.high_msg() + 1));
+    rc = seek_to(headers_, 0);
+    if (rc == 0) rc = write_fully(headers_, base_.data(), record_bytes);
+    step_reached(3);
+    return rc;
+}
+
+void HoldingWriter::cancel_message() { in_message_ = false; }
+
+int HoldingWriter::append(const MessageHeader &header, const uint8_t *text) {
+    int rc = begin_message();
+    if (rc != 0) {
+        cancel_message();
+        return rc;
+    }
+    if (header.text_length() > 0) add_text(text, static_cast<uint32_t>(header.text_length()));
+    return end_message(header);
+}
+
+void HoldingWriter::close() {
+    in_message_ = false;
+    if (headers_ != control::no_handle) {
+        if (seek_to(headers_, 0) == 0) write_fully(headers_, base_.data(), record_bytes);
+        control::file_close(headers_);
+    }
+    if (texts_ != control::no_handle) control::file_close(texts_);
+    headers_ = texts_ = control::no_handle;
+}
+
+} // namespace hostdata

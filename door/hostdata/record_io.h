@@ -1,0 +1,48 @@
+// Whole-record reads and writes over the file layer.
+//
+// read_fully repeats file_read until `count` bytes are in or the file ends, and zero-fills
+// what it could not read, so a short file reads as if its missing bytes were zero. It
+// reports the bytes actually read; a DOS error stops it and is returned through `result`.
+// write_fully reports the bytes written; a write that stops short without a DOS error
+// (the disk is full) gives disk_full.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "door/control/file_layer.h"
+
+namespace hostdata {
+
+constexpr int disk_full = 39; // DOS: insufficient disk space
+
+inline uint32_t read_fully(control::FileHandle h, void *buffer, uint32_t count, int *result = nullptr) {
+    auto *out = static_cast<uint8_t *>(buffer);
+    uint32_t got = 0;
+    int rc = 0;
+    while (got < count) {
+        uint32_t n = 0;
+        rc = control::file_read(h, count - got, out + got, n);
+        if (rc != 0 || n == 0) break;
+        got += n;
+    }
+    if (got < count) std::memset(out + got, 0, count - got);
+    if (result) *result = rc;
+    return got;
+}
+
+// DOS result: 0 when all `count` bytes were written.
+inline int write_fully(control::FileHandle h, const void *buffer, uint32_t count) {
+    const auto *in = static_cast<const uint8_t *>(buffer);
+    uint32_t done = 0;
+    while (done < count) {
+        uint32_t n = 0;
+        int rc = control::file_write(h, count - done, in + done, n);
+        if (rc != 0) return rc;
+        if (n == 0) return disk_full;
+        done += n;
+    }
+    return 0;
+}
+
+} // namespace hostdata

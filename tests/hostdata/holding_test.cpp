@@ -1,0 +1,359 @@
+// HoldingWriter on real holding files: creation, counts, offsets, pieces, the repair at
+// open, and a door process killed at chosen points of an import.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "door/hostdata/message_base.h"
+#include "host_fixture.h"
+#include "platform/dos/files.h"
+
+namespace {
+
+using namespace hostdata_test;
+using hostdata::BaseHeader;
+using hostdata::HoldingWriter;
+using hostdata::MessageHeader;
+
+// The header the reply import would build for message `id` with a text of `length`.
+MessageHeader reply_header(uint16_t id, int32_t length, uint32_t text_offset) {
+    MessageHeader h;
+    h.set_from_name("Sender " + std::to_string(id));
+    h.set_to_name("All");
+    h.set_subject("Subject " + std::to_string(id));
+    h.set_conference(3);
+    h.set_text_offset(text_offset);
+    h.set_text_length(length);
+    h.set_id_a(id);
+    h.set_id_b(static_cast<uint16_t>(id * 2));
+    h.set_id_c(static_cast<uint16_t>(id * 3));
+    return h;
+}
+
+Bytes text_of(uint16_t id, uint32_t length) { return pattern_bytes(length, static_cast<uint8_t>(id)); }
+
+// Appends message `id` as the reply import does: the text offset first, then the message.
+int append_message(HoldingWriter &w, uint16_t id, uint32_t length) {
+    MessageHeader h = reply_header(id, static_cast<int32_t>(length), w.next_text_offset());
+    Bytes text = text_of(id, length);
+    return w.append(h, text.data());
+}
+
+struct Holding {
+    BaseHeader base;
+    std::vector<MessageHeader> records; // records[0] is message 1
+    std::size_t tail = 0;               // bytes of a trailing partial record
+    std::size_t header_bytes = 0;
+    Bytes text;
+};
+
+class Holdings : public HostDir {
+protected:
+    std::string hdrh() const { return hostdata::holding_header_path(); }
+    std::string txth() const { return hostdata::holding_text_path(); }
+
+    Holding read_holding() const {
+        Holding h;
+        Bytes hdr = get(hdrh());
+        h.header_bytes = hdr.size();
+        std::copy(hdr.begin(), hdr.begin() + std::min<std::size_t>(170, hdr.size()), h.base.bytes.begin());
+        std::size_t at = 170;
+        for (; at + 170 <= hdr.size(); at += 170) {
+            MessageHeader m;
+            std::copy(hdr.begin() + at, hdr.begin() + at + 170, m.bytes.begin());
+            h.records.push_back(m);
+        }
+        h.tail = hdr.size() > at ? hdr.size() - at : 0;
+        h.text = get(txth());
+        return h;
+    }
+
+    // Every counted message has its whole text, as it was appended; high_msg counts the
+    // records, or lags one behind them.
+    static void expect_consistent(const Holding &h, bool allow_lag) {
+        const std::size_t high = h.base.high_msg();
+        EXPECT_TRUE(high == h.records.size() || (allow_lag && high + 1 == h.records.size()))
+            << "high_msg " << high << ", records " << h.records.size();
+        for (std::size_t k = 0; k < h.records.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << "message " << k + 1);
+            const MessageHeader &m = h.records[k];
+            ASSERT_GE(m.text_length(), 0);
+            ASSERT_LE(m.text_offset() + static_cast<uint64_t>(m.text_length()), h.text.size());
+            Bytes expect = text_of(m.id_a(), static_cast<uint32_t>(m.text_length()));
+            EXPECT_TRUE(std::equal(expect.begin(), expect.end(), h.text.begin() + m.text_offset()));
+        }
+    }
+
+    // Holding files as another import left them: `records` messages of 40 text bytes,
+    // the given base counts and `tail` bytes of a header cut short.
+    void write_holding(uint32_t records, uint16_t high, int16_t low, std::size_t tail = 0,
+                       std::size_t text_bytes_missing = 0) {
+        BaseHeader base;
+        Bytes host = pattern_bytes(170, 77); // host fields the door must carry
+        std::copy(host.begin(), host.end(), base.bytes.begin());
+        base.set_high_msg(high);
+        base.set_low_msg(low);
+        Bytes hdr(base.bytes.begin(), base.bytes.end());
+        Bytes txt;
+        for (uint32_t k = 1; k <= records; ++k) {
+            MessageHeader m = reply_header(static_cast<uint16_t>(k), 40, static_cast<uint32_t>(txt.size()));
+            hdr.insert(hdr.end(), m.bytes.begin(), m.bytes.end());
+            Bytes t = text_of(static_cast<uint16_t>(k), 40);
+            txt.insert(txt.end(), t.begin(), t.end());
+        }
+        Bytes cut = pattern_bytes(tail, 5);
+        hdr.insert(hdr.end(), cut.begin(), cut.end());
+        txt.resize(txt.size() - text_bytes_missing);
+        put(hdrh(), hdr);
+        put(txth(), txt);
+    }
+};
+
+TEST_F(Holdings, FirstMessageCreatesBothFiles) {
+    HoldingWriter w;
+    w.open();
+    ASSERT_TRUE(w.is_open());
+    EXPECT_EQ(get(hdrh()), Bytes(170, 0));
+    EXPECT_EQ(get(txth()), Bytes{});
+    EXPECT_EQ(w.next_text_offset(), 0u);
+
+    MessageHeader h = reply_header(1, 10, 0);
+    Bytes text = text_of(1, 10);
+    ASSERT_EQ(w.append(h, text.data()), 0);
+
+    // On disk at once, before close: the base header too.
+    Holding now = read_holding();
+    EXPECT_EQ(now.header_bytes, 340u);
+    EXPECT_EQ(now.base.high_msg(), 1);
+    EXPECT_EQ(now.base.low_msg(), 1);
+    ASSERT_EQ(now.records.size(), 1u);
+    EXPECT_EQ(now.records[0].bytes, h.bytes);
+    EXPECT_EQ(now.text, text);
+    w.close();
+    EXPECT_FALSE(w.is_open());
+    Holding after = read_holding();
+    EXPECT_EQ(after.base.bytes, now.base.bytes);
+    for (std::size_t i = 0; i < 170; ++i)
+        if (i < 132 || (i > 133 && i < 136) || i > 137) {
+            EXPECT_EQ(after.base.bytes[i], 0) << i;
+        }
+}
+
+TEST_F(Holdings, LowMsgIsRaisedToOneOnlyWhenBelowOne) {
+    struct Case { int16_t low_before, low_after; };
+    for (Case c : {Case{5, 5}, Case{1, 1}, Case{0, 1}, Case{-3, 1}, Case{-32768, 1}}) {
+        SCOPED_TRACE(c.low_before);
+        write_holding(0, 0, c.low_before);
+        HoldingWriter w;
+        w.open();
+        ASSERT_EQ(append_message(w, 1, 10), 0);
+        w.close();
+        Holding h = read_holding();
+        EXPECT_EQ(h.base.low_msg(), c.low_after);
+        EXPECT_EQ(h.base.high_msg(), 1);
+    }
+}
+
+TEST_F(Holdings, MessagesFollowOneAnotherInBothFiles) {
+    write_holding(2, 2, 1);
+    const Bytes host_base = get(hdrh());
+    HoldingWriter w;
+    w.open();
+    EXPECT_EQ(w.next_text_offset(), 80u);
+    ASSERT_EQ(append_message(w, 3, 10), 0);
+    ASSERT_EQ(append_message(w, 4, 0), 0); // a header and no text bytes
+
+    // A text given in pieces lands as one.
+    Bytes text5 = text_of(5, 25);
+    MessageHeader h5 = reply_header(5, 25, w.next_text_offset());
+    ASSERT_EQ(w.begin_message(), 0);
+    ASSERT_EQ(w.add_text(text5.data(), 7), 0);
+    ASSERT_EQ(w.add_text(text5.data() + 7, 0), 0);
+    ASSERT_EQ(w.add_text(text5.data() + 7, 18), 0);
+    ASSERT_EQ(w.end_message(h5), 0);
+    w.close();
+
+    Holding h = read_holding();
+    expect_consistent(h, false);
+    ASSERT_EQ(h.records.size(), 5u);
+    EXPECT_EQ(h.base.high_msg(), 5);
+    EXPECT_EQ(h.records[2].text_offset(), 80u);
+    EXPECT_EQ(h.records[3].text_offset(), 90u);
+    EXPECT_EQ(h.records[3].text_length(), 0);
+    EXPECT_EQ(h.records[4].text_offset(), 90u);
+    EXPECT_EQ(h.text.size(), 115u);
+    EXPECT_EQ(h.records[4].bytes, h5.bytes);
+    // The host's fields of the base header are carried unchanged.
+    for (std::size_t i = 0; i < 170; ++i)
+        if (i < 132 || i > 133) {
+            EXPECT_EQ(h.base.bytes[i], host_base[i]) << i;
+        }
+}
+
+TEST_F(Holdings, AMessageWhoseTextDoesNotAddUpIsNotCounted) {
+    HoldingWriter w;
+    w.open();
+    Bytes text = text_of(1, 10);
+    MessageHeader h = reply_header(1, 10, w.next_text_offset());
+    ASSERT_EQ(w.begin_message(), 0);
+    ASSERT_EQ(w.add_text(text.data(), 5), 0);
+    EXPECT_EQ(w.end_message(h), 13);
+
+    ASSERT_EQ(w.begin_message(), 0);
+    ASSERT_EQ(w.add_text(text.data(), 5), 0);
+    w.cancel_message(); // the reply file ended inside this text
+    EXPECT_NE(w.end_message(h), 0);
+    EXPECT_NE(w.add_text(text.data(), 5), 0);
+
+    MessageHeader negative = reply_header(9, -1, w.next_text_offset());
+    EXPECT_EQ(w.append(negative, text.data()), 13);
+
+    ASSERT_EQ(append_message(w, 2, 10), 0);
+    w.close();
+    Holding after = read_holding();
+    expect_consistent(after, false);
+    ASSERT_EQ(after.records.size(), 1u); // no gap, no stray header
+    EXPECT_EQ(after.records[0].id_a(), 2);
+    EXPECT_EQ(after.records[0].text_offset(), 10u); // behind the orphaned bytes
+}
+
+TEST_F(Holdings, OpenRepairsWhatAnEndedImportLeft) {
+    struct Case {
+        const char *what;
+        uint32_t records;
+        uint16_t high;
+        int16_t low;
+        std::size_t tail, text_missing;
+        uint16_t high_after_open;
+        int16_t low_after_open;
+    };
+    for (Case c : {
+             Case{"consistent", 3, 3, 1, 0, 0, 3, 1},
+             Case{"partial header", 2, 2, 1, 60, 0, 2, 1},
+             Case{"base header lags", 3, 2, 1, 0, 0, 3, 1},
+             Case{"lag and partial header", 3, 2, 1, 169, 0, 3, 1},
+             Case{"never counted", 2, 0, 0, 0, 0, 2, 1},
+             Case{"last text missing", 3, 2, 1, 0, 1, 2, 1},
+             Case{"host counts more", 2, 5, 1, 0, 0, 5, 1},
+         }) {
+        SCOPED_TRACE(c.what);
+        write_holding(c.records, c.high, c.low, c.tail, c.text_missing);
+        HoldingWriter w;
+        w.open();
+        EXPECT_EQ(w.base().high_msg(), c.high_after_open);
+        // The repaired base header is on disk before any message is appended.
+        Holding opened = read_holding();
+        EXPECT_EQ(opened.base.high_msg(), c.high_after_open);
+        EXPECT_EQ(opened.base.low_msg(), c.low_after_open);
+
+        ASSERT_EQ(append_message(w, 50, 12), 0);
+        w.close();
+        Holding h = read_holding();
+        EXPECT_EQ(h.tail, 0u);
+        EXPECT_EQ(h.header_bytes, 170u * (c.records + 2)); // the partial header is gone
+        ASSERT_EQ(h.records.size(), c.records + 1);
+        EXPECT_EQ(h.records.back().id_a(), 50);
+        EXPECT_EQ(h.base.high_msg(), c.high_after_open + 1);
+    }
+}
+
+TEST_F(Holdings, HeaderFileShorterThanItsBaseHeader) {
+    for (std::size_t size : {0u, 100u}) {
+        SCOPED_TRACE(size);
+        Bytes start = pattern_bytes(size, 3);
+        put(hdrh(), start);
+        put(txth(), {});
+        HoldingWriter w;
+        w.open();
+        Holding opened = read_holding();
+        ASSERT_EQ(opened.header_bytes, 170u);
+        EXPECT_TRUE(std::equal(start.begin(), start.end(), opened.base.bytes.begin()));
+        ASSERT_EQ(append_message(w, 1, 5), 0);
+        w.close();
+        Holding h = read_holding();
+        ASSERT_EQ(h.records.size(), 1u);
+        EXPECT_EQ(h.base.high_msg(), 1);
+        EXPECT_EQ(h.records[0].text_offset(), 0u);
+    }
+}
+
+// ---------------------------------------------------------------- killed imports
+
+// Where the child dies while it appends its second message.
+enum class KillAt { between_messages, inside_text, after_text, inside_header, after_header };
+
+bool g_armed = false; // the next write is cut short and the process killed
+void kill_now(int) { std::raise(SIGKILL); }
+void arm(int) { g_armed = true; }
+long cutting_write(int fd, const void *buffer, std::size_t count) {
+    if (g_armed) {
+        dos::real_system_calls().write(fd, buffer, count / 2 + 1);
+        std::raise(SIGKILL);
+    }
+    return dos::real_system_calls().write(fd, buffer, count);
+}
+
+void child_import(KillAt at) {
+    HoldingWriter w;
+    w.open();
+    if (append_message(w, 1, 300) != 0) _exit(3);
+    static dos::SystemCalls calls = dos::real_system_calls();
+    calls.write = cutting_write;
+    dos::set_system_calls(&calls);
+    switch (at) {
+    case KillAt::between_messages: std::raise(SIGKILL); break;
+    case KillAt::inside_text: g_armed = true; break;
+    case KillAt::after_text: hostdata::set_holding_step_hook(kill_now); break;
+    case KillAt::inside_header: hostdata::set_holding_step_hook(arm); break;
+    case KillAt::after_header:
+        hostdata::set_holding_step_hook([](int step) { if (step == 2) std::raise(SIGKILL); });
+        break;
+    }
+    append_message(w, 2, 3000);
+    _exit(4); // not reached: the kill came first
+}
+
+TEST_F(Holdings, ImportKilledAtAnyPointLeavesConsistentFiles) {
+    struct Case { KillAt at; const char *what; std::size_t records_left, tail_left; };
+    for (Case c : {Case{KillAt::between_messages, "between messages", 1, 0},
+                   Case{KillAt::inside_text, "inside a text", 1, 0},
+                   Case{KillAt::after_text, "after a text", 1, 0},
+                   Case{KillAt::inside_header, "inside a header", 1, 86},
+                   Case{KillAt::after_header, "after a header", 2, 0}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(hdrh());
+        std::filesystem::remove(txth());
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            child_import(c.at);
+            _exit(5);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+        Holding left = read_holding();
+        EXPECT_EQ(left.records.size(), c.records_left);
+        EXPECT_EQ(left.tail, c.tail_left);
+        expect_consistent(left, true);
+
+        // The next import repairs the files and goes on behind the complete messages.
+        HoldingWriter w;
+        w.open();
+        EXPECT_EQ(w.base().high_msg(), c.records_left);
+        ASSERT_EQ(append_message(w, 3, 50), 0);
+        w.close();
+        Holding h = read_holding();
+        expect_consistent(h, false);
+        EXPECT_EQ(h.tail, 0u);
+        ASSERT_EQ(h.records.size(), c.records_left + 1);
+        EXPECT_EQ(h.base.low_msg(), 1);
+        EXPECT_EQ(h.records.back().id_a(), 3);
+    }
+}
+
+} // namespace
