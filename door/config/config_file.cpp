@@ -1,0 +1,100 @@
+// The conference configuration file: which conferences the caller reads, by name and
+// number, for the caller's offline reader.
+//
+// Contract:
+// - write_config_file makes the file at `path` (replacing one of that name): one 34-byte
+//   ConfigEntry per entry of the caller's list, in list order; an entry whose number is
+//   0 or below, or whose record would lie at or beyond the end of msgboard.qbs, is left
+//   out. Names are cut to 31 characters so the field always holds its zero. An empty list
+//   gives an empty file. A file that cannot be made is not reported (the transfer of it
+//   then fails); msgboard.qbs that cannot be opened ends the call in the file layer.
+// - send_config_file writes "<host_dir>/HHMMSSHH.CTL", sends it with send_file and
+//   deletes it whatever happened; it is the work file meanwhile, so a call that ends
+//   during the transfer leaves nothing behind.
+// - add_config_to_packet writes "HHMMSSHH.@@@" in the current directory and moves it into
+//   "OFF<nnn>.ZIP" with pkzip; the port is already released. Returns pkzip's exit code.
+//   A file the archiver did not take is removed.
+#include "door/config/config_file.h"
+
+#include <cstdio>
+#include <string>
+
+#include "door/control/call_clock.h"
+#include "door/control/door.h"
+#include "door/control/file_layer.h"
+#include "door/hostdata/host_records.h"
+#include "door/hostdata/records.h"
+#include "door/term/output.h"
+#include "door/transfer/transfer.h"
+
+namespace config {
+
+namespace {
+
+constexpr std::size_t name_characters = 31;
+
+std::string time_stamp() {
+    const control::DosTime t = control::get_time();
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d%02d%02d%02d", t.hour % 100, t.minute % 100,
+                  t.second % 100, t.hundredths % 100);
+    return text;
+}
+
+} // namespace
+
+void write_config_file(const std::string &path) {
+    const std::string table = control::join_path(control::settings().host_dir, "msgboard.qbs");
+    uint32_t table_bytes = 0;
+    if (control::file_size(table, table_bytes) != 0) table_bytes = 0;
+    control::FileHandle in = control::no_handle;
+    control::file_open(table, 0, in);
+    control::FileHandle out = control::no_handle;
+    const bool have_out = control::file_create(path, 0, out) == 0;
+
+    const hostdata::UserRecord &user = hostdata::user_record();
+    for (int i = 1; i <= user.conf_count(); ++i) {
+        const int16_t number = static_cast<int16_t>(user.conf_number(i));
+        if (number <= 0) continue; // would be a negative offset: no such conference
+        const uint32_t offset = static_cast<uint32_t>(number - 1) * hostdata::ConferenceRecord::size;
+        if (offset >= table_bytes) continue;
+        hostdata::ConferenceRecord rec;
+        uint32_t pos = 0, got = 0;
+        control::file_seek(in, 0, static_cast<int32_t>(offset), pos);
+        control::file_read(in, hostdata::ConferenceRecord::size, rec.data(), got);
+        ConfigEntry entry;
+        entry.set_name(rec.name().substr(0, name_characters));
+        entry.set_number(number);
+        if (have_out) {
+            uint32_t written = 0;
+            control::file_write(out, ConfigEntry::size, entry.data(), written);
+        }
+    }
+    if (have_out) control::file_close(out);
+    control::file_close(in);
+}
+
+void send_config_file() {
+    term::send_text("\r\n");
+    const std::string path =
+        control::join_path(control::settings().host_dir, time_stamp() + ".CTL");
+    control::work_file() = path;
+    write_config_file(path);
+    transfer::send_file(path);
+    control::file_delete(path);
+    control::work_file().clear();
+}
+
+int16_t add_config_to_packet() {
+    const std::string name = time_stamp() + ".@@@";
+    write_config_file(name);
+    char command[64];
+    std::snprintf(command, sizeof command, "pkzip -m -ex OFF%03d.ZIP %s",
+                  control::settings().node_number, name.c_str());
+    const int16_t code = transfer::run_command(0, command);
+    // pkzip -m took it on success; what a failed archiver left would stay for ever.
+    if (control::file_exists(name)) control::file_delete(name);
+    return code;
+}
+
+} // namespace config

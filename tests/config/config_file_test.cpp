@@ -1,0 +1,121 @@
+// The configuration file writer against a temporary msgboard.qbs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "door/config/config_file.h"
+#include "door/control/door.h"
+#include "door/hostdata/host_records.h"
+#include "door/hostdata/records.h"
+
+namespace {
+
+std::string read_all(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/jux-config-XXXXXX";
+        dir = mkdtemp(tmpl);
+        control::Settings &s = control::settings();
+        s = control::Settings{};
+        s.host_dir = s.text_dir = s.header_dir = dir;
+        s.node_number = 1;
+        hostdata::user_record().clear();
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    // msgboard.qbs with `count` records, conference k named "Conf k" unless renamed.
+    void write_table(int count, const std::vector<std::pair<int, std::string>> &names = {}) {
+        std::string bytes;
+        for (int k = 1; k <= count; ++k) {
+            hostdata::ConferenceRecord r;
+            r.set_name("Conf " + std::to_string(k));
+            for (const auto &[number, name] : names)
+                if (number == k) r.set_name(name);
+            bytes.append(reinterpret_cast<const char *>(r.data()), r.size);
+        }
+        std::ofstream(dir + "/msgboard.qbs", std::ios::binary) << bytes;
+    }
+    void set_list(const std::vector<uint16_t> &numbers) {
+        hostdata::UserRecord &u = hostdata::user_record();
+        u.set_conf_count(static_cast<uint16_t>(numbers.size()));
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            u.set_conf_number(static_cast<int>(i + 1), numbers[i]);
+    }
+    // The entries of a written file as (name, number).
+    std::vector<std::pair<std::string, int>> entries(const std::string &path) {
+        const std::string bytes = read_all(path);
+        EXPECT_EQ(bytes.size() % config::ConfigEntry::size, 0u);
+        std::vector<std::pair<std::string, int>> out;
+        for (std::size_t off = 0; off + config::ConfigEntry::size <= bytes.size();
+             off += config::ConfigEntry::size) {
+            config::ConfigEntry e;
+            std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(off),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(off + e.size), e.bytes.begin());
+            EXPECT_NE(std::string(bytes, off, 32).find('\0'), std::string::npos)
+                << "name field without its zero";
+            out.emplace_back(e.name(), e.number());
+        }
+        return out;
+    }
+    std::string dir;
+};
+
+TEST_F(ConfigFile, EntriesFollowTheListAndSkipConferencesWithoutRecord) {
+    write_table(30);
+    // 40 lies beyond the table; 0 and 0xFFFF (-1) would be negative offsets.
+    set_list({3, 1, 40, 0, 7, 0xFFFF, 30, 31});
+    const std::string out = dir + "/out.CTL";
+    config::write_config_file(out);
+    std::vector<std::pair<std::string, int>> expected = {
+        {"Conf 3", 3}, {"Conf 1", 1}, {"Conf 7", 7}, {"Conf 30", 30}};
+    EXPECT_EQ(entries(out), expected);
+    EXPECT_EQ(read_all(out).substr(32, 2), std::string("\x03\x00", 2));
+}
+
+TEST_F(ConfigFile, NamesAreCutToThirtyOneCharacters) {
+    const std::string exactly31(31, 'A');
+    const std::string longer = std::string(31, 'B') + "CDEFG";
+    write_table(3, {{1, exactly31}, {2, longer}, {3, std::string(32, 'C')}});
+    set_list({1, 2, 3});
+    const std::string out = dir + "/cut.@@@";
+    config::write_config_file(out);
+    std::vector<std::pair<std::string, int>> expected = {
+        {exactly31, 1}, {std::string(31, 'B'), 2}, {std::string(31, 'C'), 3}};
+    EXPECT_EQ(entries(out), expected);
+    EXPECT_EQ(read_all(out)[31], '\0');
+}
+
+TEST_F(ConfigFile, EmptyListGivesAnEmptyFileReplacingAnOldOne) {
+    write_table(5);
+    set_list({});
+    const std::string out = dir + "/empty.CTL";
+    std::ofstream(out) << "stale contents of an older file";
+    config::write_config_file(out);
+    EXPECT_EQ(read_all(out), "");
+}
+
+TEST_F(ConfigFile, RecordCutShortAtTheTableEndStillCounts) {
+    write_table(2);
+    // A third record of which only the name has been written.
+    hostdata::ConferenceRecord r;
+    r.set_name("Partial");
+    std::ofstream(dir + "/msgboard.qbs", std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char *>(r.data()), 140);
+    set_list({3, 2});
+    const std::string out = dir + "/part.CTL";
+    config::write_config_file(out);
+    std::vector<std::pair<std::string, int>> expected = {{"Partial", 3}, {"Conf 2", 2}};
+    EXPECT_EQ(entries(out), expected);
+}
+
+} // namespace
