@@ -10,8 +10,22 @@
 //                flow; carrier TIOCM_CD, or on a pty present until hang-up
 //   stdio        descriptors 0 and 1 as handed over
 //   fd:N         an inherited connected socket or tty; carrier = the connection is open
-//   telnet:N     an inherited socket that speaks telnet (IAC handled inside the kit)
+//   telnet:N     an inherited socket that speaks telnet (IAC handled inside the kit);
+//                not built yet: such a line is refused with a reason
 //   none         no line: never carrier
+//
+// Carrier, whatever the line: lost for good once the line reports a hang-up (POLLHUP,
+// POLLRDHUP, end of file, EIO, EPIPE, a reset), once SIGHUP arrived (after
+// install_signal_rules), or once DTR was dropped on a line without modem lines. On a tty
+// whose modem lines can be read (TIOCMGET) it is, besides, the DCD line itself.
+// After carrier loss nothing more reaches the line: port_put and port_put_block take the
+// bytes and discard them, so no sender waits for room that never comes.
+//
+// Release and reopen keep the descriptor: port_release hands it to a child as it was found
+// (terminal settings and descriptor flags put back, DTR raised), and port_open on a
+// released PortBlock programs the same descriptor again and purges both directions. A
+// device path is opened once only; only port_close, and DTR off on a line without modem
+// lines, give the descriptor up.
 #pragma once
 
 #include <cstddef>
@@ -23,16 +37,25 @@ namespace async {
 
 struct PortBlock;
 
+// port_open results besides 0.
+constexpr int port_err_settings = 1; // settings text refused (speed 0, negative, > 115200, ...)
+constexpr int port_err_line = 2;     // the line cannot be opened or programmed
+constexpr int port_err_busy = 3;     // the PortBlock is already open
+constexpr int port_err_buffers = 4;  // no rings attached
+
 // Allocates an unopened PortBlock (nullptr when memory cannot be had).
 std::unique_ptr<PortBlock, void (*)(PortBlock *)> port_allocate();
 
-// Attaches the rings; 0 on success.
+// Attaches the rings; 0 on success, port_err_buffers when memory cannot be had or a size
+// is 0, port_err_busy while the port is open or released.
 int port_attach_buffers(PortBlock &p, std::size_t rx_bytes, std::size_t tx_bytes);
 
 // Opens (first time) or reprograms (after port_release) the line of COM<com_index + 1>.
 // settings: "2400N81"-style text, at most 9 characters used; a speed of 0, a negative
 // speed or one above 115200 is refused. base/irq/vector are accepted and unused on POSIX.
 // 0 = opened; otherwise a non-zero code, and port_error_text() says why.
+// A reopening on a line that hung up while it was released succeeds: the carrier test
+// that follows reports the loss.
 int port_open(PortBlock &p, int com_index, uint16_t base_address, uint8_t irq_mask,
               uint8_t int_vector, const char *settings);
 const std::string &port_error_text(const PortBlock &p);
@@ -40,8 +63,10 @@ const std::string &port_error_text(const PortBlock &p);
 // Stops servicing the line and puts back the terminal settings found at the first
 // opening, DTR kept raised. The descriptor stays open: the child inherits it.
 void port_release(PortBlock &p);
-// Closes the line for good, settings as found at opening (DTR as found).
+// Closes the line for good, settings as found at opening (DTR as found). A stdio line's
+// descriptors 0 and 1 are pointed at /dev/null rather than left free for reuse.
 void port_close(PortBlock &p);
+// True between port_open and port_release or port_close.
 bool port_is_open(const PortBlock &p);
 
 bool port_put(PortBlock &p, uint8_t byte);                          // false: no room
@@ -56,17 +81,45 @@ void port_rx_trigger(PortBlock &p, int bytes); // no effect on POSIX
 
 bool carrier_present(PortBlock &p);
 bool port_rx_waiting(PortBlock &p);
+// The transmit ring is empty and the driver below holds nothing unsent (TIOCOUTQ on a
+// tty, SIOCOUTQ on a socket).
 bool port_tx_idle(PortBlock &p);
 
 // The descriptor the caller's bytes travel on (the child's standard input and output
 // while released); -1 when there is none.
 int port_fd(const PortBlock &p);
+// The descriptor the caller's bytes are written to: port_fd() except on a stdio line,
+// where it is descriptor 1 (the child's standard output); -1 when there is none.
+int port_out_fd(const PortBlock &p);
 // Carrier test for a released line: looks for a hang-up without reading the line.
 bool port_released_carrier(PortBlock &p);
 
 // One idle pass of a wait loop: blocks in poll() on the line and the extra descriptor
-// (the local keyboard) for at most one clock tick (10 ms), servicing the line.
+// (the local keyboard) for at most one clock tick (10 ms), servicing the line. p may be
+// nullptr (no port yet). A keyboard that already had input at the previous pass and has
+// not been read since does not end the wait early, so a loop that leaves keys waiting
+// still sleeps.
 void idle_wait(PortBlock *p);
-void set_idle_extra_fd(int fd);
+void set_idle_extra_fd(int fd); // -1: none
+
+// The line settings text, parsed: "<speed>[<parity N|E|O>[<data bits 5-8>[<stop bits 1|2>]]]",
+// letters in either case, at most the first 9 characters read. 0, or port_err_settings
+// with a reason in `why`.
+struct LineSettings {
+    long speed_bps = 0;
+    char parity = 'N';
+    int data_bits = 8;
+    int stop_bits = 1;
+};
+int parse_line_settings(const char *text, LineSettings &out, std::string &why);
+
+// The door's signal rules: SIGPIPE ignored (a closed line shows as EPIPE), SIGHUP taken
+// as carrier loss on the line, SIGTERM noted for terminate_requested(). Idempotent.
+// A child should get SIGPIPE back at its default before exec.
+void install_signal_rules();
+// A SIGTERM arrived since install_signal_rules().
+bool terminate_requested();
+// A SIGHUP arrived since install_signal_rules().
+bool hangup_signalled();
 
 } // namespace async

@@ -1,0 +1,404 @@
+// Telnet codec, pty relay and relay pty (see telnet.h for the contract).
+#include "platform/async/telnet.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace async {
+
+using namespace telnet;
+
+namespace {
+
+constexpr uint8_t cr = 0x0D, lf = 0x0A, nul = 0x00;
+
+// Options the door agrees to perform itself, and ones it lets the caller perform.
+bool we_accept(uint8_t option) {
+    return option == opt_echo || option == opt_sga || option == opt_binary;
+}
+// Never ECHO: a caller echoing the door's output back would loop it.
+bool caller_may(uint8_t option) { return option == opt_sga || option == opt_binary; }
+
+void append3(std::vector<uint8_t> &out, uint8_t a, uint8_t b, uint8_t c) {
+    out.push_back(a);
+    out.push_back(b);
+    out.push_back(c);
+}
+
+} // namespace
+
+// ---- codec ------------------------------------------------------------------------------
+
+void TelnetCodec::set_mode(Mode mode) {
+    mode_ = mode;
+    cr_seen_ = false;
+}
+
+void TelnetCodec::open_offer(std::vector<uint8_t> &wire) {
+    const uint8_t offer[][2] = {{cmd_will, opt_echo},
+                                {cmd_will, opt_sga},
+                                {cmd_do, opt_sga},
+                                {cmd_will, opt_binary},
+                                {cmd_do, opt_binary}};
+    for (const auto &o : offer) {
+        Q &q = o[0] == cmd_will ? us_[o[1]] : him_[o[1]];
+        if (q != Q::no) continue; // already on or asked for: asking again would loop
+        q = Q::want_yes;
+        append3(wire, iac, o[0], o[1]);
+    }
+}
+
+// One side of one option, as RFC 1143 keeps it (without the queue: the door never changes
+// its mind). `asked` is WILL or DO, `agree` whether the door allows the option there.
+void TelnetCodec::negotiate(uint8_t verb, uint8_t option, std::vector<uint8_t> &replies) {
+    const bool about_caller = verb == cmd_will || verb == cmd_wont; // the caller's side
+    const bool enable = verb == cmd_will || verb == cmd_do;
+    Q &q = about_caller ? him_[option] : us_[option];
+    const uint8_t yes_verb = about_caller ? cmd_do : cmd_will;
+    const uint8_t no_verb = about_caller ? cmd_dont : cmd_wont;
+    if (enable) {
+        if (q == Q::want_yes) {
+            q = Q::yes; // the answer to our own offer
+        } else if (q == Q::no) {
+            if (about_caller ? caller_may(option) : we_accept(option)) {
+                q = Q::yes;
+                append3(replies, iac, yes_verb, option);
+            } else {
+                append3(replies, iac, no_verb, option);
+            }
+        }
+    } else {
+        if (q == Q::yes) append3(replies, iac, no_verb, option); // must acknowledge the off
+        q = Q::no; // a refusal of our offer, or an off already acknowledged
+    }
+}
+
+void TelnetCodec::after_iac(uint8_t cmd, std::vector<uint8_t> &data,
+                            std::vector<uint8_t> &replies) {
+    switch (cmd) {
+    case iac:
+        data.push_back(iac);
+        cr_seen_ = false;
+        state_ = State::data;
+        break;
+    case cmd_will:
+    case cmd_wont:
+    case cmd_do:
+    case cmd_dont:
+        verb_ = cmd;
+        state_ = State::verb;
+        break;
+    case cmd_sb:
+        state_ = State::sb_option;
+        break;
+    case cmd_ayt:
+        if (mode_ == Mode::line) {
+            static const char yes[] = "\r\n[Yes]\r\n";
+            replies.insert(replies.end(), yes, yes + sizeof yes - 1);
+        }
+        state_ = State::data;
+        break;
+    default: // NOP, GA, DM, BRK, IP, AO, EC, EL, a stray SE, or no command at all
+        state_ = State::data;
+        break;
+    }
+}
+
+void TelnetCodec::decode(const uint8_t *in, std::size_t n, std::vector<uint8_t> &data,
+                         std::vector<uint8_t> &replies) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint8_t b = in[i];
+        switch (state_) {
+        case State::data:
+            if (b == iac) {
+                state_ = State::iac;
+                break;
+            }
+            if (cr_seen_) {
+                cr_seen_ = false;
+                if (b == nul || (b == lf && mode_ == Mode::line)) break;
+            }
+            data.push_back(b);
+            if (b == cr)
+                cr_seen_ = mode_ == Mode::line || !caller_does(opt_binary);
+            break;
+        case State::iac:
+            after_iac(b, data, replies);
+            break;
+        case State::verb:
+            negotiate(verb_, b, replies);
+            state_ = State::data;
+            break;
+        case State::sb_option:
+            state_ = State::sb; // the option byte is read raw, even when it is 255
+            break;
+        case State::sb:
+            if (b == iac) state_ = State::sb_iac;
+            break;
+        case State::sb_iac:
+            if (b == cmd_se) {
+                state_ = State::data;
+            } else if (b == iac) {
+                state_ = State::sb; // an escaped 255 inside the parameters
+            } else {
+                after_iac(b, data, replies); // malformed: the subnegotiation ended there
+            }
+            break;
+        }
+    }
+}
+
+void TelnetCodec::encode(const uint8_t *in, std::size_t n, std::vector<uint8_t> &wire) const {
+    const bool nvt_cr = !we_do(opt_binary);
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint8_t b = in[i];
+        wire.push_back(b);
+        if (b == iac) {
+            wire.push_back(iac);
+        } else if (b == cr && nvt_cr && !(i + 1 < n && in[i + 1] == lf)) {
+            wire.push_back(nul);
+        }
+    }
+}
+
+// ---- relay ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t chunk_bytes = 16384;
+// A side whose output buffer holds this much is not read until it has drained.
+constexpr std::size_t high_water_bytes = 65536;
+
+int set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return flags;
+}
+
+void restore_flags(int fd, int flags) {
+    if (flags >= 0) fcntl(fd, F_SETFL, flags);
+}
+
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Drops the part of `buf` already written once it is more than half of it.
+void compact(std::vector<uint8_t> &buf, std::size_t &pos) {
+    if (pos == buf.size()) {
+        buf.clear();
+        pos = 0;
+    } else if (pos > buf.size() / 2) {
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
+        pos = 0;
+    }
+}
+
+} // namespace
+
+TelnetRelay::TelnetRelay(int pty_master_fd, int socket_fd, TelnetCodec &codec)
+    : pty_fd_(pty_master_fd), sock_fd_(socket_fd), pty_flags_(set_nonblocking(pty_master_fd)),
+      sock_flags_(set_nonblocking(socket_fd)), codec_(codec), saved_mode_(codec.mode()) {
+    codec_.set_mode(TelnetCodec::Mode::transparent);
+    scratch_in_.resize(chunk_bytes);
+}
+
+TelnetRelay::~TelnetRelay() {
+    restore_flags(pty_fd_, pty_flags_);
+    restore_flags(sock_fd_, sock_flags_);
+    codec_.set_mode(saved_mode_);
+}
+
+void TelnetRelay::read_socket() {
+    ssize_t n = read(sock_fd_, scratch_in_.data(), scratch_in_.size());
+    if (n > 0) {
+        compact(to_pty_, to_pty_pos_);
+        // Answers join the wire stream in order, after what is already queued.
+        codec_.decode(scratch_in_.data(), static_cast<std::size_t>(n), to_pty_, to_socket_);
+        if (state_ & relay_pty_closed) {
+            to_pty_.clear();
+            to_pty_pos_ = 0;
+        }
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    state_ |= relay_hangup; // end of file, or a reset
+}
+
+bool TelnetRelay::read_pty() {
+    ssize_t n = read(pty_fd_, scratch_in_.data(), scratch_in_.size());
+    if (n > 0) {
+        if (state_ & relay_hangup) return true; // nobody to send it to: keep the child going
+        compact(to_socket_, to_socket_pos_);
+        codec_.encode(scratch_in_.data(), static_cast<std::size_t>(n), to_socket_);
+        return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    state_ |= relay_pty_closed; // EIO: the last slave descriptor has been closed
+    to_pty_.clear();
+    to_pty_pos_ = 0;
+    return false;
+}
+
+void TelnetRelay::write_socket() {
+    while (pending_to_socket() > 0 && !(state_ & relay_hangup)) {
+        const uint8_t *p = to_socket_.data() + to_socket_pos_;
+        ssize_t n = send(sock_fd_, p, pending_to_socket(), MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = write(sock_fd_, p, pending_to_socket());
+        if (n > 0) {
+            to_socket_pos_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        state_ |= relay_hangup; // EPIPE, a reset
+    }
+    if (state_ & relay_hangup) {
+        to_socket_.clear();
+        to_socket_pos_ = 0;
+        to_pty_.clear();
+        to_pty_pos_ = 0;
+    }
+    compact(to_socket_, to_socket_pos_);
+}
+
+void TelnetRelay::write_pty() {
+    while (pending_to_pty() > 0 && !(state_ & relay_pty_closed)) {
+        ssize_t n = write(pty_fd_, to_pty_.data() + to_pty_pos_, pending_to_pty());
+        if (n > 0) {
+            to_pty_pos_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        state_ |= relay_pty_closed;
+        to_pty_.clear();
+        to_pty_pos_ = 0;
+    }
+    compact(to_pty_, to_pty_pos_);
+}
+
+int TelnetRelay::pump(int timeout_ms) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    int sock_at = -1, pty_at = -1;
+    if (!(state_ & relay_hangup)) {
+        // Always watched for a hang-up, even while the child is not reading.
+        short ev = POLLRDHUP;
+        if (pending_to_pty() < high_water_bytes) ev |= POLLIN;
+        if (pending_to_socket() > 0) ev |= POLLOUT;
+        fds[count] = pollfd{sock_fd_, ev, 0};
+        sock_at = static_cast<int>(count++);
+    }
+    if (!(state_ & relay_pty_closed)) {
+        short ev = 0;
+        if ((state_ & relay_hangup) || pending_to_socket() < high_water_bytes) ev |= POLLIN;
+        if (pending_to_pty() > 0) ev |= POLLOUT;
+        // With nothing asked, a closed pty would still report POLLHUP at once, every pass.
+        if (ev != 0) {
+            fds[count] = pollfd{pty_fd_, ev, 0};
+            pty_at = static_cast<int>(count++);
+        }
+    }
+    int ready = poll(count > 0 ? fds : nullptr, count, timeout_ms);
+    if (ready <= 0) return state_;
+
+    if (sock_at >= 0) {
+        const short re = fds[sock_at].revents;
+        if (re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) {
+            if (fds[sock_at].events & POLLIN)
+                read_socket(); // reads what is left before the end of file
+            else if (re & (POLLHUP | POLLERR | POLLRDHUP))
+                state_ |= relay_hangup;
+        }
+        if (pending_to_pty() > 0) write_pty();
+    }
+    if (pty_at >= 0) {
+        const short re = fds[pty_at].revents;
+        if ((re & (POLLIN | POLLHUP | POLLERR)) && (fds[pty_at].events & POLLIN)) read_pty();
+        if (re & POLLOUT) write_pty();
+    }
+    if (pending_to_socket() > 0) write_socket();
+    return state_;
+}
+
+int TelnetRelay::finish(int timeout_ms) {
+    const int64_t deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
+        // What the child left in the pty; a program it left behind that keeps writing is
+        // bounded by the buffer limit and the deadline.
+        while (!(state_ & relay_pty_closed) && pending_to_socket() < high_water_bytes &&
+               read_pty()) {
+        }
+        write_socket();
+        if ((state_ & relay_hangup) ||
+            (pending_to_socket() == 0 && (state_ & relay_pty_closed)))
+            return state_;
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) return state_;
+        if (pending_to_socket() == 0) {
+            // A slave descriptor is still open somewhere: take what arrives until the end.
+            pollfd fd{pty_fd_, POLLIN, 0};
+            if (poll(&fd, 1, static_cast<int>(left)) <= 0) return state_;
+            continue;
+        }
+        pollfd fd{sock_fd_, POLLOUT | POLLRDHUP, 0};
+        if (poll(&fd, 1, static_cast<int>(left)) > 0 &&
+            (fd.revents & (POLLHUP | POLLERR | POLLRDHUP)))
+            state_ |= relay_hangup;
+    }
+}
+
+// ---- relay pty --------------------------------------------------------------------------
+
+int open_relay_pty(int &master_fd, int &slave_fd, int cols, int rows) {
+    master_fd = slave_fd = -1;
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0) return errno;
+    char name[128];
+    if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+        int e = errno;
+        close(m);
+        return e != 0 ? e : EIO;
+    }
+    int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s < 0) {
+        int e = errno;
+        close(m);
+        return e;
+    }
+    termios tio{};
+    if (tcgetattr(s, &tio) != 0) {
+        int e = errno;
+        close(s);
+        close(m);
+        return e;
+    }
+    cfmakeraw(&tio);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    if (tcsetattr(s, TCSANOW, &tio) != 0 || ioctl(s, TIOCSWINSZ, &ws) != 0) {
+        int e = errno;
+        close(s);
+        close(m);
+        return e;
+    }
+    master_fd = m;
+    slave_fd = s;
+    return 0;
+}
+
+} // namespace async

@@ -1,0 +1,142 @@
+// Telnet on the caller's line: the codec, and the relay that carries a child's pty over
+// the telnet connection while an outside program runs.
+//
+// TelnetCodec is a pure state machine (no I/O) for the door's side of the connection.
+//   decode(): received wire bytes in; data bytes and the answers to send out. Commands
+//     (NOP, GA, AYT, ...), option negotiation (WILL/WONT/DO/DONT) and subnegotiation
+//     (SB ... IAC SE, of any length) never appear as data; IAC IAC gives one 0xFF. A
+//     sequence split across calls at any byte decodes as it would in one piece.
+//     Line mode (door input): CR NUL and CR LF give one CR, a lone CR gives CR.
+//     Transparent mode (relay): CR passes unchanged; only while the caller has not agreed
+//     to send binary is the NUL of CR NUL dropped, since the caller then adds it itself.
+//   encode(): data bytes out -> wire bytes: every 0xFF doubled; while the door's side is
+//     not binary a CR that is not followed by LF in the same call gets a NUL after it.
+//   open_offer(): what the door sends first: IAC WILL ECHO, IAC WILL SGA, IAC DO SGA,
+//     IAC WILL BINARY, IAC DO BINARY.
+// Negotiation keeps the state of each option per side (no / yes / asked for yes / asked for
+// no), so an acknowledgement is never answered and no request loops. The door agrees to do
+// ECHO, SGA and BINARY itself and to let the caller do SGA and BINARY; every other request
+// is refused with WONT or DONT. In particular window size (NAWS) and terminal type (TTYPE)
+// are refused: the door takes the caller's screen from the user record, and any such
+// subnegotiation that arrives all the same is swallowed unread. AYT is answered with
+// "\r\n[Yes]\r\n" in line mode and not at all in transparent mode, where text of the
+// door's own would corrupt a transfer. A malformed IAC x inside a subnegotiation ends it
+// and is taken as the command x, so a lost IAC SE cannot swallow the rest of the call.
+//
+// TelnetRelay moves bytes between a pty master (the child's terminal) and the telnet
+// socket with a codec in transparent mode. pump(timeout_ms) blocks in poll() on both for at
+// most timeout_ms, then relays whatever is ready without blocking, and reports hang-ups.
+// Writes are buffered with back-pressure: it stops reading one side while the other side
+// holds a full buffer unsent, so a slow side never makes memory grow or bytes drop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace async {
+
+namespace telnet {
+// Command bytes (they follow an IAC).
+constexpr uint8_t cmd_se = 240, cmd_nop = 241, cmd_dm = 242, cmd_brk = 243, cmd_ip = 244,
+                  cmd_ao = 245, cmd_ayt = 246, cmd_ec = 247, cmd_el = 248, cmd_ga = 249,
+                  cmd_sb = 250, cmd_will = 251, cmd_wont = 252, cmd_do = 253, cmd_dont = 254,
+                  iac = 255;
+// Option numbers.
+constexpr uint8_t opt_binary = 0, opt_echo = 1, opt_sga = 3, opt_ttype = 24, opt_naws = 31;
+} // namespace telnet
+
+class TelnetCodec {
+public:
+    enum class Mode { line, transparent };
+
+    explicit TelnetCodec(Mode mode = Mode::line) : mode_(mode) {}
+
+    Mode mode() const { return mode_; }
+    // Takes effect from the next decoded byte. A CR is delivered when it arrives; a NUL or
+    // LF that has not yet followed it is no longer looked for.
+    void set_mode(Mode mode);
+
+    // Appends the door's opening offer to `wire` and notes the options as asked for.
+    void open_offer(std::vector<uint8_t> &wire);
+
+    // Decodes n received bytes: data for the door appended to `data`, answers (already in
+    // wire form) appended to `replies`. Never yields more data bytes than it was given.
+    void decode(const uint8_t *in, std::size_t n, std::vector<uint8_t> &data,
+                std::vector<uint8_t> &replies);
+
+    // Appends the wire form of n data bytes to `wire` (at most 2n bytes).
+    void encode(const uint8_t *in, std::size_t n, std::vector<uint8_t> &wire) const;
+
+    // The option is in effect on the door's side (we_do) or on the caller's (caller_does).
+    bool we_do(uint8_t option) const { return us_[option] == Q::yes; }
+    bool caller_does(uint8_t option) const { return him_[option] == Q::yes; }
+
+private:
+    // The door never asks to switch an option off, so "asked for no" is not needed.
+    enum class Q : uint8_t { no, yes, want_yes };
+    enum class State : uint8_t { data, iac, verb, sb_option, sb, sb_iac };
+
+    void after_iac(uint8_t cmd, std::vector<uint8_t> &data, std::vector<uint8_t> &replies);
+    void negotiate(uint8_t verb, uint8_t option, std::vector<uint8_t> &replies);
+
+    Mode mode_;
+    State state_ = State::data;
+    bool cr_seen_ = false; // the last data byte was a CR whose NUL (or LF) is swallowed
+    uint8_t verb_ = 0;
+    Q us_[256] = {};
+    Q him_[256] = {};
+};
+
+// relay_pump() / finish() results: a mask of these, 0 while both sides are open.
+constexpr int relay_hangup = 1;     // the telnet connection closed: the caller is gone
+constexpr int relay_pty_closed = 2; // no slave descriptor is open any more (the child ended)
+
+class TelnetRelay {
+public:
+    // Neither descriptor is owned. Both are put in non-blocking mode for the relay's life
+    // and their file status flags restored by the destructor. The codec is switched to
+    // transparent mode and put back to the mode it had by the destructor.
+    TelnetRelay(int pty_master_fd, int socket_fd, TelnetCodec &codec);
+    ~TelnetRelay();
+    TelnetRelay(const TelnetRelay &) = delete;
+    TelnetRelay &operator=(const TelnetRelay &) = delete;
+
+    // Waits in poll() for at most timeout_ms (0: just look), then relays what is ready.
+    // Returns the hang-up mask. After a hang-up of the socket the child's output is read
+    // and discarded, so it cannot block on a full pty.
+    int pump(int timeout_ms);
+
+    // After the child has ended: carries what it still wrote to the socket, reading the pty
+    // to its end (every slave descriptor closed: so the caller closes its own copy of the
+    // slave once the child has it) and waiting until the socket has taken every byte, for
+    // at most timeout_ms in all. Returns the hang-up mask.
+    int finish(int timeout_ms);
+
+    int state() const { return state_; }
+    // Bytes waiting to go to the socket (wire form) and to the pty (data).
+    std::size_t pending_to_socket() const { return to_socket_.size() - to_socket_pos_; }
+    std::size_t pending_to_pty() const { return to_pty_.size() - to_pty_pos_; }
+
+private:
+    void read_socket();
+    bool read_pty(); // true: bytes were read
+    void write_socket();
+    void write_pty();
+
+    int pty_fd_, sock_fd_;
+    int pty_flags_, sock_flags_;
+    TelnetCodec &codec_;
+    TelnetCodec::Mode saved_mode_;
+    int state_ = 0;
+    std::vector<uint8_t> to_socket_, to_pty_, scratch_in_, scratch_replies_;
+    std::size_t to_socket_pos_ = 0, to_pty_pos_ = 0;
+};
+
+// Opens a pty pair for a child on a telnet line: the slave in raw mode (no echo, no
+// CR/LF or flow-control translation, no signal keys) at cols x rows, both descriptors
+// close-on-exec. 0 on success; otherwise the errno, with nothing left open.
+int open_relay_pty(int &master_fd, int &slave_fd, int cols = 80, int rows = 25);
+
+} // namespace async
