@@ -35,25 +35,16 @@ int16_t switch_value(const char *text) {
     return static_cast<int16_t>(v);
 }
 
-// Whether the descriptor names a terminal-like device (not a file, pipe or /dev/null).
-bool is_terminal_device(const std::string &fd_path) {
-    std::error_code ec;
-    auto st = std::filesystem::status(fd_path, ec);
-    if (ec || st.type() != std::filesystem::file_type::character) return false;
-    return !std::filesystem::equivalent(fd_path, "/dev/null", ec);
-}
-
-// The local console is the terminal on standard input and output, unless that terminal is
-// the caller's line itself (a stdio line, or the caller's tty handed over on both).
+// The local console is the terminal on standard input and output (the console kit takes
+// it only when both are terminals), unless that terminal is the caller's line itself: a
+// stdio line, or the caller's tty handed to the door as its standard input or output.
 bool local_terminal_wanted() {
-    if (!is_terminal_device("/dev/fd/0") || !is_terminal_device("/dev/fd/1")) return false;
     async::PortBlock *p = term::port();
-    if (!p) return true;
-    int line_fd = async::port_fd(*p);
+    int line_fd = p ? async::port_fd(*p) : -1;
     if (line_fd < 0) return true;
-    if (line_fd <= 1) return false;
+    if (line_fd <= 1 || (p && async::port_out_fd(*p) == 1)) return false;
     std::error_code ec;
-    std::string line_path = "/dev/fd/" + std::to_string(line_fd);
+    const std::string line_path = "/dev/fd/" + std::to_string(line_fd);
     return !std::filesystem::equivalent(line_path, "/dev/fd/0", ec) &&
            !std::filesystem::equivalent(line_path, "/dev/fd/1", ec);
 }
