@@ -14,7 +14,9 @@
 //   an upload cut short afterwards cannot post the same messages twice.
 // The reply file is the caller's: every byte of it is untrusted; nothing in it can make
 // the import read or write outside the reply file, the holding files and the table.
-#include <cstdio>
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <string>
 
 #include "door/control/file_layer.h"
@@ -33,14 +35,92 @@ const char no_access_line[] = "Skipping, you don't have access to enter NEW mess
 const char duplicate_line[] = "Msg already imported, SKIPPING. Please delete OLD MESSAGES.JUX!\r\n";
 const char cut_short_line[] = "Message cut short by the end of the reply file, SKIPPING.\r\n";
 
-// Bytes from the current position of `h` to the end of its file.
-uint32_t bytes_left(control::FileHandle h) {
-    uint32_t here = 0, end = 0;
-    control::file_seek(h, 1, 0, here);
-    control::file_seek(h, 2, 0, end);
-    control::file_seek(h, 0, static_cast<int32_t>(here), here);
-    return end > here ? end - here : 0;
-}
+// Reads the reply file through one block buffer: a reply holds hundreds of small
+// messages, and a read per record and per text would cost more than the copying.
+class ReplyReader {
+public:
+    explicit ReplyReader(control::FileHandle h) : h_(h) {
+        uint32_t end = 0;
+        control::file_seek(h_, 2, 0, end);
+        uint32_t start = 0;
+        control::file_seek(h_, 0, 0, start);
+        size_bytes_ = end;
+    }
+    // Bytes from the reading position to the end of the file.
+    uint32_t left() const { return size_bytes_ - pos_; }
+
+    // Copies up to `count` bytes to `out`; fewer only at the end of the file (or on a read
+    // error, which ends the reading there).
+    uint32_t read(uint8_t *out, uint32_t count) {
+        uint32_t done = 0;
+        while (done < count) {
+            if (used_ == filled_ && !refill()) break;
+            const uint32_t n = std::min(count - done, filled_ - used_);
+            std::memcpy(out + done, block_.data() + used_, n);
+            used_ += n;
+            done += n;
+        }
+        pos_ += done;
+        return done;
+    }
+
+    // Moves past `count` bytes without reading them; count <= left().
+    void skip(uint32_t count) {
+        const uint32_t buffered = filled_ - used_;
+        if (count <= buffered) {
+            used_ += count;
+        } else {
+            uint32_t at = 0;
+            control::file_seek(h_, 1, static_cast<int32_t>(count - buffered), at);
+            used_ = filled_ = 0;
+        }
+        pos_ += count;
+    }
+
+private:
+    bool refill() {
+        used_ = filled_ = 0;
+        if (failed_ || pos_ >= size_bytes_) return false;
+        uint32_t got = 0;
+        if (control::file_read(h_, static_cast<uint32_t>(block_.size()), block_.data(), got) != 0) failed_ = true;
+        filled_ = got;
+        return got > 0;
+    }
+
+    control::FileHandle h_;
+    uint32_t size_bytes_ = 0;
+    uint32_t pos_ = 0; // logical reading position in the file
+    uint32_t used_ = 0, filled_ = 0;
+    bool failed_ = false;
+    static std::array<uint8_t, 32768> block_;
+};
+
+std::array<uint8_t, 32768> ReplyReader::block_;
+
+// The conference records one reply file names, read from msgboard.qbs once per file: a
+// reply file names few conferences, many times each.
+class ConferenceCache {
+public:
+    // The record of `number`, or nullptr when the table has none.
+    const hostdata::ConferenceRecord *find(uint16_t number) {
+        Entry &e = entries_[number % entries_.size()];
+        if (!e.valid || e.number != number) {
+            e.valid = true;
+            e.number = number;
+            e.known = hostdata::load_conference(static_cast<int16_t>(number));
+            e.record = hostdata::current_conference();
+        }
+        return e.known ? &e.record : nullptr;
+    }
+
+private:
+    struct Entry {
+        bool valid = false, known = false;
+        uint16_t number = 0;
+        hostdata::ConferenceRecord record;
+    };
+    std::array<Entry, 16> entries_;
+};
 
 bool may_write(const hostdata::ConferenceRecord &conf) {
     const hostdata::UserRecord &user = hostdata::user_record();
@@ -53,17 +133,21 @@ void show_importing(const hostdata::ConferenceRecord &conf) {
     term::send_text(line.c_str());
 }
 
-// Copies `length` text bytes that stand at the reply file's position into TXTH.SYS,
-// through the text buffer, and appends the header. False when the file came up short
-// (nothing but orphan text bytes is then written).
-bool enter_in_pieces(control::FileHandle reply, hostdata::HoldingWriter &writer,
-                     const hostdata::MessageHeader &header, uint32_t length) {
+// Enters one message whose `length` text bytes stand at the reader's position, through
+// the text buffer: whole when it fits, else in pieces. False when the file came up short
+// after all (only a read error does that); the header is then never written.
+bool enter_message(ReplyReader &reader, hostdata::HoldingWriter &writer,
+                   const hostdata::MessageHeader &header, uint32_t length) {
     uint8_t *buffer = hostdata::text_buffer();
+    if (length < hostdata::text_buffer_size) {
+        if (reader.read(buffer, length) != length) return false;
+        writer.append(header, buffer);
+        return true;
+    }
     writer.begin_message();
     uint32_t done = 0;
     while (done < length) {
-        const uint32_t want = length - done;
-        const uint32_t got = packet::read_text_piece(reply, buffer, want);
+        const uint32_t got = reader.read(buffer, std::min(length - done, hostdata::text_buffer_size));
         if (got == 0) break;
         writer.add_text(buffer, got);
         done += got;
@@ -81,19 +165,15 @@ bool enter_in_pieces(control::FileHandle reply, hostdata::HoldingWriter &writer,
 void process_reply_file(const std::string &path) {
     control::FileHandle reply = control::no_handle;
     control::file_open(path, 0, reply);
+    ReplyReader reader(reply);
 
     hostdata::HoldingWriter writer;
     writer.open();
 
     const hostdata::UserRecord &user = hostdata::user_record();
-    uint8_t *buffer = hostdata::text_buffer();
+    ConferenceCache conferences;
     packet::PacketRecord rec;
-    for (;;) {
-        uint32_t text_read = 0;
-        const packet::MessageRead got =
-            packet::read_message(reply, rec, buffer, hostdata::text_buffer_size, text_read);
-        if (got == packet::MessageRead::end) break;
-
+    while (reader.read(rec.data(), rec.size) == rec.size) {
         hostdata::MessageHeader header; // every byte not set below stays 0
         header.set_text(0, 36, user.user_name());
         header.copy_text_from(36, rec, 36, 36);
@@ -101,13 +181,12 @@ void process_reply_file(const std::string &path) {
         header.copy_text_from(112, rec, 112, 20);
         header.set_conference(rec.conference());
 
-        hostdata::ConferenceRecord &conf = hostdata::current_conference();
-        const bool known = hostdata::load_conference(static_cast<int16_t>(rec.conference()));
-        if (known && (conf.kind() == 2 || conf.kind() == 4)) {
+        const hostdata::ConferenceRecord *conf = conferences.find(rec.conference());
+        if (conf && (conf->kind() == 2 || conf->kind() == 4)) {
             header.set_flag_byte1(static_cast<uint8_t>(header.flag_byte1() | 0x40));
             header.set_flag_byte2(static_cast<uint8_t>(header.flag_byte2() | 0x04));
         }
-        header.set_text_offset(writer.next_text_offset());
+        // text_offset: the writer puts in the end of TXTH.SYS when it appends.
         header.set_id_a(rec.id_a());
         header.set_id_b(rec.id_b());
         header.set_id_c(rec.id_c());
@@ -115,38 +194,23 @@ void process_reply_file(const std::string &path) {
         header.set_text_length(static_cast<int32_t>(length));
 
         // A text the file does not hold whole is never entered, and nothing follows it.
-        const bool whole = got == packet::MessageRead::long_text ? bytes_left(reply) >= length
-                                                                  : got == packet::MessageRead::message;
-        if (!whole) {
+        if (reader.left() < length) {
             term::send_text(cut_short_line);
             break;
         }
-        // A refused long text is skipped without reading it.
-        auto skip_long_text = [&] {
-            if (got == packet::MessageRead::long_text) {
-                uint32_t pos = 0;
-                control::file_seek(reply, 1, static_cast<int32_t>(length), pos);
-            }
-        };
-
         // No record for the conference: no right to decide access from.
-        if (!known || !may_write(conf)) {
+        if (!conf || !may_write(*conf)) {
             term::send_text(no_access_line);
-            skip_long_text();
+            reader.skip(length);
             continue;
         }
         if (!is_new_message(rec.id_a(), rec.id_b(), rec.id_c())) {
             term::send_text(duplicate_line);
-            skip_long_text();
+            reader.skip(length);
             continue;
         }
-
-        show_importing(conf);
-        if (got == packet::MessageRead::message) {
-            writer.append(header, buffer);
-        } else if (!enter_in_pieces(reply, writer, header, length)) {
-            break; // the file ended after all: nothing further to read
-        }
+        show_importing(*conf);
+        if (!enter_message(reader, writer, header, length)) break;
     }
 
     control::file_close(reply);

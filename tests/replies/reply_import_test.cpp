@@ -196,11 +196,11 @@ TEST_F(ReplyImport, TruncatedReplyFiles) {
     const std::size_t second = 142 + 8;
     struct Case { std::size_t length; std::size_t entered; };
     const Case cases[] = {
-        {second + 100, 1},        // 100 bytes into the second record
-        {second + 142 + 5, 1},    // 5 bytes into the second text
-        {second + 142, 1},        // the second record without any text
         {100, 0},                 // inside the first record
         {142 + 3, 0},             // inside the first text
+        {second + 100, 1},        // 100 bytes into the second record
+        {second + 142, 1},        // the second record without any text
+        {second + 142 + 5, 1},    // 5 bytes into the second text
     };
     for (const Case &c : cases) {
         std::filesystem::remove(host / "HDRH.SYS");
@@ -214,7 +214,7 @@ TEST_F(ReplyImport, TruncatedReplyFiles) {
         EXPECT_EQ(replies::dup_table().entry_count(), c.entered) << c.length;
         EXPECT_EQ(count(shown, "Importing To"), c.entered) << shown;
     }
-    // The complete file afterwards brings the missing message only.
+    // The complete file afterwards brings the message that was cut, and only that one.
     const std::string shown = import_bytes(full);
     EXPECT_EQ(count(shown, duplicate_line), 1u) << shown;
     ASSERT_EQ(host.message_count(), 2u);
