@@ -11,8 +11,9 @@
 // from open() to close(). Each message goes to disk as its text, then its header, then the
 // base header, so a door that ends at any point leaves every counted header with its whole
 // text, and high_msg at most one below the number of records. open() repairs what such an
-// end left: a trailing partial header is cut off and high_msg is raised to the last
-// complete record whose text lies within TXTH.SYS (low_msg then at least 1).
+// end left: a trailing partial header is no message (the next header is written over it)
+// and high_msg is raised over the complete records beyond it whose texts lie within
+// TXTH.SYS (low_msg then at least 1). The repaired base header is written at once.
 #pragma once
 
 #include <cstdint>

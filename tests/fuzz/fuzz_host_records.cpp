@@ -1,0 +1,165 @@
+// Fuzz target: arbitrary bytes as the host's files, through every reader of them.
+//
+// Input: seven parts, each a little-endian 16-bit length followed by that many bytes (the
+// last part takes whatever is left): out1.qbs, user1.qbs, msgboard.qbs, hdr1.sys,
+// txt1.sys, HDRH.SYS, TXTH.SYS. Each run loads the node and user records, every conference
+// of the caller's list, scans conference 1 and reads its texts, reads the text file as a
+// packet of messages, then opens the holding files (their repair), appends one message and
+// checks that it landed whole. A broken invariant traps.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "door/control/door.h"
+#include "door/hostdata/conference.h"
+#include "door/hostdata/host_records.h"
+#include "door/hostdata/message_base.h"
+#include "door/packet/packet_record.h"
+
+namespace {
+
+struct ExitCalled {};
+[[noreturn]] void throw_exit() { throw ExitCalled{}; }
+
+std::string g_dir;
+std::string g_start_dir; // libFuzzer reads and writes its corpus relative to it
+
+void put(const std::string &name, const uint8_t *data, size_t size) {
+    FILE *f = std::fopen((g_dir + "/" + name).c_str(), "wb");
+    if (!f) std::abort();
+    if (size && std::fwrite(data, 1, size, f) != size) std::abort();
+    std::fclose(f);
+}
+
+std::vector<uint8_t> get(const std::string &name) {
+    std::vector<uint8_t> bytes;
+    FILE *f = std::fopen((g_dir + "/" + name).c_str(), "rb");
+    if (!f) return bytes;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+    return bytes;
+}
+
+bool init() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "juxfuzz.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    g_dir = tmpl;
+    g_start_dir = std::filesystem::current_path().string();
+    control::Settings &s = control::settings();
+    s.host_dir = s.text_dir = s.header_dir = g_dir;
+    s.node_number = 1;
+    control::set_exit_override(throw_exit);
+    put("sysinfo.qbs", reinterpret_cast<const uint8_t *>("x"), 1);
+    return true;
+}
+
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+void scan_conference() {
+    hostdata::ConferenceReader reader;
+    reader.open_text(1);
+    reader.open_headers(1);
+    hostdata::BaseHeader base;
+    reader.read_base_header(base);
+    check(reader.position_at(base.high_msg() & 0x3F) == 0);
+    hostdata::MessageHeader h;
+    uint32_t got;
+    while ((got = reader.read_next_header(h)) == 170) {
+        uint32_t n = reader.read_text(h.text_offset(), static_cast<uint32_t>(h.text_length()), hostdata::text_buffer());
+        check(n <= hostdata::text_buffer_size);
+    }
+    check(got < 170);
+    reader.close();
+}
+
+void read_as_packet() {
+    control::FileHandle f = control::no_handle;
+    control::file_open(g_dir + "/txt1.sys", 0, f);
+    packet::PacketRecord rec;
+    uint32_t text_read = 0;
+    packet::MessageRead r;
+    while ((r = packet::read_message(f, rec, hostdata::text_buffer(), hostdata::text_buffer_size, text_read)) !=
+           packet::MessageRead::end) {
+        check(text_read <= rec.text_length());
+        if (r == packet::MessageRead::long_text) {
+            uint32_t left = rec.text_length(), n;
+            while (left > 0 && (n = packet::read_text_piece(f, hostdata::text_buffer(), left)) > 0) left -= n;
+        }
+        if (r == packet::MessageRead::cut_short) break;
+    }
+    control::file_close(f);
+}
+
+void import_one() {
+    hostdata::HoldingWriter w;
+    w.open();
+    const uint16_t high = w.base().high_msg();
+    hostdata::MessageHeader h;
+    h.set_from_name("Fuzz");
+    h.set_text_length(9);
+    h.set_text_offset(w.next_text_offset());
+    h.set_id_a(0xF00D);
+    check(w.append(h, reinterpret_cast<const uint8_t *>("123456789")) == 0);
+    check(high == 0xFFFF || w.base().high_msg() == high + 1);
+    check(w.base().low_msg() >= 1);
+    w.close();
+
+    std::vector<uint8_t> hdr = get("HDRH.SYS"), txt = get("TXTH.SYS");
+    check(hdr.size() >= 340 && hdr.size() % 170 == 0);
+    hostdata::MessageHeader last;
+    std::memcpy(last.data(), hdr.data() + hdr.size() - 170, 170);
+    check(last.id_a() == 0xF00D && last.text_length() == 9);
+    check(last.text_offset() + 9 <= txt.size());
+    check(std::memcmp(txt.data() + last.text_offset(), "123456789", 9) == 0);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool ready = init();
+    (void)ready;
+    static const char *const names[] = {"out1.qbs", "user1.qbs", "msgboard.qbs", "hdr1.sys",
+                                        "txt1.sys", "HDRH.SYS", "TXTH.SYS"};
+    for (std::size_t i = 0; i < 7; ++i) {
+        size_t len = size;
+        if (i < 6) {
+            len = size >= 2 ? static_cast<size_t>(data[0] | (data[1] << 8)) : 0;
+            data += size >= 2 ? 2 : size;
+            size -= size >= 2 ? 2 : size;
+            if (len > size) len = size;
+        }
+        put(names[i], data, len);
+        data += len;
+        size -= len;
+    }
+
+    // The per-node records live in the current directory.
+    if (::chdir(g_dir.c_str()) != 0) std::abort();
+    try {
+        hostdata::load_host_records();
+        const hostdata::UserRecord &u = hostdata::user_record();
+        check(u.conf_count() >= 0 && u.conf_count() <= hostdata::UserRecord::max_conferences);
+        for (int i = 1; i <= u.conf_count(); ++i) {
+            bool whole = hostdata::load_conference(static_cast<int16_t>(u.conf_number(i)));
+            const hostdata::ConferenceRecord &c = hostdata::current_conference();
+            check(c.name().size() <= 32);
+            if (!whole) check(c.bytes == hostdata::ConferenceRecord{}.bytes);
+        }
+        scan_conference();
+        read_as_packet();
+        import_one();
+    } catch (const ExitCalled &) {
+        __builtin_trap(); // every file is there: nothing may end the call
+    }
+    if (::chdir(g_start_dir.c_str()) != 0) std::abort();
+    return 0;
+}
