@@ -159,6 +159,9 @@ FakeClock::FakeClock(int32_t step_hundredths) {
         int64_t centis = wednesday_noon_utc * 100 + g_elapsed;
         return dos::Timestamp{centis / 100, static_cast<int32_t>((centis % 100) * 10000000)};
     });
+    // The caller's time, on the fake clock: twelve hours left.
+    control::settings().call_deadline = control::clock_ahead(4320000);
+    g_elapsed = 0;
 }
 
 FakeClock::~FakeClock() {

@@ -25,7 +25,8 @@ void put(const std::string &bytes);
 std::string take();
 
 // A clock that advances step_hundredths at every reading, from a Wednesday noon; `hook`,
-// when set, runs at every reading with the hundredths elapsed so far.
+// when set, runs at every reading with the hundredths elapsed so far. The caller's deadline
+// is moved onto the fake clock, twelve hours ahead.
 class FakeClock {
 public:
     explicit FakeClock(int32_t step_hundredths);
