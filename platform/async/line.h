@@ -60,6 +60,17 @@ int port_open(PortBlock &p, int com_index, uint16_t base_address, uint8_t irq_ma
               uint8_t int_vector, const char *settings);
 const std::string &port_error_text(const PortBlock &p);
 
+// What the last port_open was handed, kept for diagnostics: the COM index, the
+// comport.dat values and the settings text as read (at most 9 characters).
+struct PortRequest {
+    int com_index = -1;
+    uint16_t base_address = 0;
+    uint8_t irq_mask = 0;
+    uint8_t int_vector = 0;
+    std::string settings;
+};
+const PortRequest &port_request(const PortBlock &p);
+
 // Stops servicing the line and puts back the terminal settings found at the first
 // opening, DTR kept raised. The descriptor stays open: the child inherits it.
 void port_release(PortBlock &p);

@@ -122,6 +122,7 @@ struct PortBlock {
     LineSettings settings;
     bool flow_cts = false;
     std::string error;
+    PortRequest request;
 };
 
 namespace {
@@ -543,9 +544,14 @@ int port_attach_buffers(PortBlock &p, std::size_t rx_bytes, std::size_t tx_bytes
 
 int port_open(PortBlock &p, int com_index, uint16_t base_address, uint8_t irq_mask,
               uint8_t int_vector, const char *settings) {
-    (void)base_address; // UART resources mean nothing to a descriptor
-    (void)irq_mask;
-    (void)int_vector;
+    // UART resources mean nothing to a descriptor: kept only to be reported.
+    p.request.com_index = com_index;
+    p.request.base_address = base_address;
+    p.request.irq_mask = irq_mask;
+    p.request.int_vector = int_vector;
+    p.request.settings.clear();
+    for (int i = 0; settings != nullptr && i < 9 && settings[i] != '\0'; ++i)
+        p.request.settings += settings[i];
     p.error.clear();
     if (p.state == State::open)
         return fail(p, port_err_busy, "the port is already open");
@@ -570,6 +576,7 @@ int port_open(PortBlock &p, int com_index, uint16_t base_address, uint8_t irq_ma
 }
 
 const std::string &port_error_text(const PortBlock &p) { return p.error; }
+const PortRequest &port_request(const PortBlock &p) { return p.request; }
 
 void port_release(PortBlock &p) {
     if (p.state != State::open)
