@@ -2,37 +2,54 @@
 //
 // A screen model of 80 x 25 cells (code page 437 byte and attribute), a cursor and a text
 // window interprets what the door emits ("\e[H", "\e[2J", "\e[<n>C", SGR 0, 1, 30-37,
-// 40-47, CR, LF (also to column 0), BS, BEL, TAB, FF; scrolling at the bottom). When
-// standard input and output are a terminal that is not the caller's line, that terminal
-// shows it (CP437 as UTF-8, LF as CR LF) and its keys are read in raw mode (escape
-// sequences of cursor and function keys ignored); its mode is restored at every exit.
-// Otherwise the model runs headless and no key ever arrives.
+// 40-47, CR, LF (also to column 0), BS, BEL, TAB, FF; scrolling at the bottom); the
+// exact rules are in screen.h. When standard input and output are a terminal that is not
+// the caller's line, that terminal shows it (CP437 as UTF-8, LF as CR LF) and its keys are
+// read in raw mode (escape sequences of cursor and function keys ignored); its mode is
+// restored at every exit. Otherwise the model runs headless and no key ever arrives.
+//
+// Rows and columns are 0-based screen coordinates. One thread; con_restore alone may also
+// be called from a signal handler.
 #pragma once
 
 #include <string>
 
 namespace video {
 
-// Sets up the console; use_terminal false keeps it headless (the line is on stdio).
+// Sets up the console: a blank screen, full window, cursor home. use_terminal true takes
+// standard input and output as the local terminal when both are terminals (raw mode, the
+// terminal cleared); otherwise, and with false, the console is headless. Calling it again
+// first gives back a terminal already taken.
 void con_init(bool use_terminal);
+// Inclusive corners; the cursor goes to the window's top left. An impossible window is
+// ignored.
 void con_set_window(int top_row, int left_col, int bottom_row, int right_col);
+// Writes a zero-terminated text (nullptr: nothing) or one byte (the low 8 bits of c, so a
+// byte 128-255 passed as a negative char shows as itself) through the interpreter.
 void con_write_text(const char *text);
 void con_write_char(int c);
+// Clears the window with the current attribute; cursor to its top left.
 void con_clear();
 void con_cursor(int &row, int &col);
+// A key is complete and waiting (never blocks; always false headless or suspended).
 bool con_key_waiting();
+// The waiting key's code page 437 byte (0-255), or -1 when none is waiting. Backspace
+// arrives as 8, Enter as 13, a lone Escape as 27; cursor and function keys never arrive.
 int con_read_key();
-// Puts the local terminal back as found (idempotent; safe from the exit path).
+// Puts the local terminal back as found (idempotent; safe from the exit path and from a
+// signal handler). The model goes on headless afterwards.
 void con_restore();
-// Around a child program: hand the terminal over, then take it back and redraw the
-// screen from the model.
+// Around a child program: hand the terminal over in its mode as found, then take it back
+// (discarding what was typed meanwhile) and redraw the screen from the model.
 void con_suspend();
 void con_resume();
-// The local keyboard descriptor for idle waits, -1 without a local terminal.
+// The local keyboard descriptor for idle waits, -1 without a local terminal. After the
+// terminal hangs up the descriptor stays valid but never becomes ready.
 int con_keyboard_fd();
 // Where a child's standard error goes: the local terminal, or /dev/null (-1 = /dev/null).
 int con_stderr_fd();
-// The screen's text, rows joined by '\n', trailing blanks cut (tests).
+// The screen's text, rows joined by '\n', each row's trailing blanks cut and empty rows at
+// the bottom left out; code page 437 bytes as stored (tests).
 std::string con_screen_text();
 
 } // namespace video
