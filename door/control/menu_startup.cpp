@@ -95,7 +95,6 @@ void run_door(int argc, char **argv) {
     video::con_init(local_terminal_wanted());
     video::con_set_window(0, 0, 24, 79);
     add_exit_step(video::con_restore);
-    async::set_idle_extra_fd(video::con_keyboard_fd());
 
     main_menu();
 }
