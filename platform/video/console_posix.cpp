@@ -6,7 +6,8 @@
 // The terminal is used through descriptors of our own, opened again by the tty's name
 // with O_NONBLOCK: the file descriptions of standard input and output are shared with
 // the shell or BBS that started the door, and O_NONBLOCK set on those would leak into
-// them. Only the termios of the tty itself is changed, and put back as found by
+// them. (Where the name cannot be opened, duplicates are used: reads still never block,
+// as VMIN is 0, but a write may then wait for the terminal.) Only the termios of the tty itself is changed, and put back as found by
 // con_restore, which is idempotent and uses nothing but write() and tcsetattr(), so the
 // exit path may call it from a signal handler. atexit runs it too, and so does a handler
 // for the terminating signals that nobody else handles.
@@ -164,7 +165,7 @@ void pump_keyboard() {
         return;
     }
     uint8_t buf[256];
-    for (;;) {
+    for (bool first = true;; first = false) {
         const ssize_t r = read(g_term.in_fd, buf, sizeof buf);
         if (r > 0) {
             g_keys.feed(buf, static_cast<std::size_t>(r), now_ms());
@@ -174,9 +175,9 @@ void pump_keyboard() {
         }
         if (r < 0 && errno == EINTR)
             continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        drop_keyboard(); // end of file after POLLIN, or EIO: hung up
+        if ((r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || (r == 0 && !first))
+            return; // all read (0 is "nothing more" with VMIN 0 on a shared description)
+        drop_keyboard(); // end of file right after POLLIN, or EIO: hung up
         return;
     }
 }

@@ -9,6 +9,10 @@
 //   suspend          show a coloured line, hand the terminal over, read one cooked line,
 //                    take it back, then wait for q
 //   headless         print what the console reports, on plain standard output
+//   stall            flood a terminal that reads nothing, report "FLOODED" on fd 3, then
+//                    show "AFTER" once a key arrives, and wait for q
+//   hangup           SIGHUP ignored; once the terminal hangs up, report on fd 3 what the
+//                    keyboard descriptor does then
 // Every mode gives up after 60 seconds (exit 3) so that a failing test cannot hang.
 #include "platform/video/console.h"
 
@@ -102,6 +106,39 @@ int main(int argc, char **argv) {
         video::con_resume();
         video::con_write_text("AFTER\n");
         report_keys_until_q();
+        video::con_restore();
+        return 0;
+    }
+    if (mode == "stall") {
+        start();
+        video::con_write_text("READY\n");
+        const std::string line(79, 'x');
+        for (int i = 0; i < 4000; ++i) // far more than a pty buffers
+            video::con_write_text((line + "\n").c_str());
+        if (write(3, "FLOODED\n", 8) < 0)
+            return 4;
+        wait_key();
+        video::con_write_text("AFTER\n");
+        report_keys_until_q();
+        video::con_restore();
+        return 0;
+    }
+    if (mode == "hangup") {
+        std::signal(SIGHUP, SIG_IGN);
+        start();
+        const int fd = video::con_keyboard_fd();
+        video::con_write_text("READY\n");
+        while (video::con_keyboard_fd() >= 0) {
+            video::con_key_waiting();
+            idle();
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, 0);
+        const std::string report = "GONE " + std::to_string(ready) + " " +
+                                   std::to_string(video::con_key_waiting() ? 1 : 0) + "\n";
+        if (write(3, report.data(), report.size()) < 0)
+            return 4;
+        video::con_write_text("still drawn\n"); // the display is gone too: no harm
         video::con_restore();
         return 0;
     }

@@ -70,9 +70,12 @@ class Sysop {
         return t;
     }
 
-    void start(const char *mode) {
+    // report_fd, when set, becomes the child's descriptor 3.
+    void start(const char *mode, int report_fd = -1) {
         pid_ = fork();
         if (pid_ == 0) {
+            if (report_fd >= 0)
+                dup2(report_fd, 3);
             setsid();
             const int s = open(slave_name_.c_str(), O_RDWR); // the child's controlling tty
             if (s < 0)
@@ -132,9 +135,18 @@ class Sysop {
     }
 
     pid_t pid() const { return pid_; }
+    // The sysop's terminal goes away.
+    void hang_up() {
+        close(master_);
+        master_ = -1;
+    }
 
   private:
     void drain() {
+        if (master_ < 0) {
+            poll(nullptr, 0, 20);
+            return;
+        }
         pollfd p{master_, POLLIN, 0};
         if (poll(&p, 1, 20) > 0 && (p.revents & POLLIN)) {
             char buf[4096];
@@ -255,6 +267,60 @@ TEST(Terminal, SuspendHandsOverTheModeAndResumeRepaints) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(same_mode(sysop.mode(), sysop.found()));
+}
+
+// A line from the child's descriptor 3, or "" when none comes within the wait.
+std::string read_report(int fd) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[128];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST(Terminal, AStalledTerminalDoesNotHoldTheDoorAndIsRepaintedLater) {
+    Sysop sysop;
+    ASSERT_TRUE(sysop.ready());
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    sysop.start("stall", report[1]);
+    close(report[1]);
+    ASSERT_TRUE(sysop.wait_for("READY\r\n"));
+    // Nobody reads the master now: the flood must still come to an end.
+    EXPECT_EQ(read_report(report[0]), "FLOODED\n");
+    close(report[0]);
+    sysop.type("k");
+    ASSERT_TRUE(sysop.wait_for("AFTER"));
+    sysop.type("q");
+    ASSERT_TRUE(sysop.wait_for("KEY 113\r\n"));
+    const int status = sysop.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Terminal, AHungUpKeyboardGoesQuiet) {
+    Sysop sysop;
+    ASSERT_TRUE(sysop.ready());
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    sysop.start("hangup", report[1]);
+    close(report[1]);
+    ASSERT_TRUE(sysop.wait_for("READY\r\n"));
+    sysop.hang_up();
+    // The descriptor handed out for idle waits is not ready (so waits sleep), and no key.
+    EXPECT_EQ(read_report(report[0]), "GONE 0 0\n");
+    close(report[0]);
+    const int status = sysop.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Terminal, WithoutATerminalTheConsoleIsHeadless) {
