@@ -206,11 +206,17 @@ bool carrier_present() {
     return async::carrier_present(*p);
 }
 
-bool caller_present() { return carrier_present() || control::settings().local_mode != 0; }
+bool caller_present() {
+    return carrier_present() || control::settings().local_mode != 0;
+}
 
-int32_t locked_rate() { return g_locked_rate; }
+int32_t locked_rate() {
+    return g_locked_rate;
+}
 
-async::PortBlock *port() { return port_block().get(); }
+async::PortBlock *port() {
+    return port_block().get();
+}
 
 void idle() {
     end_if_terminated();

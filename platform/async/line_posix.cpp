@@ -22,6 +22,7 @@
 #include "platform/async/line_speed.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -107,7 +108,7 @@ struct PortBlock {
     std::string line_name;
     int in_fd = -1;
     int out_fd = -1;
-    bool stdio = false;  // descriptors 0 and 1: pointed at /dev/null, never left free
+    bool stdio = false; // descriptors 0 and 1: pointed at /dev/null, never left free
     bool in_sock = false;
     bool out_sock = false;
     bool out_tty = false;
@@ -130,14 +131,18 @@ namespace {
 int g_extra_fd = -1;
 bool g_extra_was_ready = false;
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 bool is_socket(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool fd_valid(int fd) { return fd >= 0 && fcntl(fd, F_GETFL) != -1; }
+bool fd_valid(int fd) {
+    return fd >= 0 && fcntl(fd, F_GETFL) != -1;
+}
 
 void mark_hung_up(PortBlock &p) {
     p.hung_up = true;
@@ -152,7 +157,8 @@ void read_available(PortBlock &p) {
     while (p.rx.room() > 0) {
         std::size_t len = 0;
         uint8_t *dst = p.rx.free_span(len);
-        const ssize_t r = p.in_sock ? recv(p.in_fd, dst, len, MSG_DONTWAIT) : read(p.in_fd, dst, len);
+        const ssize_t r =
+            p.in_sock ? recv(p.in_fd, dst, len, MSG_DONTWAIT) : read(p.in_fd, dst, len);
         if (r > 0) {
             p.rx.commit(static_cast<std::size_t>(r));
             if (static_cast<std::size_t>(r) < len)
@@ -248,7 +254,9 @@ void push_out(PortBlock &p) {
         write_pending(p);
 }
 
-int set_flags(int fd, int flags) { return fcntl(fd, F_SETFL, flags); }
+int set_flags(int fd, int flags) {
+    return fcntl(fd, F_SETFL, flags);
+}
 
 void make_nonblocking(const PortBlock &p) {
     if (!p.in_sock && p.in_fd >= 0 && p.found_in_flags != -1)
@@ -269,9 +277,9 @@ struct SpeedConstant {
     speed_t constant;
 };
 constexpr SpeedConstant speed_constants[] = {
-    {50, B50},       {75, B75},       {110, B110},     {134, B134},     {150, B150},
-    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
-    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+    {50, B50},       {75, B75},         {110, B110},   {134, B134},     {150, B150},
+    {200, B200},     {300, B300},       {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600}, {19200, B19200}, {38400, B38400},
     {57600, B57600}, {115200, B115200},
 };
 
@@ -355,7 +363,8 @@ void park_on_null(int fd) {
 }
 
 bool same_file(int a, int b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino && sa.st_rdev == sb.st_rdev;
 }
@@ -393,6 +402,14 @@ void put_back_found_state(PortBlock &p, bool dtr_raised) {
     restore_flags(p);
 }
 
+// An opening raises DTR and RTS, as a UART's opening does.
+void raise_modem_lines(PortBlock &p) {
+    if (!p.modem_lines || !can_carry(p))
+        return;
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    ioctl(p.in_fd, TIOCMBIS, &bits);
+}
+
 bool parse_fd_number(const std::string &text, int &fd) {
     if (text.empty() || text.size() > 9)
         return false;
@@ -423,7 +440,8 @@ int take_line(PortBlock &p) {
     if (p.kind == Kind::tty) {
         if (tcgetattr(p.in_fd, &p.found_termios) != 0)
             return fail(p, port_err_line,
-                        "cannot read the settings of line " + p.line_name + ": " + errno_text(errno));
+                        "cannot read the settings of line " + p.line_name + ": " +
+                            errno_text(errno));
         p.have_termios = true;
         int bits = 0;
         if (ioctl(p.in_fd, TIOCMGET, &bits) == 0) {
@@ -444,6 +462,7 @@ int take_line(PortBlock &p) {
                             std::to_string(p.settings.speed_bps) + " bits/s: " + errno_text(err));
         }
     }
+    raise_modem_lines(p);
     return 0;
 }
 
@@ -467,8 +486,9 @@ int open_first(PortBlock &p, int com_index) {
     }
     if (name.rfind("telnet:", 0) == 0)
         return fail(p, port_err_line,
-                    "line " + name + ": telnet lines are not supported yet (relay the socket "
-                                     "through a pty, or hand over a plain socket as fd:N)");
+                    "line " + name +
+                        ": telnet lines are not supported yet (relay the socket "
+                        "through a pty, or hand over a plain socket as fd:N)");
     if (name == "stdio") {
         if (!fd_valid(0) || !fd_valid(1))
             return fail(p, port_err_line, "line stdio: standard input or output is not open");
@@ -518,6 +538,7 @@ int open_again(PortBlock &p) {
         }
     }
     p.state = State::open;
+    raise_modem_lines(p);
     port_released_carrier(p); // notes a hang-up that came while the child ran
     purge_input_now(p);       // nothing of the child's session reaches the door
     purge_output_now(p);
@@ -575,8 +596,12 @@ int port_open(PortBlock &p, int com_index, uint16_t base_address, uint8_t irq_ma
     return 0;
 }
 
-const std::string &port_error_text(const PortBlock &p) { return p.error; }
-const PortRequest &port_request(const PortBlock &p) { return p.request; }
+const std::string &port_error_text(const PortBlock &p) {
+    return p.error;
+}
+const PortRequest &port_request(const PortBlock &p) {
+    return p.request;
+}
 
 void port_release(PortBlock &p) {
     if (p.state != State::open)
@@ -609,7 +634,9 @@ void port_close(PortBlock &p) {
     p.state = State::closed;
 }
 
-bool port_is_open(const PortBlock &p) { return p.state == State::open; }
+bool port_is_open(const PortBlock &p) {
+    return p.state == State::open;
+}
 
 bool port_put(PortBlock &p, uint8_t byte) {
     service(p);
@@ -720,8 +747,12 @@ bool port_tx_idle(PortBlock &p) {
     return queued == 0;
 }
 
-int port_fd(const PortBlock &p) { return p.state == State::closed ? -1 : p.in_fd; }
-int port_out_fd(const PortBlock &p) { return p.state == State::closed ? -1 : p.out_fd; }
+int port_fd(const PortBlock &p) {
+    return p.state == State::closed ? -1 : p.in_fd;
+}
+int port_out_fd(const PortBlock &p) {
+    return p.state == State::closed ? -1 : p.out_fd;
+}
 
 bool port_released_carrier(PortBlock &p) {
     if (p.state == State::closed || !can_carry(p) || hangup_signalled())

@@ -13,8 +13,12 @@ namespace {
 volatile std::sig_atomic_t g_hangup = 0;
 volatile std::sig_atomic_t g_terminate = 0;
 
-extern "C" void on_hangup(int) { g_hangup = 1; }
-extern "C" void on_terminate(int) { g_terminate = 1; }
+extern "C" void on_hangup(int) {
+    g_hangup = 1;
+}
+extern "C" void on_terminate(int) {
+    g_terminate = 1;
+}
 
 void take(int sig, void (*handler)(int)) {
     struct sigaction sa {};
@@ -31,7 +35,11 @@ void install_signal_rules() {
     take(SIGTERM, on_terminate);
 }
 
-bool terminate_requested() { return g_terminate != 0; }
-bool hangup_signalled() { return g_hangup != 0; }
+bool terminate_requested() {
+    return g_terminate != 0;
+}
+bool hangup_signalled() {
+    return g_hangup != 0;
+}
 
 } // namespace async

@@ -122,7 +122,9 @@ int child_status(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int in_child(const std::function<bool()> &fn) { return child_status(start_child(fn)); }
+int in_child(const std::function<bool()> &fn) {
+    return child_status(start_child(fn));
+}
 
 std::string pattern(std::size_t n, unsigned seed) {
     std::string s(n, '\0');

@@ -88,8 +88,8 @@ Outcome in_door(const std::function<void()> &body) {
 // What the kit was handed, one line on standard error.
 void report_request() {
     const async::PortRequest &r = async::port_request(*term::port());
-    std::fprintf(stderr, "settings=%s com=%d base=%u irq=%u vec=%u rate=%d\n",
-                 r.settings.c_str(), r.com_index, r.base_address, r.irq_mask, r.int_vector,
+    std::fprintf(stderr, "settings=%s com=%d base=%u irq=%u vec=%u rate=%d\n", r.settings.c_str(),
+                 r.com_index, r.base_address, r.irq_mask, r.int_vector,
                  static_cast<int>(term::locked_rate()));
 }
 
@@ -175,7 +175,10 @@ TEST(PortTest, FieldsAreReadWithinTheirWidthAndAShortFileKeepsEarlierBytes) {
         report_request();
         // A file of record 0 alone: record 0 is read anew, record 1 keeps what the first
         // reading gave.
-        host.write("comport.dat", std::string("2000\0\0" "30\0" "40\0", 12));
+        host.write("comport.dat", std::string("2000\0\0"
+                                              "30\0"
+                                              "40\0",
+                                              12));
         control::settings().port_number = 0;
         term::release_port();
         term::reopen_port();
@@ -250,8 +253,7 @@ TEST(PortTest, CallerPresentIsCarrierOrLocalMode) {
         control::settings().local_mode = 0;
         const bool remote = term::caller_present();
         control::settings().local_mode = 1;
-        std::fprintf(stderr, "%d %d %d\n", remote, term::caller_present(),
-                     term::carrier_present());
+        std::fprintf(stderr, "%d %d %d\n", remote, term::caller_present(), term::carrier_present());
     });
     ASSERT_TRUE(o.returned) << o.err;
     EXPECT_EQ(o.err, "0 1 0\n");
