@@ -661,8 +661,13 @@ std::string Door::stderr_text() {
                                           std::size_t from) {
     return wait_in(&Door::caller_, text, timeout_ms, from, "the caller's line");
 }
-::testing::AssertionResult Door::wait_local(const std::string &text, int timeout_ms) {
-    return wait_in(&Door::sysop_, text, timeout_ms, 0, "the sysop's terminal");
+::testing::AssertionResult Door::wait_local(const std::string &text, int timeout_ms,
+                                            std::size_t from) {
+    return wait_in(&Door::sysop_, text, timeout_ms, from, "the sysop's terminal");
+}
+std::size_t Door::local_size() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return sysop_.data.size();
 }
 
 void Door::settle(int quiet_ms, int timeout_ms) {

@@ -221,7 +221,10 @@ public:
 
     // The sysop's terminal (DoorOptions::sysop_terminal): its UTF-8 output, and keys.
     std::string local_output();
-    ::testing::AssertionResult wait_local(const std::string &text, int timeout_ms = 20000);
+    std::size_t local_size();
+    // Waits until `text` occurs in the terminal's output at or after byte `from`.
+    ::testing::AssertionResult wait_local(const std::string &text, int timeout_ms = 20000,
+                                          std::size_t from = 0);
     void type_local(const std::string &keys);
 
     // The door's standard output and standard error (without a sysop terminal).

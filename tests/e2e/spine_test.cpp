@@ -210,10 +210,17 @@ TEST_F(Spine, LocalModeReadsTheLocalKeyboard) {
     o.line = Line::none;
     o.sysop_terminal = true;
     Door door(fx, o);
-    ASSERT_TRUE(door.wait_local("JUX MENU ["));
+    ASSERT_TRUE(door.wait_local("]: "));
+    // The prompt ends with a colour reset, in whatever form the terminal is given it.
+    std::size_t prompt_end = door.local_output().find("]: ") + 3;
+    ASSERT_TRUE(door.wait_local("m", 20000, prompt_end));
+    std::size_t mark = door.local_size();
     door.type_local("7");
-    EXPECT_TRUE(door.wait_local("7"));
-    door.type_local("\rq");
+    EXPECT_TRUE(door.wait_local("7", 20000, mark));
+    mark = door.local_size();
+    door.type_local("\r");
+    EXPECT_TRUE(door.wait_local("Welcome to...", 20000, mark)); // the digit line redraws the menu
+    door.type_local("q");
     expect_exit_path(door);
 }
 
