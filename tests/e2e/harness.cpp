@@ -505,10 +505,6 @@ Door::Door(const HostFixture &fx, const DoorOptions &opt) : fx_(fx) {
 
     // The parent keeps the master sides and its slave copy of the caller's pty.
     if (opt.line == Line::socket && child_line >= 0) close(child_line);
-    if (sysop_slave_ >= 0) {
-        close(sysop_slave_);
-        sysop_slave_ = -1;
-    }
     if (out_pipe[1] >= 0) close(out_pipe[1]);
     if (err_pipe[1] >= 0) close(err_pipe[1]);
     if (dev_null >= 0) close(dev_null);
@@ -533,7 +529,7 @@ Door::~Door() {
     }
     wake();
     if (reader_.joinable()) reader_.join();
-    for (int fd : {caller_fd_, caller_slave_, sysop_fd_, out_.fd, err_.fd, wake_pipe_[0],
+    for (int fd : {caller_fd_, caller_slave_, sysop_fd_, sysop_slave_, out_.fd, err_.fd, wake_pipe_[0],
                    wake_pipe_[1]})
         if (fd >= 0) close(fd);
 }
@@ -725,6 +721,40 @@ void Door::drop_carrier() {
 
 void Door::send_signal(int sig) {
     if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+::testing::AssertionResult Door::stop(int timeout_ms) {
+    send_signal(SIGSTOP);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
+    while (Clock::now() < deadline) {
+        std::ifstream f(stat_path);
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::size_t close = all.rfind(')');
+        if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'T')
+            return ::testing::AssertionSuccess();
+        ::poll(nullptr, 0, 2);
+    }
+    return ::testing::AssertionFailure() << "the door did not stop";
+}
+
+void Door::resume() { send_signal(SIGCONT); }
+
+::testing::AssertionResult Door::wait_pending(std::size_t caller_bytes, std::size_t local_bytes,
+                                              int timeout_ms) {
+    auto pending = [](int fd) {
+        int n = 0;
+        return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+    };
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+        if (pending(caller_slave_) >= caller_bytes && pending(sysop_slave_) >= local_bytes)
+            return ::testing::AssertionSuccess();
+        ::poll(nullptr, 0, 1);
+    }
+    return ::testing::AssertionFailure() << "typed bytes not pending: caller "
+                                         << pending(caller_slave_) << ", local "
+                                         << pending(sysop_slave_);
 }
 
 bool Door::running() {

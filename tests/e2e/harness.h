@@ -232,6 +232,14 @@ public:
     std::string stderr_text();
 
     void send_signal(int sig);
+    // SIGSTOP, and waits until the door has stopped; SIGCONT. Keys typed meanwhile on
+    // both sides are waiting together when it goes on.
+    ::testing::AssertionResult stop(int timeout_ms = 10000);
+    void resume();
+    // While stopped: waits until the door's ends of the caller's pty and of the sysop's
+    // terminal hold at least these many unread bytes (what was typed has gone through).
+    ::testing::AssertionResult wait_pending(std::size_t caller_bytes, std::size_t local_bytes,
+                                            int timeout_ms = 10000);
     // Exit status as above; kills nothing.
     int wait_exit(int timeout_ms = 30000);
     bool running();
@@ -266,7 +274,7 @@ private:
     int caller_fd_ = -1;      // pty master or our socket end
     int caller_slave_ = -1;   // our copy of the pty slave (keeps the master readable)
     int sysop_fd_ = -1;       // sysop pty master
-    int sysop_slave_ = -1;
+    int sysop_slave_ = -1;    // our copy of the sysop's slave (for wait_pending)
     int wake_pipe_[2] = {-1, -1};
 
     std::mutex mu_;

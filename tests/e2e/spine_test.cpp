@@ -224,6 +224,21 @@ TEST_F(Spine, LocalModeReadsTheLocalKeyboard) {
     expect_exit_path(door);
 }
 
+// Keys waiting on both sides at once: the caller's comes first.
+TEST_F(Spine, CallersKeyBeforeTheSysopsKey) {
+    DoorOptions o;
+    o.sysop_terminal = true;
+    Door door(fx, o);
+    ASSERT_TRUE(door.wait_for(colour_prompt));
+    ASSERT_TRUE(door.stop());
+    door.type_local("q");
+    door.type("h");
+    ASSERT_TRUE(door.wait_pending(1, 1));
+    door.resume();
+    EXPECT_TRUE(door.wait_for("CLICK"));
+    expect_exit_path(door);
+}
+
 // Ends before the port is open leave no trace: status 0, nothing sent, the lock file in
 // place, and one line on standard error for the sysop.
 TEST(SpineEarlyEnds, ExitZeroAndLeaveTheLock) {
