@@ -33,12 +33,15 @@ bool read_until(int fd, std::string &seen, const std::string &text, int timeout_
     while (seen.find(text) == std::string::npos) {
         int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        if (left <= 0) return false;
+        if (left <= 0)
+            return false;
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0) continue;
+        if (poll(&p, 1, left) <= 0)
+            continue;
         char buf[4096];
         ssize_t r = read(fd, buf, sizeof buf);
-        if (r <= 0) return false;
+        if (r <= 0)
+            return false;
         seen.append(buf, static_cast<std::size_t>(r));
     }
     return true;
@@ -70,12 +73,14 @@ int main(int argc, char **argv) {
                                     "VANTOR=" + fx.host_dir(), "TXT=" + fx.text_dir(),
                                     "JUXLINE=" + std::string(name)};
     std::vector<char *> envp;
-    for (auto &e : env) envp.push_back(e.data());
+    for (auto &e : env)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string exe = e2e::build_path("juxdoor");
     std::vector<std::string> args = {exe, "/N", "1", "/P", "1", "/B", "2400"};
     std::vector<char *> argvp;
-    for (auto &a : args) argvp.push_back(a.data());
+    for (auto &a : args)
+        argvp.push_back(a.data());
     argvp.push_back(nullptr);
     std::string cwd = fx.node_dir();
 
@@ -85,7 +90,8 @@ int main(int argc, char **argv) {
         dup2(null_fd, 0);
         dup2(null_fd, 1);
         setsid();
-        if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
         execve(exe.c_str(), argvp.data(), envp.data());
         _exit(127);
     }
@@ -105,7 +111,8 @@ int main(int argc, char **argv) {
         char digit = digits[i % 10];
         std::string echo;
         auto t0 = Clock::now();
-        if (write(master, &digit, 1) != 1 || !read_until(master, echo, std::string(1, digit), 5000)) {
+        if (write(master, &digit, 1) != 1 ||
+            !read_until(master, echo, std::string(1, digit), 5000)) {
             std::fprintf(stderr, "bench_echo: no echo for sample %d\n", i);
             break;
         }
@@ -120,7 +127,8 @@ int main(int argc, char **argv) {
         int status = 0;
         waitpid(pid, &status, 0);
     }
-    if (micros.empty()) return 1;
+    if (micros.empty())
+        return 1;
     std::sort(micros.begin(), micros.end());
     auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
     std::printf("echo of a digit over a pty, %zu samples: median %.3f ms, 99th percentile %.3f ms, "

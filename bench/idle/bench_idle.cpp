@@ -21,13 +21,16 @@ long long cpu_ticks(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::size_t close = all.rfind(')'); // the command name may hold blanks
-    if (close == std::string::npos) return -1;
+    if (close == std::string::npos)
+        return -1;
     std::istringstream rest(all.substr(close + 2));
     std::string field;
     long long utime = 0, stime = 0;
     for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::atoll(field.c_str());
-        if (i == 15) stime = std::atoll(field.c_str());
+        if (i == 14)
+            utime = std::atoll(field.c_str());
+        if (i == 15)
+            stime = std::atoll(field.c_str());
     }
     return utime + stime;
 }
@@ -54,12 +57,14 @@ int main(int argc, char **argv) {
     door.type("q");
     door.wait_exit(10000);
     if (before < 0 || after < 0) {
-        std::fprintf(stderr, "bench_idle: cannot read /proc/%d/stat\n", static_cast<int>(door.pid()));
+        std::fprintf(stderr, "bench_idle: cannot read /proc/%d/stat\n",
+                     static_cast<int>(door.pid()));
         return 1;
     }
     double cpu = static_cast<double>(after - before) / static_cast<double>(hz);
     double percent = 100.0 * cpu / wall;
     std::printf("idle at the menu prompt: %.3f s of processor in %.2f s = %.2f %% of one core "
-                "(goal: under 1 %%)\n", cpu, wall, percent);
+                "(goal: under 1 %%)\n",
+                cpu, wall, percent);
     return 0;
 }

@@ -78,13 +78,15 @@ void main_menu() {
     for (;;) {
         term::clear_screen();
         bool colour = (hostdata::user_record().display_flags() & 1) != 0;
-        for (const char *line : colour ? colour_banner : plain_banner) term::send_text(line);
+        for (const char *line : colour ? colour_banner : plain_banner)
+            term::send_text(line);
         show_time_left();
         term::send_text(colour ? colour_prompt : plain_prompt);
 
         char answer[81] = {};
         int ended_by_key = term::input_line(answer, "DUGHQ", 3, 0, 1, 1, 0);
-        if (!term::carrier_present() && settings().local_mode == 0) exit_door();
+        if (!term::carrier_present() && settings().local_mode == 0)
+            exit_door();
         // Past the caller's deadline every wait ends at once: redrawing would never stop.
         if (!ended_by_key && deadline_passed(settings().call_deadline)) {
             term::send_text("\r\nYour time is up.\r\n");
@@ -93,14 +95,24 @@ void main_menu() {
         }
 
         int command = static_cast<unsigned char>(answer[0]);
-        if (command >= 'a' && command <= 'z') command -= 'a' - 'A';
+        if (command >= 'a' && command <= 'z')
+            command -= 'a' - 'A';
         switch (command) {
-        case 'D': packet::download_packet(); break;
-        case 'U': transfer::upload_replies(); break;
-        case 'G': config::send_config_file(); break;
-        case 'H': hang_up();
-        case 'Q': exit_door(); // the carrier stays: the caller goes back to the BBS
-        default: break;        // an empty answer or a digit line: draw the menu again
+        case 'D':
+            packet::download_packet();
+            break;
+        case 'U':
+            transfer::upload_replies();
+            break;
+        case 'G':
+            config::send_config_file();
+            break;
+        case 'H':
+            hang_up();
+        case 'Q':
+            exit_door(); // the carrier stays: the caller goes back to the BBS
+        default:
+            break; // an empty answer or a digit line: draw the menu again
         }
     }
 }

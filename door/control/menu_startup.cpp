@@ -25,13 +25,16 @@ namespace {
 // A switch value: leading blanks, an optional sign, digits up to the first non-digit; no
 // digits give 0. Kept in 16 bits as the settings are (38400 reads as -27136).
 int16_t switch_value(const char *text) {
-    while (*text == ' ' || *text == '\t') ++text;
+    while (*text == ' ' || *text == '\t')
+        ++text;
     bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    if (*text == '+' || *text == '-')
+        negative = *text++ == '-';
     uint16_t v = 0;
     for (; *text >= '0' && *text <= '9'; ++text)
         v = static_cast<uint16_t>(v * 10u + static_cast<uint16_t>(*text - '0'));
-    if (negative) v = static_cast<uint16_t>(0u - v);
+    if (negative)
+        v = static_cast<uint16_t>(0u - v);
     return static_cast<int16_t>(v);
 }
 
@@ -41,8 +44,10 @@ int16_t switch_value(const char *text) {
 bool local_terminal_wanted() {
     async::PortBlock *p = term::port();
     int line_fd = p ? async::port_fd(*p) : -1;
-    if (line_fd < 0) return true;
-    if (line_fd <= 1 || (p && async::port_out_fd(*p) == 1)) return false;
+    if (line_fd < 0)
+        return true;
+    if (line_fd <= 1 || (p && async::port_out_fd(*p) == 1))
+        return false;
     std::error_code ec;
     const std::string line_path = "/dev/fd/" + std::to_string(line_fd);
     return !std::filesystem::equivalent(line_path, "/dev/fd/0", ec) &&
@@ -51,7 +56,8 @@ bool local_terminal_wanted() {
 
 void load_key_table() {
     std::string path = join_path(settings().host_dir, "key.def");
-    if (!file_exists(path)) early_end("no key.def in " + settings().host_dir);
+    if (!file_exists(path))
+        early_end("no key.def in " + settings().host_dir);
     FileHandle h = no_handle;
     file_open(path, 0, h); // a file that cannot be opened ends the call in the file layer
     auto &table = term::key_table();
@@ -67,15 +73,22 @@ void read_command_line(int argc, char **argv) {
     Settings &s = settings();
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (arg[0] != '/' && arg[0] != '-') continue;
+        if (arg[0] != '/' && arg[0] != '-')
+            continue;
         char letter = arg[1];
-        if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-        if (letter != 'B' && letter != 'N' && letter != 'P') continue;
-        if (i + 1 >= argc) continue; // no value after it: the setting stays as it was
+        if (letter >= 'a' && letter <= 'z')
+            letter = static_cast<char>(letter - 'a' + 'A');
+        if (letter != 'B' && letter != 'N' && letter != 'P')
+            continue;
+        if (i + 1 >= argc)
+            continue; // no value after it: the setting stays as it was
         int16_t v = switch_value(argv[i + 1]);
-        if (letter == 'B') s.port_speed = v;
-        else if (letter == 'N') s.node_number = v;
-        else s.port_number = static_cast<int16_t>(v - 1);
+        if (letter == 'B')
+            s.port_speed = v;
+        else if (letter == 'N')
+            s.node_number = v;
+        else
+            s.port_number = static_cast<int16_t>(v - 1);
         // The value itself is examined next as an argument of its own.
     }
 }
@@ -84,9 +97,12 @@ void run_door(int argc, char **argv) {
     work_file().clear();
     read_command_line(argc, argv);
     Settings &s = settings();
-    if (find_env_value("VANTOR", s.host_dir) == 99) early_end("VANTOR is not set");
-    if (find_env_value("TXT", s.text_dir) == 99) early_end("TXT is not set");
-    if (find_env_value("HDR", s.header_dir) == 99) s.header_dir = s.text_dir;
+    if (find_env_value("VANTOR", s.host_dir) == 99)
+        early_end("VANTOR is not set");
+    if (find_env_value("TXT", s.text_dir) == 99)
+        early_end("TXT is not set");
+    if (find_env_value("HDR", s.header_dir) == 99)
+        s.header_dir = s.text_dir;
     load_key_table();
 
     term::open_port();

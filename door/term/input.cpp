@@ -31,15 +31,20 @@ constexpr int key_enter = 13;
 constexpr int key_backspace = 8;
 constexpr int accept_set_limit = 81;
 
-int upper(int key) { return (key >= 'a' && key <= 'z') ? key - 'a' + 'A' : key; }
+int upper(int key) {
+    return (key >= 'a' && key <= 'z') ? key - 'a' + 'A' : key;
+}
 
-bool local_mode() { return control::settings().local_mode != 0; }
+bool local_mode() {
+    return control::settings().local_mode != 0;
+}
 
 // A byte waits in the receive ring. Without carrier there is no caller to have sent it:
 // such bytes are dropped so that the local keyboard gets its turn.
 bool remote_key_waiting() {
     async::PortBlock *p = port();
-    if (!p || !async::port_rx_waiting(*p)) return false;
+    if (!p || !async::port_rx_waiting(*p))
+        return false;
     if (!carrier_present()) {
         async::port_purge_rx(*p);
         return false;
@@ -57,23 +62,31 @@ std::array<uint8_t, 256> &key_table() {
 int in_accept_set(int key, const char *accept_set) {
     int k = upper(key);
     for (int i = 0; i < accept_set_limit && accept_set[i]; ++i)
-        if (static_cast<uint8_t>(accept_set[i]) == k) return 1;
+        if (static_cast<uint8_t>(accept_set[i]) == k)
+            return 1;
     return 0;
 }
 
-int key_allowed(uint8_t byte) { return key_table()[byte]; }
+int key_allowed(uint8_t byte) {
+    return key_table()[byte];
+}
 
 int get_remote_byte(uint16_t wait_seconds) {
-    if (!carrier_present()) return -1;
+    if (!carrier_present())
+        return -1;
     async::PortBlock *p = port();
-    if (!p) return -1;
+    if (!p)
+        return -1;
     int b = async::port_get(*p);
-    if (b >= 0) return b;
+    if (b >= 0)
+        return b;
     int32_t deadline = control::clock_ahead(static_cast<int32_t>(wait_seconds) * 100);
     for (;;) {
         b = async::port_get(*p);
-        if (b >= 0) return b;
-        if (!carrier_present() || control::deadline_passed(deadline)) return -1;
+        if (b >= 0)
+            return b;
+        if (!carrier_present() || control::deadline_passed(deadline))
+            return -1;
         idle();
     }
 }
@@ -89,23 +102,29 @@ int input_line(char *buffer, const char *accept_set, uint16_t max_length, uint16
     auto echo = [&](int key) { echo_char(static_cast<int16_t>(echo_mask ? '#' : key)); };
 
     for (;;) {
-        if (!carrier_present() && !local_mode()) return 0;
-        if (control::deadline_passed(inactivity)) return 0;
-        if (control::deadline_passed(control::settings().call_deadline)) return 0;
+        if (!carrier_present() && !local_mode())
+            return 0;
+        if (control::deadline_passed(inactivity))
+            return 0;
+        if (control::deadline_passed(control::settings().call_deadline))
+            return 0;
         bool local_waiting = video::con_key_waiting();
         bool remote_waiting = remote_key_waiting();
         if (!remote_waiting && !local_waiting) {
-            if (!caller_present()) return 0;
+            if (!caller_present())
+                return 0;
             idle();
             continue;
         }
         inactivity = control::clock_ahead(inactivity_limit); // any key counts, accepted or not
         int key = remote_waiting ? get_remote_byte(0) : (video::con_read_key() & 0xFF);
-        if (key < 0) continue; // the byte went with the carrier; the next pass sees why
+        if (key < 0)
+            continue; // the byte went with the carrier; the next pass sees why
 
         if (key == key_enter) {
             if (!hot_only) {
-                if (keep_cr == 1) *ins++ = '\r';
+                if (keep_cr == 1)
+                    *ins++ = '\r';
                 *ins = 0;
                 return 1;
             }
@@ -142,7 +161,8 @@ int input_line(char *buffer, const char *accept_set, uint16_t max_length, uint16
             }
             echo(key);
         }
-        if (!caller_present()) return 0;
+        if (!caller_present())
+            return 0;
     }
 }
 
@@ -161,18 +181,22 @@ int ask_yes_no() {
 
 void drain_output() {
     for (;;) {
-        if (!carrier_present()) return;
+        if (!carrier_present())
+            return;
         async::PortBlock *p = port();
-        if (!p || async::port_tx_idle(*p)) break;
+        if (!p || async::port_tx_idle(*p))
+            break;
         idle();
     }
     int32_t settle = control::clock_ahead(50); // the modem's own buffer empties meanwhile
-    while (!control::deadline_passed(settle)) idle();
+    while (!control::deadline_passed(settle))
+        idle();
 }
 
 void pause_seconds(uint16_t seconds) {
     int32_t deadline = control::clock_ahead(static_cast<int32_t>(seconds) * 100);
-    while (!control::deadline_passed(deadline)) idle();
+    while (!control::deadline_passed(deadline))
+        idle();
 }
 
 } // namespace term

@@ -29,30 +29,39 @@ constexpr uint8_t esc = 27;
 // Rule Q: one byte to the caller.
 void queue_byte(uint8_t byte) {
     for (;;) {
-        if (!carrier_present()) return;
+        if (!carrier_present())
+            return;
         async::PortBlock *p = port();
-        if (!p) return;
-        if (async::port_put(*p, byte)) return;
+        if (!p)
+            return;
+        if (async::port_put(*p, byte))
+            return;
         idle(); // the ring is full: wait for the line to take bytes
     }
 }
 
-bool colour_mode() { return hostdata::user_record().colour(); }
+bool colour_mode() {
+    return hostdata::user_record().colour();
+}
 
 } // namespace
 
 void send_text(const char *text) {
-    if (!text) return;
+    if (!text)
+        return;
     if (colour_mode()) {
         video::con_write_text(text);
-        for (const char *c = text; *c; ++c) queue_byte(static_cast<uint8_t>(*c));
+        for (const char *c = text; *c; ++c)
+            queue_byte(static_cast<uint8_t>(*c));
         return;
     }
     for (const char *c = text; *c; ++c) {
         if (static_cast<uint8_t>(*c) == esc) {
             const char *m = c + 1;
-            while (*m && *m != 'm') ++m;
-            if (!*m) return; // no "m" after the ESC: the rest of the text is not shown
+            while (*m && *m != 'm')
+                ++m;
+            if (!*m)
+                return; // no "m" after the ESC: the rest of the text is not shown
             c = m;
             continue;
         }
@@ -61,15 +70,20 @@ void send_text(const char *text) {
     }
 }
 
-void send_remote_byte(uint8_t byte) { queue_byte(byte); }
+void send_remote_byte(uint8_t byte) {
+    queue_byte(byte);
+}
 
 void echo_char(int16_t c) {
     video::con_write_char(static_cast<uint8_t>(c));
-    if (hostdata::user_record().high_ascii() == 0 && (c > 126 || c < 0)) c = ' ';
+    if (hostdata::user_record().high_ascii() == 0 && (c > 126 || c < 0))
+        c = ' ';
     queue_byte(static_cast<uint8_t>(c));
 }
 
-void backspace_echo() { send_text("\b \b"); }
+void backspace_echo() {
+    send_text("\b \b");
+}
 
 void erase_line() {
     int row = 0, col = 0;
@@ -77,7 +91,8 @@ void erase_line() {
     int n = col < 79 ? col + 2 : 80;
     send_remote_byte('\r');
     video::con_write_char('\r');
-    for (int i = 0; i < n; ++i) echo_char(' ');
+    for (int i = 0; i < n; ++i)
+        echo_char(' ');
     send_remote_byte('\r');
     video::con_write_char('\r');
 }
@@ -89,7 +104,8 @@ void clear_screen() {
         static const uint8_t ansi_clear[] = {esc, '[', 'H', esc, '[', '2', 'J'};
         while (carrier_present()) {
             async::PortBlock *p = port();
-            if (!p || async::port_put_block(*p, ansi_clear, sizeof ansi_clear)) break;
+            if (!p || async::port_put_block(*p, ansi_clear, sizeof ansi_clear))
+                break;
             idle(); // all seven bytes or none: wait for room
         }
         video::con_clear();
@@ -101,7 +117,8 @@ void clear_screen() {
         break;
     default: {
         int lines = user.screen_lines() > 25 ? 51 : 26;
-        for (int i = 0; i < lines; ++i) send_text("\r\n");
+        for (int i = 0; i < lines; ++i)
+            send_text("\r\n");
         break;
     }
     }

@@ -32,9 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int32_t hundredths_per_day = 8640000;
-constexpr int32_t week_low = hundredths_per_day;           // Monday 00:00:00.00
-constexpr int32_t week_high = 8 * hundredths_per_day - 1;  // Sunday 23:59:59.99
-constexpr int line_fd_in_child = 5;                        // JUXLINE=fd:5
+constexpr int32_t week_low = hundredths_per_day;          // Monday 00:00:00.00
+constexpr int32_t week_high = 8 * hundredths_per_day - 1; // Sunday 23:59:59.99
+constexpr int line_fd_in_child = 5;                       // JUXLINE=fd:5
 
 std::string getenv_or(const char *name, const std::string &fallback) {
     const char *v = std::getenv(name);
@@ -42,7 +42,8 @@ std::string getenv_or(const char *name, const std::string &fallback) {
 }
 
 void set_cloexec(int fd) {
-    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (fd >= 0)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 void make_raw(int fd) {
@@ -58,7 +59,8 @@ bool write_all(int fd, const char *p, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             if (errno == EAGAIN) {
                 pollfd pfd{fd, POLLOUT, 0};
                 ::poll(&pfd, 1, 100);
@@ -74,23 +76,29 @@ bool write_all(int fd, const char *p, std::size_t n) {
 
 // Resolves a program name through PATH before fork (nothing is allocated in the child).
 std::string resolve_program(const std::string &name) {
-    if (name.find('/') != std::string::npos) return name;
+    if (name.find('/') != std::string::npos)
+        return name;
     std::stringstream path(getenv_or("PATH", "/usr/bin:/bin"));
     std::string dir;
     while (std::getline(path, dir, ':')) {
         std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
     return name;
 }
 
 int decode_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return -(128 + WTERMSIG(status));
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return -(128 + WTERMSIG(status));
     return no_exit;
 }
 
-int pidfd_for(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_for(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
 // Waits for a child to end; true and its raw status when it did within timeout_ms.
 bool wait_child(pid_t pid, int timeout_ms, int &status) {
@@ -99,17 +107,20 @@ bool wait_child(pid_t pid, int timeout_ms, int &status) {
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) {
-            if (pfd >= 0) close(pfd);
+            if (pfd >= 0)
+                close(pfd);
             return true;
         }
         if (r < 0 && errno != EINTR) {
-            if (pfd >= 0) close(pfd);
+            if (pfd >= 0)
+                close(pfd);
             status = 0;
             return true;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                        .count();
-        if (left <= 0) break;
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
         if (pfd >= 0) {
             pollfd p{pfd, POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
@@ -117,7 +128,8 @@ bool wait_child(pid_t pid, int timeout_ms, int &status) {
             ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 5)));
         }
     }
-    if (pfd >= 0) close(pfd);
+    if (pfd >= 0)
+        close(pfd);
     return false;
 }
 
@@ -126,7 +138,8 @@ struct CArgs {
     std::vector<std::string> strings;
     std::vector<char *> ptrs;
     explicit CArgs(std::vector<std::string> s) : strings(std::move(s)) {
-        for (auto &x : strings) ptrs.push_back(x.data());
+        for (auto &x : strings)
+            ptrs.push_back(x.data());
         ptrs.push_back(nullptr);
     }
     char **get() { return ptrs.data(); }
@@ -154,8 +167,10 @@ int32_t call_clock_now() {
 int32_t call_clock_in_minutes(int minutes) {
     int64_t v = static_cast<int64_t>(call_clock_now()) + static_cast<int64_t>(minutes) * 6000;
     const int64_t week = 7LL * hundredths_per_day;
-    while (v > week_high) v -= week;
-    while (v < week_low) v += week;
+    while (v > week_high)
+        v -= week;
+    while (v < week_low)
+        v += week;
     return static_cast<int32_t>(v);
 }
 
@@ -172,8 +187,8 @@ hostdata::UserRecord make_user_record(const User &u) {
     r.set_security_level(u.security_level);
     r.set_access_flags(u.access_flags);
     r.set_carried_word(u.carried_word);
-    int n = static_cast<int>(std::min<std::size_t>(u.conferences.size(),
-                                                   hostdata::UserRecord::max_conferences));
+    int n = static_cast<int>(
+        std::min<std::size_t>(u.conferences.size(), hostdata::UserRecord::max_conferences));
     r.set_conf_count(static_cast<uint16_t>(n));
     for (int i = 1; i <= n; ++i) {
         r.set_conf_number(i, u.conferences[i - 1].number);
@@ -264,8 +279,12 @@ HostFixture::~HostFixture() {
     std::filesystem::remove_all(root_, ec);
 }
 
-std::string HostFixture::host_path(const std::string &name) const { return host_dir_ + "/" + name; }
-std::string HostFixture::node_path(const std::string &name) const { return node_dir_ + "/" + name; }
+std::string HostFixture::host_path(const std::string &name) const {
+    return host_dir_ + "/" + name;
+}
+std::string HostFixture::node_path(const std::string &name) const {
+    return node_dir_ + "/" + name;
+}
 std::string HostFixture::lock_path() const {
     return host_path("LOCK" + std::to_string(node_) + ".PRG");
 }
@@ -277,10 +296,13 @@ void HostFixture::standard(const User &user, const Node &node) {
     write_lock();
     write_node(node);
     write_user(user);
-    if (!exists(host_path("msgboard.qbs"))) write_file(host_path("msgboard.qbs"), std::string());
+    if (!exists(host_path("msgboard.qbs")))
+        write_file(host_path("msgboard.qbs"), std::string());
 }
 
-void HostFixture::write_sysinfo() { write_file(host_path("sysinfo.qbs"), std::vector<uint8_t>(256, 0)); }
+void HostFixture::write_sysinfo() {
+    write_file(host_path("sysinfo.qbs"), std::vector<uint8_t>(256, 0));
+}
 
 void HostFixture::write_comport() {
     std::vector<uint8_t> bytes(96, 0);
@@ -296,18 +318,23 @@ void HostFixture::write_comport() {
     write_file(host_path("comport.dat"), bytes);
 }
 
-void HostFixture::write_key_def() { write_key_def(std::vector<uint8_t>(256, 1)); }
+void HostFixture::write_key_def() {
+    write_key_def(std::vector<uint8_t>(256, 1));
+}
 void HostFixture::write_key_def(const std::vector<uint8_t> &table) {
     write_file(host_path("key.def"), table);
 }
 
-void HostFixture::write_lock() { write_file(lock_path(), std::string("node busy\r\n")); }
+void HostFixture::write_lock() {
+    write_file(lock_path(), std::string("node busy\r\n"));
+}
 
 void HostFixture::add_conference(uint16_t number, const Conference &c) {
     std::string path = host_path("msgboard.qbs");
     std::vector<uint8_t> bytes = exists(path) ? read_file(path) : std::vector<uint8_t>{};
     std::size_t off = (static_cast<std::size_t>(number) - 1) * 220;
-    if (bytes.size() < off + 220) bytes.resize(off + 220, 0);
+    if (bytes.size() < off + 220)
+        bytes.resize(off + 220, 0);
     auto rec = make_conference_record(c);
     std::copy(rec.bytes.begin(), rec.bytes.end(), bytes.begin() + static_cast<long>(off));
     write_file(path, bytes);
@@ -328,12 +355,16 @@ void HostFixture::write_messages(uint16_t conference, const std::vector<Message>
     write_file(text_dir_ + "/txt" + std::to_string(conference) + ".sys", texts);
 }
 
-void HostFixture::write_user(const User &u) { write_user(make_user_record(u)); }
+void HostFixture::write_user(const User &u) {
+    write_user(make_user_record(u));
+}
 void HostFixture::write_user(const hostdata::UserRecord &r) {
     write_file(node_path("user" + std::to_string(node_) + ".qbs"),
                std::vector<uint8_t>(r.bytes.begin(), r.bytes.end()));
 }
-void HostFixture::write_node(const Node &n) { write_node(make_node_record(n)); }
+void HostFixture::write_node(const Node &n) {
+    write_node(make_node_record(n));
+}
 void HostFixture::write_node(const hostdata::NodeRecord &r) {
     write_file(node_path("out" + std::to_string(node_) + ".qbs"),
                std::vector<uint8_t>(r.bytes.begin(), r.bytes.end()));
@@ -341,27 +372,33 @@ void HostFixture::write_node(const hostdata::NodeRecord &r) {
 
 void HostFixture::write_protocols(const std::vector<transfer::ProtocolRecord> &records) {
     std::vector<uint8_t> bytes;
-    for (const auto &r : records) bytes.insert(bytes.end(), r.bytes.begin(), r.bytes.end());
+    for (const auto &r : records)
+        bytes.insert(bytes.end(), r.bytes.begin(), r.bytes.end());
     write_file(host_path("protocol.cfg"), bytes);
 }
 
 void HostFixture::write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!f) ADD_FAILURE() << "cannot write " << path;
+    f.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+    if (!f)
+        ADD_FAILURE() << "cannot write " << path;
 }
 void HostFixture::write_file(const std::string &path, const std::string &bytes) {
     write_file(path, std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 std::vector<uint8_t> HostFixture::read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f),
+                                std::istreambuf_iterator<char>());
 }
 bool HostFixture::exists(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
-void HostFixture::remove_file(const std::string &path) { ::unlink(path.c_str()); }
+void HostFixture::remove_file(const std::string &path) {
+    ::unlink(path.c_str());
+}
 std::vector<std::string> HostFixture::list_dir(const std::string &dir) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -373,18 +410,30 @@ std::vector<std::string> HostFixture::list_dir(const std::string &dir) {
 
 // ---- Door -------------------------------------------------------------------------------
 
-std::string build_path(const std::string &name) { return std::string(JUX_BUILD_DIR) + "/" + name; }
+std::string build_path(const std::string &name) {
+    return std::string(JUX_BUILD_DIR) + "/" + name;
+}
 
 std::string printable(const std::string &bytes) {
     std::string out;
     char buf[8];
     for (unsigned char c : bytes) {
         switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case 27: out += "\\e"; break;
-        case '\b': out += "\\b"; break;
-        case '\\': out += "\\\\"; break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case 27:
+            out += "\\e";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
         default:
             if (c < 32 || c > 126) {
                 std::snprintf(buf, sizeof buf, "\\x%02x", c);
@@ -398,10 +447,11 @@ std::string printable(const std::string &bytes) {
 }
 
 Door::Door(const HostFixture &fx, const DoorOptions &opt) : fx_(fx) {
-    if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) ADD_FAILURE() << "pipe2";
+    if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+        ADD_FAILURE() << "pipe2";
 
     // The caller's line.
-    int child_line = -1;      // what the child gets for the line (slave or socket end)
+    int child_line = -1; // what the child gets for the line (slave or socket end)
     std::string juxline;
     bool line_is_stdio = false;
     if (opt.line == Line::pty || opt.line == Line::stdio) {
@@ -445,7 +495,8 @@ Door::Door(const HostFixture &fx, const DoorOptions &opt) : fx_(fx) {
     }
 
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    if (!sysop && !line_is_stdio) pipe2(out_pipe, O_CLOEXEC);
+    if (!sysop && !line_is_stdio)
+        pipe2(out_pipe, O_CLOEXEC);
     pipe2(err_pipe, O_CLOEXEC);
     int dev_null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 
@@ -455,24 +506,30 @@ Door::Door(const HostFixture &fx, const DoorOptions &opt) : fx_(fx) {
         return std::find(opt.omit_env.begin(), opt.omit_env.end(), name) != opt.omit_env.end();
     };
     auto add_default = [&](const std::string &name, const std::string &value) {
-        if (!omitted(name)) env.push_back(name + "=" + value);
+        if (!omitted(name))
+            env.push_back(name + "=" + value);
     };
     add_default("PATH", getenv_or("PATH", "/usr/bin:/bin"));
     add_default("HOME", getenv_or("HOME", "/"));
-    if (sysop) add_default("TERM", "xterm");
+    if (sysop)
+        add_default("TERM", "xterm");
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"})
-        if (const char *v = std::getenv(name)) add_default(name, v);
+        if (const char *v = std::getenv(name))
+            add_default(name, v);
     if (opt.host_env) {
         add_default("VANTOR", fx.host_dir());
         add_default("TXT", fx.text_dir());
         add_default("HDR", fx.header_dir());
     }
-    if (opt.line != Line::unset) add_default("JUXLINE", juxline);
-    for (const auto &e : opt.env) env.push_back(e);
+    if (opt.line != Line::unset)
+        add_default("JUXLINE", juxline);
+    for (const auto &e : opt.env)
+        env.push_back(e);
 
     std::vector<std::string> argv = opt.wrapper;
     argv.push_back(opt.program.empty() ? build_path("juxdoor") : opt.program);
-    for (const auto &a : opt.args) argv.push_back(a);
+    for (const auto &a : opt.args)
+        argv.push_back(a);
     std::string exe = resolve_program(argv[0]);
     std::string cwd = opt.cwd.empty() ? fx.node_dir() : opt.cwd;
     CArgs cargv(argv), cenv(env);
@@ -485,10 +542,13 @@ Door::Door(const HostFixture &fx, const DoorOptions &opt) : fx_(fx) {
     pid_ = fork();
     if (pid_ == 0) {
         setsid();
-        if (ctty >= 0) ioctl(ctty, TIOCSCTTY, 0);
+        if (ctty >= 0)
+            ioctl(ctty, TIOCSCTTY, 0);
         if (socket_fd >= 0) {
-            if (socket_fd == line_fd_in_child) fcntl(socket_fd, F_SETFD, 0);
-            else dup2(socket_fd, line_fd_in_child);
+            if (socket_fd == line_fd_in_child)
+                fcntl(socket_fd, F_SETFD, 0);
+            else
+                dup2(socket_fd, line_fd_in_child);
         }
         dup2(in_fd, 0);
         dup2(out_fd, 1);
@@ -497,24 +557,31 @@ Door::Door(const HostFixture &fx, const DoorOptions &opt) : fx_(fx) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
         execve(exe.c_str(), cargv.get(), cenv.get());
         _exit(127);
     }
-    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+    if (pid_ < 0)
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
 
     // The parent keeps the master sides and its slave copy of the caller's pty.
-    if (opt.line == Line::socket && child_line >= 0) close(child_line);
-    if (out_pipe[1] >= 0) close(out_pipe[1]);
-    if (err_pipe[1] >= 0) close(err_pipe[1]);
-    if (dev_null >= 0) close(dev_null);
+    if (opt.line == Line::socket && child_line >= 0)
+        close(child_line);
+    if (out_pipe[1] >= 0)
+        close(out_pipe[1]);
+    if (err_pipe[1] >= 0)
+        close(err_pipe[1]);
+    if (dev_null >= 0)
+        close(dev_null);
 
     caller_.fd = caller_fd_;
     sysop_.fd = sysop_fd_;
     out_.fd = out_pipe[0];
     err_.fd = err_pipe[0];
     for (int fd : {caller_fd_, sysop_fd_, out_.fd, err_.fd})
-        if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (fd >= 0)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     reader_ = std::thread([this] { reader_loop(); });
 }
 
@@ -528,15 +595,18 @@ Door::~Door() {
         stop_ = true;
     }
     wake();
-    if (reader_.joinable()) reader_.join();
-    for (int fd : {caller_fd_, caller_slave_, sysop_fd_, sysop_slave_, out_.fd, err_.fd, wake_pipe_[0],
-                   wake_pipe_[1]})
-        if (fd >= 0) close(fd);
+    if (reader_.joinable())
+        reader_.join();
+    for (int fd : {caller_fd_, caller_slave_, sysop_fd_, sysop_slave_, out_.fd, err_.fd,
+                   wake_pipe_[0], wake_pipe_[1]})
+        if (fd >= 0)
+            close(fd);
 }
 
 void Door::wake() {
     char c = 1;
-    if (wake_pipe_[1] >= 0) (void)!::write(wake_pipe_[1], &c, 1);
+    if (wake_pipe_[1] >= 0)
+        (void)!::write(wake_pipe_[1], &c, 1);
 }
 
 // One thread reads every stream the door writes, so the door never waits on a full pty.
@@ -547,27 +617,32 @@ void Door::reader_loop() {
         std::vector<Stream *> which;
         {
             std::unique_lock<std::mutex> lk(mu_);
-            if (stop_) return;
+            if (stop_)
+                return;
             bool use_caller = !caller_paused_ && caller_.fd >= 0;
             caller_idle_ = !use_caller;
             cv_.notify_all();
             for (Stream *s : streams) {
-                if (s->fd < 0) continue;
-                if (s == &caller_ && !use_caller) continue;
+                if (s->fd < 0)
+                    continue;
+                if (s == &caller_ && !use_caller)
+                    continue;
                 fds.push_back({s->fd, POLLIN, 0});
                 which.push_back(s);
             }
         }
         fds.push_back({wake_pipe_[0], POLLIN, 0});
         int n = ::poll(fds.data(), fds.size(), 1000);
-        if (n < 0 && errno != EINTR) return;
+        if (n < 0 && errno != EINTR)
+            return;
         if (fds.back().revents & POLLIN) {
             char drain[64];
             while (::read(wake_pipe_[0], drain, sizeof drain) > 0) {
             }
         }
         for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
             char buf[4096];
             ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
             std::lock_guard<std::mutex> lk(mu_);
@@ -634,14 +709,17 @@ std::string Door::stderr_text() {
             return ::testing::AssertionSuccess();
         auto now = Clock::now();
         bool ended = false;
-        if (now >= deadline) break;
+        if (now >= deadline)
+            break;
         lk.unlock();
         ended = !running();
         lk.lock();
         // Once the door has ended, what it wrote arrives within moments.
         if (ended) {
-            if (gone == Clock::time_point{}) gone = now;
-            else if (now - gone > std::chrono::milliseconds(1500)) break;
+            if (gone == Clock::time_point{})
+                gone = now;
+            else if (now - gone > std::chrono::milliseconds(1500))
+                break;
         }
         cv_.wait_for(lk, std::chrono::milliseconds(100));
     }
@@ -704,7 +782,8 @@ void Door::type_local(const std::string &keys) {
 }
 
 void Door::drop_carrier() {
-    if (caller_fd_ < 0) return;
+    if (caller_fd_ < 0)
+        return;
     pause_caller(true);
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -720,7 +799,8 @@ void Door::drop_carrier() {
 }
 
 void Door::send_signal(int sig) {
-    if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+    if (pid_ > 0 && !reaped_)
+        ::kill(pid_, sig);
 }
 
 ::testing::AssertionResult Door::stop(int timeout_ms) {
@@ -738,7 +818,9 @@ void Door::send_signal(int sig) {
     return ::testing::AssertionFailure() << "the door did not stop";
 }
 
-void Door::resume() { send_signal(SIGCONT); }
+void Door::resume() {
+    send_signal(SIGCONT);
+}
 
 ::testing::AssertionResult Door::wait_pending(std::size_t caller_bytes, std::size_t local_bytes,
                                               int timeout_ms) {
@@ -752,13 +834,14 @@ void Door::resume() { send_signal(SIGCONT); }
             return ::testing::AssertionSuccess();
         ::poll(nullptr, 0, 1);
     }
-    return ::testing::AssertionFailure() << "typed bytes not pending: caller "
-                                         << pending(caller_slave_) << ", local "
-                                         << pending(sysop_slave_);
+    return ::testing::AssertionFailure()
+           << "typed bytes not pending: caller " << pending(caller_slave_) << ", local "
+           << pending(sysop_slave_);
 }
 
 bool Door::running() {
-    if (pid_ <= 0 || reaped_) return false;
+    if (pid_ <= 0 || reaped_)
+        return false;
     int st = 0;
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_ || (r < 0 && errno == ECHILD)) {
@@ -770,10 +853,12 @@ bool Door::running() {
 }
 
 int Door::wait_exit(int timeout_ms) {
-    if (pid_ <= 0) return no_exit;
+    if (pid_ <= 0)
+        return no_exit;
     if (!reaped_) {
         int st = 0;
-        if (!wait_child(pid_, timeout_ms, st)) return no_exit;
+        if (!wait_child(pid_, timeout_ms, st))
+            return no_exit;
         status_ = st;
         reaped_ = true;
     }
@@ -791,7 +876,8 @@ std::unique_ptr<OutsideProgram> Door::start_on_line(const std::vector<std::strin
     CArgs cargv(argv);
     FILE *err = std::tmpfile();
     int err_fd = err ? dup(fileno(err)) : -1;
-    if (err) std::fclose(err);
+    if (err)
+        std::fclose(err);
     set_cloexec(err_fd);
     int line = caller_fd_;
 
@@ -802,12 +888,14 @@ std::unique_ptr<OutsideProgram> Door::start_on_line(const std::vector<std::strin
     if (pid == 0) {
         dup2(line, 0);
         dup2(line, 1);
-        if (err_fd >= 0) dup2(err_fd, 2);
+        if (err_fd >= 0)
+            dup2(err_fd, 2);
         signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (chdir(dir.c_str()) != 0) _exit(126);
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
         execve(exe.c_str(), cargv.get(), environ);
         _exit(127);
     }
@@ -815,22 +903,25 @@ std::unique_ptr<OutsideProgram> Door::start_on_line(const std::vector<std::strin
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         fcntl(line, F_SETFL, fcntl(line, F_GETFL) | O_NONBLOCK);
         pause_caller(false);
-        if (err_fd >= 0) close(err_fd);
+        if (err_fd >= 0)
+            close(err_fd);
         return nullptr;
     }
     return std::unique_ptr<OutsideProgram>(new OutsideProgram(*this, pid, err_fd));
 }
 
-int Door::run_on_line(const std::vector<std::string> &argv, const std::string &cwd,
-                      int timeout_ms, std::string *stderr_out) {
+int Door::run_on_line(const std::vector<std::string> &argv, const std::string &cwd, int timeout_ms,
+                      std::string *stderr_out) {
     auto prog = start_on_line(argv, cwd);
-    if (!prog) return no_exit;
+    if (!prog)
+        return no_exit;
     int rc = prog->wait(timeout_ms);
     if (rc == no_exit) {
         prog->kill(SIGKILL);
         prog->wait(10000);
     }
-    if (stderr_out) *stderr_out = prog->stderr_text();
+    if (stderr_out)
+        *stderr_out = prog->stderr_text();
     return rc;
 }
 
@@ -839,14 +930,16 @@ int Door::run_on_line(const std::vector<std::string> &argv, const std::string &c
 int OutsideProgram::wait(int timeout_ms) {
     if (!done_) {
         int st = 0;
-        if (!wait_child(pid_, timeout_ms, st)) return no_exit;
+        if (!wait_child(pid_, timeout_ms, st))
+            return no_exit;
         status_ = decode_status(st);
         done_ = true;
         if (err_fd_ >= 0) {
             lseek(err_fd_, 0, SEEK_SET);
             char buf[4096];
             ssize_t r;
-            while ((r = ::read(err_fd_, buf, sizeof buf)) > 0) err_.append(buf, static_cast<std::size_t>(r));
+            while ((r = ::read(err_fd_, buf, sizeof buf)) > 0)
+                err_.append(buf, static_cast<std::size_t>(r));
             close(err_fd_);
             err_fd_ = -1;
         }
@@ -858,17 +951,21 @@ int OutsideProgram::wait(int timeout_ms) {
 }
 
 void OutsideProgram::kill(int sig) {
-    if (!done_) ::kill(pid_, sig);
+    if (!done_)
+        ::kill(pid_, sig);
 }
 
-std::string OutsideProgram::stderr_text() { return err_; }
+std::string OutsideProgram::stderr_text() {
+    return err_;
+}
 
 OutsideProgram::~OutsideProgram() {
     if (!done_) {
         ::kill(pid_, SIGKILL);
         wait(10000);
     }
-    if (err_fd_ >= 0) close(err_fd_);
+    if (err_fd_ >= 0)
+        close(err_fd_);
 }
 
 } // namespace e2e

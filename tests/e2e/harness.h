@@ -81,10 +81,10 @@ struct ConferenceEntry {
 
 struct User {
     std::string name = "TEST CALLER";
-    bool colour = true;          // display_flags bit 0
+    bool colour = true; // display_flags bit 0
     uint16_t high_ascii = 1;
     int16_t screen_lines = 25;
-    uint8_t clear_method = 1;    // 1 ANSI, 2 form feed, other: blank lines
+    uint8_t clear_method = 1; // 1 ANSI, 2 form feed, other: blank lines
     uint16_t protocol_number = 1;
     uint16_t security_level = 10;
     uint16_t access_flags = 0;
@@ -94,8 +94,8 @@ struct User {
 
 struct Node {
     int16_t port_speed = 2400;
-    int16_t port_number = 0;     // 0-based: COM1
-    int32_t call_deadline = 0;   // 0: call_clock_in_minutes(60) at write time
+    int16_t port_number = 0;   // 0-based: COM1
+    int32_t call_deadline = 0; // 0: call_clock_in_minutes(60) at write time
     uint16_t local_mode = 0;
     uint16_t carried_word = 0;
 };
@@ -112,7 +112,7 @@ transfer::ProtocolRecord make_protocol(const std::string &name, const std::strin
                                        int16_t rate_9600 = 960);
 
 class HostFixture {
-public:
+  public:
     enum class Layout { together, separate };
     explicit HostFixture(Layout layout = Layout::together, int node = 1);
     ~HostFixture();
@@ -162,7 +162,7 @@ public:
     // Bare names of the entries of a directory, sorted.
     static std::vector<std::string> list_dir(const std::string &dir);
 
-private:
+  private:
     int node_;
     std::string root_, host_dir_, text_dir_, header_dir_, node_dir_;
 };
@@ -180,13 +180,13 @@ enum class Line {
 struct DoorOptions {
     Line line = Line::pty;
     std::vector<std::string> args = {"/N", "1", "/P", "1", "/B", "2400"};
-    bool host_env = true;                  // VANTOR, TXT, HDR of the fixture
-    std::vector<std::string> omit_env;     // names left out of the defaults ("VANTOR", ...)
-    std::vector<std::string> env;          // "NAME=value", appended in this order
-    bool sysop_terminal = false;           // a pty as standard input and output (80 x 25)
-    std::string program;                   // default: <JUX_BUILD_DIR>/juxdoor
-    std::vector<std::string> wrapper;      // put before the program (e.g. faketime ...)
-    std::string cwd;                       // default: the fixture's node directory
+    bool host_env = true;              // VANTOR, TXT, HDR of the fixture
+    std::vector<std::string> omit_env; // names left out of the defaults ("VANTOR", ...)
+    std::vector<std::string> env;      // "NAME=value", appended in this order
+    bool sysop_terminal = false;       // a pty as standard input and output (80 x 25)
+    std::string program;               // default: <JUX_BUILD_DIR>/juxdoor
+    std::vector<std::string> wrapper;  // put before the program (e.g. faketime ...)
+    std::string cwd;                   // default: the fixture's node directory
 };
 
 // Exit status of a process: the code 0-255, or -(128 + signal) when a signal ended it,
@@ -196,7 +196,7 @@ constexpr int no_exit = -1;
 class OutsideProgram;
 
 class Door {
-public:
+  public:
     Door(const HostFixture &fx, const DoorOptions &opt = DoorOptions{});
     ~Door();
     Door(const Door &) = delete;
@@ -205,7 +205,7 @@ public:
     pid_t pid() const { return pid_; }
 
     // The caller's side.
-    std::string received();                  // every byte received so far
+    std::string received(); // every byte received so far
     std::size_t received_size();
     std::string received_since(std::size_t mark);
     // Waits until `text` occurs in what was received at or after `from`.
@@ -255,7 +255,7 @@ public:
     std::unique_ptr<OutsideProgram> start_on_line(const std::vector<std::string> &argv,
                                                   const std::string &cwd = "");
 
-private:
+  private:
     friend class OutsideProgram;
     struct Stream {
         int fd = -1;
@@ -264,32 +264,32 @@ private:
     void reader_loop();
     void wake();
     void pause_caller(bool paused);
-    ::testing::AssertionResult wait_in(Stream Door::*which, const std::string &text,
-                                       int timeout_ms, std::size_t from, const char *what);
+    ::testing::AssertionResult wait_in(Stream Door::*which, const std::string &text, int timeout_ms,
+                                       std::size_t from, const char *what);
 
     const HostFixture &fx_;
     pid_t pid_ = -1;
     int status_ = 0;
     bool reaped_ = false;
-    int caller_fd_ = -1;      // pty master or our socket end
-    int caller_slave_ = -1;   // our copy of the pty slave (keeps the master readable)
-    int sysop_fd_ = -1;       // sysop pty master
-    int sysop_slave_ = -1;    // our copy of the sysop's slave (for wait_pending)
+    int caller_fd_ = -1;    // pty master or our socket end
+    int caller_slave_ = -1; // our copy of the pty slave (keeps the master readable)
+    int sysop_fd_ = -1;     // sysop pty master
+    int sysop_slave_ = -1;  // our copy of the sysop's slave (for wait_pending)
     int wake_pipe_[2] = {-1, -1};
 
     std::mutex mu_;
     std::condition_variable cv_;
     Stream caller_, sysop_, out_, err_;
     bool stop_ = false;
-    bool caller_paused_ = false;   // asked for
-    bool caller_idle_ = true;      // the reader has let go of the caller's descriptor
-    bool close_caller_ = false;    // asked for
+    bool caller_paused_ = false; // asked for
+    bool caller_idle_ = true;    // the reader has let go of the caller's descriptor
+    bool close_caller_ = false;  // asked for
     std::thread reader_;
 };
 
 // A program running on the caller's side of the line (Door::start_on_line).
 class OutsideProgram {
-public:
+  public:
     ~OutsideProgram(); // kills it (SIGKILL) when still running, resumes reading
     pid_t pid() const { return pid_; }
     // Exit status as above; no_exit when still running after timeout_ms.
@@ -297,7 +297,7 @@ public:
     void kill(int sig);
     std::string stderr_text(); // what it wrote on standard error, once it has ended
 
-private:
+  private:
     friend class Door;
     OutsideProgram(Door &door, pid_t pid, int err_fd) : door_(door), pid_(pid), err_fd_(err_fd) {}
     Door &door_;

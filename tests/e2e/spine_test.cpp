@@ -25,12 +25,9 @@ const std::string plain_prompt = "JUX MENU [D U G H Q]: ";
 const std::string ansi_clear = "\033[H\033[2J";
 
 std::string colour_menu(int minutes) {
-    return ansi_clear +
-           "\033[13C\033[0;1;33m" + row1 + "\r\n" +
-           "\033[31mWelcome to...  \033[33m" + row2 + "\r\n" +
-           "\033[15C" + row3 + "\033[5C\033[37m8.00\r\n\r\n" +
-           "   \033[36mThe JUX-Compatible Mail Door\r\n" +
-           "   for Vantor SE\r\n\r\n" +
+    return ansi_clear + "\033[13C\033[0;1;33m" + row1 + "\r\n" + "\033[31mWelcome to...  \033[33m" +
+           row2 + "\r\n" + "\033[15C" + row3 + "\033[5C\033[37m8.00\r\n\r\n" +
+           "   \033[36mThe JUX-Compatible Mail Door\r\n" + "   for Vantor SE\r\n\r\n" +
            "\033[33mCompile Date: \033[36m03-14-92 \033[33mat \033[36m03:01am\r\n\r\n" +
            "\033[33mCommands: [\033[37mD\033[33m]ownload JUX packet\r\n" +
            "\033[10C[\033[37mU\033[33m]pload JUX packet\r\n" +
@@ -43,20 +40,15 @@ std::string colour_menu(int minutes) {
 
 std::string plain_menu(int minutes, int blank_lines) {
     std::string clear;
-    for (int i = 0; i < blank_lines; ++i) clear += "\r\n";
-    return clear +
-           "             " + row1 + "\r\n" +
-           "Welcome to...  " + row2 + "\r\n" +
-           "               " + row3 + "     8.00\r\n\r\n" +
-           "   The JUX-Compatible Mail Door\r\n" +
-           "   for Vantor SE\r\n\r\n" +
-           "Compile Date: 03-14-92 at 03:01am\r\n\r\n" +
-           "Commands: [D]ownload JUX packet\r\n" +
-           "          [U]pload JUX packet\r\n" +
-           "          [G]et NEW JUX Configuration file\r\n" +
-           "          [H]ang up, good bye\r\n" +
-           "          [Q]uit back to BBS\r\n\r\n" +
-           "Time remaining " + std::to_string(minutes) + " minutes\r\n\r\n" + plain_prompt;
+    for (int i = 0; i < blank_lines; ++i)
+        clear += "\r\n";
+    return clear + "             " + row1 + "\r\n" + "Welcome to...  " + row2 + "\r\n" +
+           "               " + row3 + "     8.00\r\n\r\n" + "   The JUX-Compatible Mail Door\r\n" +
+           "   for Vantor SE\r\n\r\n" + "Compile Date: 03-14-92 at 03:01am\r\n\r\n" +
+           "Commands: [D]ownload JUX packet\r\n" + "          [U]pload JUX packet\r\n" +
+           "          [G]et NEW JUX Configuration file\r\n" + "          [H]ang up, good bye\r\n" +
+           "          [Q]uit back to BBS\r\n\r\n" + "Time remaining " + std::to_string(minutes) +
+           " minutes\r\n\r\n" + plain_prompt;
 }
 
 // A deadline 60.5 minutes ahead shows 60 minutes for the first half minute of the call.
@@ -67,7 +59,7 @@ e2e::Node node_with_an_hour() {
 }
 
 class Spine : public ::testing::Test {
-protected:
+  protected:
     HostFixture fx;
     void SetUp() override { fx.standard(e2e::User{}, node_with_an_hour()); }
     DoorOptions on(Line line) {
@@ -249,10 +241,18 @@ TEST(SpineEarlyEnds, ExitZeroAndLeaveTheLock) {
     const Case cases[] = {
         {"no VANTOR", [](HostFixture &, DoorOptions &o) { o.omit_env = {"VANTOR"}; }},
         {"no TXT", [](HostFixture &, DoorOptions &o) { o.omit_env = {"TXT"}; }},
-        {"no key.def", [](HostFixture &fx, DoorOptions &) { HostFixture::remove_file(fx.host_path("key.def")); }},
-        {"no comport.dat", [](HostFixture &fx, DoorOptions &) { HostFixture::remove_file(fx.host_path("comport.dat")); }},
-        {"/P 9", [](HostFixture &, DoorOptions &o) { o.args = {"/N", "1", "/P", "9", "/B", "2400"}; }},
-        {"no speed", [](HostFixture &, DoorOptions &o) { o.args = {"/N", "1", "/P", "1"}; }},
+        {"no key.def",
+         [](HostFixture &fx, DoorOptions &) { HostFixture::remove_file(fx.host_path("key.def")); }},
+        {"no comport.dat",
+         [](HostFixture &fx, DoorOptions &) {
+             HostFixture::remove_file(fx.host_path("comport.dat"));
+         }},
+        {"/P 9",
+         [](HostFixture &, DoorOptions &o) { o.args = {"/N", "1", "/P", "9", "/B", "2400"}; }},
+        {"no speed",
+         [](HostFixture &, DoorOptions &o) {
+             o.args = {"/N", "1", "/P", "1"};
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,7 +18,8 @@ void run(const std::vector<std::string> &args) {
     std::vector<std::string> all = {"juxdoor"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    for (auto &a : all) argv.push_back(a.data());
+    for (auto &a : all)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     control::read_command_line(static_cast<int>(all.size()), argv.data());
 }
@@ -27,18 +28,18 @@ TEST(CommandLine, Switches) {
     const Case cases[] = {
         {{"/b", "2400", "/n", "3", "/p", "2"}, 2400, 3, 1},
         {{"-N", "3"}, 0, 3, 0},
-        {{"/Node", "7", "/Baud", "9600"}, 9600, 7, 0},  // only the letter after the switch counts
+        {{"/Node", "7", "/Baud", "9600"}, 9600, 7, 0}, // only the letter after the switch counts
         {{"/X", "5", "N", "3"}, 0, 0, 0},              // unknown switch, and no switch character
         {{"/N", "-5"}, 0, -5, 0},                      // -5 is then a switch with letter 5: ignored
         {{"/P", "0"}, 0, 0, -1},
         {{"/P", "9"}, 0, 0, 8},
-        {{"/N", "3", "/N", "4"}, 0, 4, 0},             // the last one wins
-        {{"/B", "38400"}, -27136, 0, 0},               // a 16-bit setting
-        {{"/B", "  19200baud"}, 19200, 0, 0},          // leading blanks, digits up to a non-digit
-        {{"/B", "fast"}, 0, 0, 0},                     // no digits: 0
+        {{"/N", "3", "/N", "4"}, 0, 4, 0},    // the last one wins
+        {{"/B", "38400"}, -27136, 0, 0},      // a 16-bit setting
+        {{"/B", "  19200baud"}, 19200, 0, 0}, // leading blanks, digits up to a non-digit
+        {{"/B", "fast"}, 0, 0, 0},            // no digits: 0
         {{"/N", "+12"}, 0, 12, 0},
-        {{"/", "5", "-", "6"}, 0, 0, 0},               // a bare switch character has no letter
-        {{"/B", "/N", "2"}, 0, 2, 0},                  // /N is B's value (0) and then a switch
+        {{"/", "5", "-", "6"}, 0, 0, 0}, // a bare switch character has no letter
+        {{"/B", "/N", "2"}, 0, 2, 0},    // /N is B's value (0) and then a switch
     };
     for (const auto &c : cases) {
         auto &s = control::settings();
@@ -47,7 +48,8 @@ TEST(CommandLine, Switches) {
         s.port_number = 0;
         run(c.args);
         std::string label;
-        for (const auto &a : c.args) label += a + " ";
+        for (const auto &a : c.args)
+            label += a + " ";
         EXPECT_EQ(s.port_speed, c.speed) << label;
         EXPECT_EQ(s.node_number, c.node) << label;
         EXPECT_EQ(s.port_number, c.port) << label;

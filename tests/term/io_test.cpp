@@ -31,22 +31,33 @@ std::string shown(const std::string &bytes) {
     std::string out;
     for (unsigned char c : bytes) {
         char buf[8];
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c == 27) out += "\\e";
-        else if (c == '\b') out += "\\b";
-        else if (c < 32 || c > 126) { std::snprintf(buf, sizeof buf, "\\x%02x", c); out += buf; }
-        else out += static_cast<char>(c);
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == 27)
+            out += "\\e";
+        else if (c == '\b')
+            out += "\\b";
+        else if (c < 32 || c > 126) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else
+            out += static_cast<char>(c);
     }
     return out;
 }
 
-std::string blanks(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
+std::string blanks(int n) {
+    return std::string(static_cast<std::size_t>(n), ' ');
+}
 
-hostdata::UserRecord &user() { return hostdata::user_record(); }
+hostdata::UserRecord &user() {
+    return hostdata::user_record();
+}
 
 class Term : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { termtest::reset_call(); }
 };
 
@@ -58,9 +69,9 @@ TEST_F(Term, PlainModeDropsColourSequences) {
     };
     const Case cases[] = {
         {"\r\n\033[33mBeginning transfer now.\033[0m\r\n", "\r\nBeginning transfer now.\r\n"},
-        {"shown\033[1;31", "shown"},          // no "m" after the ESC: the rest is not output
-        {"ab\033[10C[\033[37mU", "abU"},      // a cursor movement swallows up to the next "m"
-        {"\x82\xCD", "\x82\xCD"},             // bytes above 127 pass unchanged
+        {"shown\033[1;31", "shown"},     // no "m" after the ESC: the rest is not output
+        {"ab\033[10C[\033[37mU", "abU"}, // a cursor movement swallows up to the next "m"
+        {"\x82\xCD", "\x82\xCD"},        // bytes above 127 pass unchanged
     };
     user().set_display_flags(0);
     user().set_high_ascii(0);
@@ -93,8 +104,8 @@ TEST_F(Term, EchoCharWithAndWithoutHighAscii) {
         const char *sent;
     };
     const Case cases[] = {
-        {'A', 0, "A"},     {126, 0, "~"},     {127, 0, " "},    {130, 0, " "},
-        {-126, 0, " "},    {127, 1, "\x7f"},  {130, 1, "\x82"}, {-126, 1, "\x82"},
+        {'A', 0, "A"},  {126, 0, "~"},    {127, 0, " "},    {130, 0, " "},
+        {-126, 0, " "}, {127, 1, "\x7f"}, {130, 1, "\x82"}, {-126, 1, "\x82"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.c);
@@ -136,8 +147,10 @@ TEST_F(Term, ClearScreenMethods) {
         bool local_cleared;
     };
     std::string crlf26, crlf51;
-    for (int i = 0; i < 26; ++i) crlf26 += "\r\n";
-    for (int i = 0; i < 51; ++i) crlf51 += "\r\n";
+    for (int i = 0; i < 26; ++i)
+        crlf26 += "\r\n";
+    for (int i = 0; i < 51; ++i)
+        crlf51 += "\r\n";
     const Case cases[] = {
         {1, true, 25, "\033[H\033[2J", true},
         {1, false, 25, "\033[H\033[2J", true}, // sent whatever the colour setting
@@ -228,7 +241,8 @@ TEST_F(Term, InputLineModes) {
         std::string rest;
         while (true) {
             int b = term::get_remote_byte(0);
-            if (b < 0) break;
+            if (b < 0)
+                break;
             rest += static_cast<char>(b);
         }
         EXPECT_EQ(rest, c.left_unread);
@@ -346,14 +360,17 @@ TEST_F(Term, FullTransmitRingWaitsForRoom) {
     int small = 4096;
     setsockopt(async::port_fd(*term::port()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string text;
-    for (int i = 0; text.size() < 60000; ++i) text += "line " + std::to_string(i) + "\r\n";
+    for (int i = 0; text.size() < 60000; ++i)
+        text += "line " + std::to_string(i) + "\r\n";
     std::string got;
     std::thread reader([&] {
         while (got.size() < text.size()) {
             char buf[512];
             ssize_t r = ::read(termtest::peer(), buf, sizeof buf);
-            if (r > 0) got.append(buf, static_cast<std::size_t>(r));
-            else if (r < 0 && errno != EAGAIN && errno != EINTR) break;
+            if (r > 0)
+                got.append(buf, static_cast<std::size_t>(r));
+            else if (r < 0 && errno != EAGAIN && errno != EINTR)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1)); // a slow caller
         }
     });
@@ -365,12 +382,12 @@ TEST_F(Term, FullTransmitRingWaitsForRoom) {
 
 // ---- without carrier ---------------------------------------------------------------------
 
-#define CHILD_CHECK(cond)                                                                   \
-    do {                                                                                    \
-        if (!(cond)) {                                                                      \
-            std::fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond);         \
-            return 1;                                                                       \
-        }                                                                                   \
+#define CHILD_CHECK(cond)                                                                          \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond);                \
+            return 1;                                                                              \
+        }                                                                                          \
     } while (0)
 
 TEST(TermCarrierLost, OutputGoesOnLocallyAndInputGivesUp) {

@@ -56,17 +56,21 @@ void read_available(int fd, std::string &out) {
             out.append(buf, static_cast<std::size_t>(r));
             continue;
         }
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR)
+            continue;
         return;
     }
 }
 
-[[noreturn]] void exit_in_test() { throw std::runtime_error("exit_door reached"); }
+[[noreturn]] void exit_in_test() {
+    throw std::runtime_error("exit_door reached");
+}
 
 } // namespace
 
 void open_line_once() {
-    if (term::port()) return;
+    if (term::port())
+        return;
     setenv("TZ", "UTC0", 1);
     tzset();
     char tmpl[] = "/tmp/juxterm.XXXXXX";
@@ -97,7 +101,9 @@ void open_line_once() {
     video::con_set_window(0, 0, 24, 79);
 }
 
-int peer() { return g_peer; }
+int peer() {
+    return g_peer;
+}
 
 void reset_call() {
     open_line_once();
@@ -128,7 +134,8 @@ void put(const std::string &bytes) {
     std::size_t n = bytes.size();
     while (n > 0) {
         ssize_t w = ::write(g_peer, p, n);
-        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (w < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
         ASSERT_GT(w, 0) << "writing to the line";
         p += w;
         n -= static_cast<std::size_t>(w);
@@ -155,7 +162,8 @@ FakeClock::FakeClock(int32_t step_hundredths) {
     g_hook = nullptr;
     dos::set_time_source([] {
         g_elapsed += g_step;
-        if (g_hook) g_hook(g_elapsed);
+        if (g_hook)
+            g_hook(g_elapsed);
         int64_t centis = wednesday_noon_utc * 100 + g_elapsed;
         return dos::Timestamp{centis / 100, static_cast<int32_t>((centis % 100) * 10000000)};
     });
@@ -169,9 +177,13 @@ FakeClock::~FakeClock() {
     g_hook = nullptr;
 }
 
-int64_t FakeClock::elapsed_hundredths() const { return g_elapsed; }
+int64_t FakeClock::elapsed_hundredths() const {
+    return g_elapsed;
+}
 
-void FakeClock::on_reading(std::function<void(int64_t)> hook) { g_hook = std::move(hook); }
+void FakeClock::on_reading(std::function<void(int64_t)> hook) {
+    g_hook = std::move(hook);
+}
 
 int run_in_child(const std::function<int(int)> &body) {
     open_line_once();
@@ -179,9 +191,11 @@ int run_in_child(const std::function<int(int)> &body) {
     pid_t pid = fork();
     if (pid == 0) {
         int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) _exit(90);
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+            _exit(90);
         int door_fd = async::port_fd(*term::port());
-        if (dup2(sv[0], door_fd) < 0) _exit(91);
+        if (dup2(sv[0], door_fd) < 0)
+            _exit(91);
         close(sv[0]);
         close(g_peer);
         g_peer = sv[1];
@@ -197,11 +211,13 @@ int run_in_child(const std::function<int(int)> &body) {
         std::fflush(nullptr);
         _exit(rc);
     }
-    if (pid < 0) return -1;
+    if (pid < 0)
+        return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
     return 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 

@@ -28,7 +28,7 @@ std::string take();
 // when set, runs at every reading with the hundredths elapsed so far. The caller's deadline
 // is moved onto the fake clock, twelve hours ahead.
 class FakeClock {
-public:
+  public:
     explicit FakeClock(int32_t step_hundredths);
     ~FakeClock(); // the real clock again
     int64_t elapsed_hundredths() const;

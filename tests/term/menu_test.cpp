@@ -18,10 +18,10 @@ TEST(Menu, TimeLeftLine) {
         const char *minutes;
     };
     const Case cases[] = {
-        {9000, "1"},     // 90 seconds ahead
-        {-3000, "0"},    // 30 seconds past
-        {-15000, "-2"},  // 150 seconds past
-        {360000, "59"},  // an hour ahead, read a moment later
+        {9000, "1"},    // 90 seconds ahead
+        {-3000, "0"},   // 30 seconds past
+        {-15000, "-2"}, // 150 seconds past
+        {360000, "59"}, // an hour ahead, read a moment later
     };
     termtest::reset_call();
     for (const auto &c : cases) {
@@ -30,9 +30,10 @@ TEST(Menu, TimeLeftLine) {
         for (bool colour : {true, false}) {
             hostdata::user_record().set_display_flags(colour ? 1 : 0);
             control::show_time_left();
-            std::string want = colour ? std::string("\033[0;32mTime remaining \033[0;1;37m") + c.minutes +
-                                            " \033[0;32mminutes\033[0m\r\n\r\n"
-                                      : std::string("Time remaining ") + c.minutes + " minutes\r\n\r\n";
+            std::string want =
+                colour ? std::string("\033[0;32mTime remaining \033[0;1;37m") + c.minutes +
+                             " \033[0;32mminutes\033[0m\r\n\r\n"
+                       : std::string("Time remaining ") + c.minutes + " minutes\r\n\r\n";
             EXPECT_EQ(termtest::take(), want) << c.deadline_offset;
         }
     }
@@ -45,7 +46,8 @@ TEST(Menu, FatalErrorShowsTheMessageThenEnds) {
     const std::string prompt = "Press [RETURN] to continue...";
     EXPECT_EQ(termtest::take(),
               "\033[H\033[2J\r\nSeek Error on PKT File\r\n\033[0;1;37mPress [\033[1;33mRETURN"
-              "\033[0;1;37m] to continue...\033[0m\r" + std::string(prompt.size() + 2, ' ') + "\r");
+              "\033[0;1;37m] to continue...\033[0m\r" +
+                  std::string(prompt.size() + 2, ' ') + "\r");
 }
 
 } // namespace
