@@ -14,7 +14,7 @@
 //
 // A terminal that stops taking output (a stalled remote session) holds the door for at
 // most display_wait_ms once; output is then only kept in the model until the terminal
-// takes bytes again, when it is repainted whole. A terminal that hangs up is dropped:
+// takes bytes again, when it is repainted whole (at the next output or idle pass). A terminal that hangs up is dropped:
 // the keyboard descriptor handed out for idle waits becomes a pipe that never reports
 // anything, so waits stay quiet instead of waking at once for ever.
 #include "platform/video/console.h"
@@ -121,22 +121,27 @@ void write_display(const char *data, std::size_t n) {
 
 bool display_live() { return g_raw && !g_term.display_gone; }
 
-// Sends what the model produced; after a stall, a repaint replaces it once the terminal
-// takes bytes again (the model already holds this output).
+// After a stall: once the terminal takes bytes again, repaint it whole (the model holds
+// everything that was not shown). True when the terminal is up to date.
+bool catch_up() {
+    if (!g_term.stalled)
+        return true;
+    pollfd p{g_term.out_fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT))
+        return false;
+    g_term.stalled = false;
+    std::string whole;
+    g_screen.repaint(whole);
+    write_display(whole.data(), whole.size());
+    return false; // the repaint already holds what the caller was about to send
+}
+
+// Sends what the model produced.
 void emit(const std::string &out) {
     if (!display_live() || out.empty())
         return;
-    if (g_term.stalled) {
-        pollfd p{g_term.out_fd, POLLOUT, 0};
-        if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT))
-            return;
-        g_term.stalled = false;
-        std::string whole;
-        g_screen.repaint(whole);
-        write_display(whole.data(), whole.size());
-        return;
-    }
-    write_display(out.data(), out.size());
+    if (catch_up())
+        write_display(out.data(), out.size());
 }
 
 // The keyboard hung up: its descriptor number becomes a pipe that never gets data.
@@ -305,6 +310,8 @@ void con_cursor(int &row, int &col) {
 bool con_key_waiting() {
     if (!g_raw)
         return false;
+    if (g_term.stalled && !g_term.display_gone)
+        catch_up(); // waits poll here, so a screen left behind is repainted while idle
     if (g_ready_key >= 0)
         return true;
     pump_keyboard();

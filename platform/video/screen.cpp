@@ -109,10 +109,14 @@ std::string sgr_of_attr(uint8_t attr) {
     std::string s = "\x1b[0";
     if (attr & 0x08)
         s += ";1";
-    s += ";3";
-    s += static_cast<char>('0' + ansi_pc_colour[attr & 0x07]);
-    s += ";4";
-    s += static_cast<char>('0' + ansi_pc_colour[(attr >> 4) & 0x07]);
+    if ((attr & 0x07) != 0x07) { // light grey is the terminal's own foreground
+        s += ";3";
+        s += static_cast<char>('0' + ansi_pc_colour[attr & 0x07]);
+    }
+    if ((attr & 0x70) != 0) { // black is the terminal's own background
+        s += ";4";
+        s += static_cast<char>('0' + ansi_pc_colour[(attr >> 4) & 0x07]);
+    }
     s += 'm';
     return s;
 }

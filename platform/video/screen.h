@@ -23,7 +23,7 @@
 // column 0 of the same row, and an erased bottom row does not scroll the screen.
 //
 // Each feed can also produce the bytes that make a real terminal show the same thing
-// (`term`, UTF-8): glyphs as UTF-8, LF as CR LF, SGR as the full attribute, cursor
+// (`term`, UTF-8): glyphs as UTF-8, LF as CR LF, SGR as the whole new attribute, cursor
 // movements as absolute positions, and nothing of a sequence the model does not
 // interpret, so bytes from outside can never reach the terminal as a control sequence.
 #pragma once
@@ -51,7 +51,9 @@ char32_t cp437_to_unicode(uint8_t b);
 int unicode_to_cp437(char32_t cp);
 // Appends the UTF-8 form of cp.
 void append_utf8(std::string &out, char32_t cp);
-// "\e[0;1;33;40m"-style SGR that sets attribute attr on a terminal.
+// The SGR that sets attribute attr on a terminal from scratch ("\e[0;1;33m"). The PC's
+// normal light grey and black are the terminal's own default colours, so attribute 07h is
+// "\e[0m" and the door's plain text reads well on a terminal of any colour scheme.
 std::string sgr_of_attr(uint8_t attr);
 
 class Screen {

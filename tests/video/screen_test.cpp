@@ -387,11 +387,11 @@ void expect_same_screen(const Screen &s, const AnsiTerminal &t, bool compare_cur
     }
 }
 
-TEST(TerminalForm, GlyphsAsUtf8LineEndsAsCrLfColoursAsFullSgr) {
+TEST(TerminalForm, GlyphsAsUtf8LineEndsAsCrLfColoursAsWholeSgr) {
     Screen s;
     std::string term;
-    s.feed("\x82\xC4\n\x01\a\x1b[1;33mA", &term);
-    EXPECT_EQ(term, "\u00e9\u2500\r\n\u263a\a\x1b[0;1;33;40mA");
+    s.feed("\x82\xC4\n\x01\a\x1b[1;33mA\x1b[0;34;47mB\x1b[37;40mC", &term);
+    EXPECT_EQ(term, "\u00e9\u2500\r\n\u263a\a\x1b[0;1;33mA\x1b[0;34;47mB\x1b[0mC");
 }
 
 TEST(TerminalForm, ForeignSequencesNeverReachTheTerminal) {

@@ -98,7 +98,8 @@ class Sysop {
                                   .count();
             if (left <= 0)
                 return ::testing::AssertionFailure()
-                       << "no \"" << text << "\" in " << ::testing::PrintToString(seen_);
+                       << "no \"" << text << "\" in ..."
+                       << ::testing::PrintToString(seen_.substr(seen_.size() > 400 ? seen_.size() - 400 : 0));
             pollfd p{master_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left)) <= 0)
                 continue;
@@ -256,7 +257,7 @@ TEST(Terminal, SuspendHandsOverTheModeAndResumeRepaints) {
     sysop.type("go\n");
     // The repaint: cleared, the line with its colour, then the new output.
     ASSERT_TRUE(sysop.wait_for("\x1b[2J"));
-    ASSERT_TRUE(sysop.wait_for("\x1b[0;1;33;40mBEFORE"));
+    ASSERT_TRUE(sysop.wait_for("\x1b[0;1;33mBEFORE"));
     ASSERT_TRUE(sysop.wait_for("AFTER\r\n"));
     EXPECT_TRUE(is_raw(sysop.mode()));
     sysop.type("q");
