@@ -82,6 +82,11 @@ int file_create(const std::string &path, int attributes, FileHandle &handle) {
     return dos::create_file(actual, handle);
 }
 
+int file_create_new(const std::string &path, FileHandle &handle) {
+    std::string actual = dos::resolve_name(path, dos::NameKind::regular_file);
+    return dos::create_new_file(actual, handle);
+}
+
 int file_close(FileHandle handle) { return dos::close_file(handle); }
 
 int file_read(FileHandle handle, uint32_t count, void *buffer, uint32_t &bytes_read) {

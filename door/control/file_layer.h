@@ -28,6 +28,9 @@ constexpr FileHandle no_handle = -1;
 
 int file_open(const std::string &path, int mode, FileHandle &handle);
 int file_create(const std::string &path, int attributes, FileHandle &handle);
+// Creates a new empty file only when no file of that name (in any case) exists: 80 when
+// one does. Two nodes creating a shared file at once never empty each other's work.
+int file_create_new(const std::string &path, FileHandle &handle);
 int file_close(FileHandle handle);
 int file_read(FileHandle handle, uint32_t count, void *buffer, uint32_t &bytes_read);
 int file_write(FileHandle handle, uint32_t count, const void *buffer, uint32_t &bytes_written);

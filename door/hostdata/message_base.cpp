@@ -37,11 +37,13 @@ uint32_t end_of(control::FileHandle h) {
     return position;
 }
 
-// Opens a holding file for update, creating it first when it does not exist.
+// Opens a holding file for update, creating it first when it does not exist. The create
+// never empties a file another node made a moment ago: whoever gets the lock first writes
+// the base header of a file shorter than one record (see repair).
 void open_for_update(const std::string &path, control::FileHandle &h) {
     if (!control::file_exists(path)) {
         control::FileHandle created = control::no_handle;
-        if (control::file_create(path, 0, created) == 0) control::file_close(created);
+        if (control::file_create_new(path, created) == 0) control::file_close(created);
     }
     control::file_open(path, 2, h); // ends the call when it cannot be opened
 }

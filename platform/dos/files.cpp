@@ -210,6 +210,15 @@ int create_file(const std::string &path, int &fd) {
     return 0;
 }
 
+int create_new_file(const std::string &path, int &fd) {
+    int d = open_retrying_eintr(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                                0666);
+    if (d < 0)
+        return fail(errno);
+    fd = d;
+    return 0;
+}
+
 int close_file(int fd) {
     // Linux releases the descriptor even when close reports EINTR: never close it twice.
     if (::close(fd) != 0 && errno != EINTR)

@@ -46,6 +46,8 @@ std::string resolve_name(const std::string &path, NameKind kind);
 int open_file(const std::string &path, bool deny_write, int &fd);
 // Creates the file or cuts it to length 0, read-write, no lock; the name is used as given.
 int create_file(const std::string &path, int &fd);
+// Creates a new empty file and never touches an existing one (80 when it exists).
+int create_new_file(const std::string &path, int &fd);
 int close_file(int fd);
 // Reads until `count` bytes or the end of the file; `done` counts what came, also on error.
 int read_file(int fd, void *buffer, std::size_t count, std::size_t &done);

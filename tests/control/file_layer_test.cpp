@@ -363,6 +363,17 @@ TEST_F(FileLayerTest, CreateEmptiesAnExistingFile) {
     EXPECT_EQ(control::file_create(dir / "no/such/dir.ctl", 0, h), 2);
 }
 
+TEST_F(FileLayerTest, CreateNewNeverEmptiesAnExistingFile) {
+    dir.write("hdrh.sys", "another node's messages");
+    control::FileHandle h = control::no_handle;
+    EXPECT_EQ(control::file_create_new(dir / "HDRH.SYS", h), 80); // found in another case too
+    EXPECT_EQ(dir.read("hdrh.sys"), "another node's messages");
+
+    ASSERT_EQ(control::file_create_new(dir / "TXTH.SYS", h), 0);
+    control::file_close(h);
+    EXPECT_EQ(dir.read("TXTH.SYS"), "");
+}
+
 TEST_F(FileLayerTest, ReadAndWriteRideOverShortTransfersAndInterrupts) {
     // The system hands out at most two bytes a call and is interrupted every other call.
     int calls = 0;
