@@ -7,16 +7,18 @@
 // with O_NONBLOCK: the file descriptions of standard input and output are shared with
 // the shell or BBS that started the door, and O_NONBLOCK set on those would leak into
 // them. (Where the name cannot be opened, duplicates are used: reads still never block,
-// as VMIN is 0, but a write may then wait for the terminal.) Only the termios of the tty itself is changed, and put back as found by
-// con_restore, which is idempotent and uses nothing but write() and tcsetattr(), so the
-// exit path may call it from a signal handler. atexit runs it too, and so does a handler
-// for the terminating signals that nobody else handles.
+// as VMIN is 0, but a write may then wait for the terminal.) Only the termios of the tty
+// itself is changed, and put back as found by con_restore, which is idempotent and uses
+// nothing but write() and tcsetattr(), so the exit path may call it from a signal
+// handler. atexit runs it too, and so does a handler for the terminating signals that
+// nobody else handles.
 //
 // A terminal that stops taking output (a stalled remote session) holds the door for at
 // most display_wait_ms once; output is then only kept in the model until the terminal
-// takes bytes again, when it is repainted whole (at the next output or idle pass). A terminal that hangs up is dropped:
-// the keyboard descriptor handed out for idle waits becomes a pipe that never reports
-// anything, so waits stay quiet instead of waking at once for ever.
+// takes bytes again, when it is repainted whole (at the next output or idle pass). A
+// terminal that hangs up is dropped: the keyboard descriptor handed out for idle waits
+// becomes a pipe that never reports anything, so waits stay quiet instead of waking at
+// once for ever.
 #include "platform/video/console.h"
 
 #include "platform/video/keys.h"
@@ -80,7 +82,8 @@ int open_own(int fd) {
     if (ttyname_r(fd, name, sizeof name) == 0) {
         const int own = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (own >= 0) {
-            struct stat a {}, b{};
+            struct stat a {
+            }, b{};
             if (fstat(own, &a) == 0 && fstat(fd, &b) == 0 && a.st_rdev == b.st_rdev)
                 return own;
             close(own);
@@ -119,7 +122,9 @@ void write_display(const char *data, std::size_t n) {
     }
 }
 
-bool display_live() { return g_raw && !g_term.display_gone; }
+bool display_live() {
+    return g_raw && !g_term.display_gone;
+}
 
 // After a stall: once the terminal takes bytes again, repaint it whole (the model holds
 // everything that was not shown). True when the terminal is up to date.
@@ -181,7 +186,7 @@ void pump_keyboard() {
         if (r < 0 && errno == EINTR)
             continue;
         if ((r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || (r == 0 && !first))
-            return; // all read (0 is "nothing more" with VMIN 0 on a shared description)
+            return;      // all read (0 is "nothing more" with VMIN 0 on a shared description)
         drop_keyboard(); // end of file right after POLLIN, or EIO: hung up
         return;
     }
@@ -201,8 +206,8 @@ void restore_and_reraise(int sig) {
 
 // Terminating signals that nobody handles would leave the terminal raw.
 void install_fallback_handlers() {
-    static const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGABRT,
-                                  SIGBUS,  SIGFPE,  SIGILL,  SIGSEGV};
+    static const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT,
+                                  SIGBUS, SIGFPE, SIGILL,  SIGSEGV};
     for (int sig : signals) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
@@ -258,7 +263,9 @@ bool attach() {
     return true;
 }
 
-std::string *terminal_form(std::string &out) { return display_live() ? &out : nullptr; }
+std::string *terminal_form(std::string &out) {
+    return display_live() ? &out : nullptr;
+}
 
 } // namespace
 
@@ -372,8 +379,12 @@ int con_keyboard_fd() {
     return g_term.attached && !g_term.keyboard_gone ? g_term.in_fd : -1;
 }
 
-int con_stderr_fd() { return g_term.attached ? g_term.child_fd : -1; }
+int con_stderr_fd() {
+    return g_term.attached ? g_term.child_fd : -1;
+}
 
-std::string con_screen_text() { return g_screen.text(); }
+std::string con_screen_text() {
+    return g_screen.text();
+}
 
 } // namespace video

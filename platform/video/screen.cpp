@@ -8,6 +8,7 @@ namespace video {
 namespace {
 
 // Code page 437 as the PC draws it, byte -> Unicode code point.
+// clang-format off
 constexpr char32_t cp437_table[256] = {
     // 0x00-0x1F: the PC's symbols for the control range (0x00 is a blank).
     0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
@@ -45,6 +46,7 @@ constexpr char32_t cp437_table[256] = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
+// clang-format on
 
 // ANSI colour order (black red green yellow blue magenta cyan white) <-> PC order
 // (bit 0 blue, bit 1 green, bit 2 red); the mapping is its own inverse.
@@ -52,7 +54,9 @@ constexpr uint8_t ansi_pc_colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 constexpr uint8_t ESC = 0x1B;
 
-void append_number(std::string &out, int n) { out += std::to_string(n); }
+void append_number(std::string &out, int n) {
+    out += std::to_string(n);
+}
 
 void append_position(std::string &out, int row, int col) {
     if (row == 0 && col == 0) {
@@ -72,11 +76,15 @@ void append_column(std::string &out, int col) {
     out += 'G';
 }
 
-bool is_blank(const Cell &c) { return (c.ch == ' ' || c.ch == 0) && c.attr == default_attr; }
+bool is_blank(const Cell &c) {
+    return (c.ch == ' ' || c.ch == 0) && c.attr == default_attr;
+}
 
 } // namespace
 
-char32_t cp437_to_unicode(uint8_t b) { return cp437_table[b]; }
+char32_t cp437_to_unicode(uint8_t b) {
+    return cp437_table[b];
+}
 
 int unicode_to_cp437(char32_t cp) {
     if (cp < 0x80)
@@ -121,7 +129,9 @@ std::string sgr_of_attr(uint8_t attr) {
     return s;
 }
 
-Screen::Screen() { reset(); }
+Screen::Screen() {
+    reset();
+}
 
 void Screen::reset() {
     cells_.fill(Cell{});

@@ -111,7 +111,7 @@ class Screen {
 
     State state_ = State::text;
     std::array<int, max_params> params_{};
-    int param_count_ = 0;   // parameters begun so far
+    int param_count_ = 0;      // parameters begun so far
     bool csi_unknown_ = false; // private marker, intermediate or sub-parameter seen
 };
 

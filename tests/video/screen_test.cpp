@@ -19,7 +19,9 @@ namespace {
 using video::Cell;
 using video::Screen;
 
-std::string repeat(char c, int n) { return std::string(static_cast<std::size_t>(n), c); }
+std::string repeat(char c, int n) {
+    return std::string(static_cast<std::size_t>(n), c);
+}
 
 // ---------------------------------------------------------------------------------------
 // Byte strings -> screen text and cursor.
@@ -30,10 +32,13 @@ struct TextCase {
     std::string text;
     int row, col;
 };
-void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const TextCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
-
-std::string top_line_then_bottom_row() { return "top" + repeat('\n', 24); }
+std::string top_line_then_bottom_row() {
+    return "top" + repeat('\n', 24);
+}
 
 std::vector<TextCase> text_cases() {
     std::string lines26;
@@ -70,7 +75,9 @@ std::vector<TextCase> text_cases() {
         {"cursor_position", "\x1b[3;5HX", "\n\n    X", 2, 5},
         {"sgr_draws_nothing", "\x1b[0;1;33mA\x1b[37mB\x1b[0m\x1b[m", "AB", 0, 2},
         {"unknown_sequences_consumed",
-         "a\x1b[?25lb\x1b[5Ac\x1b[1;2;3Xd\x1b(Be\x1b[1J\x1b[38:5:1mf\x1b" "7g", "abcdefg", 0, 7},
+         "a\x1b[?25lb\x1b[5Ac\x1b[1;2;3Xd\x1b(Be\x1b[1J\x1b[38:5:1mf\x1b"
+         "7g",
+         "abcdefg", 0, 7},
         {"sequence_broken_by_cr", "a\x1b[12\rb", "b", 0, 1},
         {"control_glyphs_drawn", std::string("\x01\x1f\x7f\x00x", 5), "\x01\x1f\x7f x", 0, 5},
         {"wrap_waits_for_next_glyph", repeat('x', 80), repeat('x', 80), 0, 79},
@@ -154,9 +161,9 @@ TEST(Screen, WindowConfinesWritingClearingAndScrolling) {
 
 TEST(Cp437, KnownGlyphs) {
     const std::map<uint8_t, char32_t> known = {
-        {0xC4, 0x2500}, {0xB3, 0x2502}, {0xC9, 0x2554}, {0x82, 0x00E9}, {0xDB, 0x2588},
-        {0xE1, 0x00DF}, {0xFF, 0x00A0}, {0x01, 0x263A}, {0x7F, 0x2302}, {0x41, 0x0041},
-        {0x00, 0x0020},
+        {0xC4, 0x2500}, {0xB3, 0x2502}, {0xC9, 0x2554}, {0x82, 0x00E9},
+        {0xDB, 0x2588}, {0xE1, 0x00DF}, {0xFF, 0x00A0}, {0x01, 0x263A},
+        {0x7F, 0x2302}, {0x41, 0x0041}, {0x00, 0x0020},
     };
     for (const auto &[byte, cp] : known)
         EXPECT_EQ(video::cp437_to_unicode(byte), cp) << std::hex << int(byte);
@@ -192,7 +199,8 @@ class AnsiTerminal {
   public:
     AnsiTerminal() {
         for (int b = 255; b >= 0; --b) // 0x20 wins over 0x00 for the blank
-            glyph_byte_.emplace(video::cp437_to_unicode(static_cast<uint8_t>(b)), static_cast<uint8_t>(b));
+            glyph_byte_.emplace(video::cp437_to_unicode(static_cast<uint8_t>(b)),
+                                static_cast<uint8_t>(b));
         cells_.fill(Cell{});
     }
 
@@ -344,10 +352,38 @@ class AnsiTerminal {
 // sequences, fragments of sequences, foreign sequences and arbitrary bytes.
 std::string mixed_stream(uint32_t seed, int pieces) {
     static const char *const parts[] = {
-        "\r", "\n", "\r\n", "\b", "\b \b", "\t", "\f", "\a", "\x1b[", "\x1b[2J", "\x1b[H",
-        "\x1b[13C", "\x1b[C", "\x1b[1;33m", "\x1b[0m", "\x1b[31;44m", "\x1b[m", "\x1b[5;9H",
-        "\x1b[25;80H", "\x1b[?25l", "\x1b]0;title\a", "\x1b(B", "\x1b[6n", "\x1b[2;3r", ";",
-        "2", "m", "C", "\x1b[99999C", "\x1b", "Welcome to...  ", "\xC9\xCD\xBB",
+        "\r",
+        "\n",
+        "\r\n",
+        "\b",
+        "\b \b",
+        "\t",
+        "\f",
+        "\a",
+        "\x1b[",
+        "\x1b[2J",
+        "\x1b[H",
+        "\x1b[13C",
+        "\x1b[C",
+        "\x1b[1;33m",
+        "\x1b[0m",
+        "\x1b[31;44m",
+        "\x1b[m",
+        "\x1b[5;9H",
+        "\x1b[25;80H",
+        "\x1b[?25l",
+        "\x1b]0;title\a",
+        "\x1b(B",
+        "\x1b[6n",
+        "\x1b[2;3r",
+        ";",
+        "2",
+        "m",
+        "C",
+        "\x1b[99999C",
+        "\x1b",
+        "Welcome to...  ",
+        "\xC9\xCD\xBB",
     };
     std::string out;
     uint32_t x = seed;
@@ -397,7 +433,9 @@ TEST(TerminalForm, GlyphsAsUtf8LineEndsAsCrLfColoursAsWholeSgr) {
 TEST(TerminalForm, ForeignSequencesNeverReachTheTerminal) {
     Screen s;
     std::string term;
-    s.feed("a\x1b]0;evil\a\x1b[?1049h\x1b[6n\x1b[2;3r\x1bPq\x1b\\b\x9b" "31m", &term);
+    s.feed("a\x1b]0;evil\a\x1b[?1049h\x1b[6n\x1b[2;3r\x1bPq\x1b\\b\x9b"
+           "31m",
+           &term);
     for (const char *foreign : {"\x1b]", "?1049", "6n", "3r", "\x1bP", "\x9b"})
         EXPECT_EQ(term.find(foreign), std::string::npos) << foreign;
     EXPECT_EQ(term.find('\x1b'), std::string::npos) << ::testing::PrintToString(term);
@@ -408,8 +446,9 @@ struct StreamCase {
     uint32_t seed;
     bool window; // a text window smaller than the screen
 };
-void PrintTo(const StreamCase &c, std::ostream *os) { *os << c.name; }
-
+void PrintTo(const StreamCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class TerminalFormStream : public ::testing::TestWithParam<StreamCase> {};
 

@@ -99,7 +99,8 @@ class Sysop {
             if (left <= 0)
                 return ::testing::AssertionFailure()
                        << "no \"" << text << "\" in ..."
-                       << ::testing::PrintToString(seen_.substr(seen_.size() > 400 ? seen_.size() - 400 : 0));
+                       << ::testing::PrintToString(
+                              seen_.substr(seen_.size() > 400 ? seen_.size() - 400 : 0));
             pollfd p{master_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left)) <= 0)
                 continue;
@@ -208,8 +209,9 @@ struct EndCase {
     bool by_sigterm; // else by a key
     int signal;      // 0: exits with 0
 };
-void PrintTo(const EndCase &c, std::ostream *os) { *os << c.mode; }
-
+void PrintTo(const EndCase &c, std::ostream *os) {
+    *os << c.mode;
+}
 
 class TerminalEnd : public ::testing::TestWithParam<EndCase> {};
 
