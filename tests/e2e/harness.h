@@ -287,7 +287,8 @@ class Door {
     std::thread reader_;
 };
 
-// A program running on the caller's side of the line (Door::start_on_line).
+// A program running on the caller's side of the line (Door::start_on_line). It must not
+// outlive its Door: waiting for it hands the caller's side back to the Door's reader.
 class OutsideProgram {
   public:
     ~OutsideProgram(); // kills it (SIGKILL) when still running, resumes reading
