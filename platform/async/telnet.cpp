@@ -1,4 +1,4 @@
-// Telnet codec, pty relay and relay pty (see telnet.h for the contract).
+// Telnet codec, the relay to a child, and the child's end (see telnet.h for the contract).
 #include "platform/async/telnet.h"
 
 #include <fcntl.h>
@@ -193,6 +193,14 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// A write that raises no SIGPIPE on a socket whose reader has gone (the door ignores it,
+// a program embedding the relay may not).
+ssize_t write_quietly(int fd, const uint8_t *p, std::size_t n) {
+    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == ENOTSOCK) r = write(fd, p, n);
+    return r;
+}
+
 // Drops the part of `buf` already written once it is more than half of it.
 void compact(std::vector<uint8_t> &buf, std::size_t &pos) {
     if (pos == buf.size()) {
@@ -206,28 +214,28 @@ void compact(std::vector<uint8_t> &buf, std::size_t &pos) {
 
 } // namespace
 
-TelnetRelay::TelnetRelay(int pty_master_fd, int socket_fd, TelnetCodec &codec)
-    : pty_fd_(pty_master_fd), sock_fd_(socket_fd), pty_flags_(set_nonblocking(pty_master_fd)),
+TelnetRelay::TelnetRelay(int child_fd, int socket_fd, TelnetCodec &codec)
+    : child_fd_(child_fd), sock_fd_(socket_fd), child_flags_(set_nonblocking(child_fd)),
       sock_flags_(set_nonblocking(socket_fd)), codec_(codec), saved_mode_(codec.mode()) {
     codec_.set_mode(TelnetCodec::Mode::transparent);
-    scratch_in_.resize(chunk_bytes);
+    scratch_.resize(chunk_bytes);
 }
 
 TelnetRelay::~TelnetRelay() {
-    restore_flags(pty_fd_, pty_flags_);
+    restore_flags(child_fd_, child_flags_);
     restore_flags(sock_fd_, sock_flags_);
     codec_.set_mode(saved_mode_);
 }
 
 void TelnetRelay::read_socket() {
-    ssize_t n = read(sock_fd_, scratch_in_.data(), scratch_in_.size());
+    ssize_t n = read(sock_fd_, scratch_.data(), scratch_.size());
     if (n > 0) {
-        compact(to_pty_, to_pty_pos_);
+        compact(to_child_, to_child_pos_);
         // Answers join the wire stream in order, after what is already queued.
-        codec_.decode(scratch_in_.data(), static_cast<std::size_t>(n), to_pty_, to_socket_);
-        if (state_ & relay_pty_closed) {
-            to_pty_.clear();
-            to_pty_pos_ = 0;
+        codec_.decode(scratch_.data(), static_cast<std::size_t>(n), to_child_, to_socket_);
+        if (state_ & relay_child_closed) {
+            to_child_.clear();
+            to_child_pos_ = 0;
         }
         return;
     }
@@ -235,26 +243,26 @@ void TelnetRelay::read_socket() {
     state_ |= relay_hangup; // end of file, or a reset
 }
 
-bool TelnetRelay::read_pty() {
-    ssize_t n = read(pty_fd_, scratch_in_.data(), scratch_in_.size());
+bool TelnetRelay::read_child() {
+    ssize_t n = read(child_fd_, scratch_.data(), scratch_.size());
     if (n > 0) {
         if (state_ & relay_hangup) return true; // nobody to send it to: keep the child going
         compact(to_socket_, to_socket_pos_);
-        codec_.encode(scratch_in_.data(), static_cast<std::size_t>(n), to_socket_);
+        codec_.encode(scratch_.data(), static_cast<std::size_t>(n), to_socket_);
         return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
-    state_ |= relay_pty_closed; // EIO: the last slave descriptor has been closed
-    to_pty_.clear();
-    to_pty_pos_ = 0;
+    // End of file on a socketpair, EIO on a pty: the last copy of the child's end is closed.
+    state_ |= relay_child_closed;
+    to_child_.clear();
+    to_child_pos_ = 0;
     return false;
 }
 
 void TelnetRelay::write_socket() {
     while (pending_to_socket() > 0 && !(state_ & relay_hangup)) {
         const uint8_t *p = to_socket_.data() + to_socket_pos_;
-        ssize_t n = send(sock_fd_, p, pending_to_socket(), MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) n = write(sock_fd_, p, pending_to_socket());
+        ssize_t n = write_quietly(sock_fd_, p, pending_to_socket());
         if (n > 0) {
             to_socket_pos_ += static_cast<std::size_t>(n);
             continue;
@@ -266,48 +274,49 @@ void TelnetRelay::write_socket() {
     if (state_ & relay_hangup) {
         to_socket_.clear();
         to_socket_pos_ = 0;
-        to_pty_.clear();
-        to_pty_pos_ = 0;
+        to_child_.clear();
+        to_child_pos_ = 0;
     }
     compact(to_socket_, to_socket_pos_);
 }
 
-void TelnetRelay::write_pty() {
-    while (pending_to_pty() > 0 && !(state_ & relay_pty_closed)) {
-        ssize_t n = write(pty_fd_, to_pty_.data() + to_pty_pos_, pending_to_pty());
+void TelnetRelay::write_child() {
+    while (pending_to_child() > 0 && !(state_ & relay_child_closed)) {
+        ssize_t n = write_quietly(child_fd_, to_child_.data() + to_child_pos_, pending_to_child());
         if (n > 0) {
-            to_pty_pos_ += static_cast<std::size_t>(n);
+            to_child_pos_ += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        state_ |= relay_pty_closed;
-        to_pty_.clear();
-        to_pty_pos_ = 0;
+        state_ |= relay_child_closed;
+        to_child_.clear();
+        to_child_pos_ = 0;
     }
-    compact(to_pty_, to_pty_pos_);
+    compact(to_child_, to_child_pos_);
 }
 
 int TelnetRelay::pump(int timeout_ms) {
     pollfd fds[2];
     nfds_t count = 0;
-    int sock_at = -1, pty_at = -1;
+    int sock_at = -1, child_at = -1;
     if (!(state_ & relay_hangup)) {
         // Always watched for a hang-up, even while the child is not reading.
         short ev = POLLRDHUP;
-        if (pending_to_pty() < high_water_bytes) ev |= POLLIN;
+        if (pending_to_child() < high_water_bytes) ev |= POLLIN;
         if (pending_to_socket() > 0) ev |= POLLOUT;
         fds[count] = pollfd{sock_fd_, ev, 0};
         sock_at = static_cast<int>(count++);
     }
-    if (!(state_ & relay_pty_closed)) {
+    if (!(state_ & relay_child_closed)) {
         short ev = 0;
         if ((state_ & relay_hangup) || pending_to_socket() < high_water_bytes) ev |= POLLIN;
-        if (pending_to_pty() > 0) ev |= POLLOUT;
-        // With nothing asked, a closed pty would still report POLLHUP at once, every pass.
+        if (pending_to_child() > 0) ev |= POLLOUT;
+        // With nothing asked, a closed child side would still report POLLHUP at once, every
+        // pass.
         if (ev != 0) {
-            fds[count] = pollfd{pty_fd_, ev, 0};
-            pty_at = static_cast<int>(count++);
+            fds[count] = pollfd{child_fd_, ev, 0};
+            child_at = static_cast<int>(count++);
         }
     }
     int ready = poll(count > 0 ? fds : nullptr, count, timeout_ms);
@@ -321,12 +330,12 @@ int TelnetRelay::pump(int timeout_ms) {
             else if (re & (POLLHUP | POLLERR | POLLRDHUP))
                 state_ |= relay_hangup;
         }
-        if (pending_to_pty() > 0) write_pty();
+        if (pending_to_child() > 0) write_child();
     }
-    if (pty_at >= 0) {
-        const short re = fds[pty_at].revents;
-        if ((re & (POLLIN | POLLHUP | POLLERR)) && (fds[pty_at].events & POLLIN)) read_pty();
-        if (re & POLLOUT) write_pty();
+    if (child_at >= 0) {
+        const short re = fds[child_at].revents;
+        if ((re & (POLLIN | POLLHUP | POLLERR)) && (fds[child_at].events & POLLIN)) read_child();
+        if (re & POLLOUT) write_child();
     }
     if (pending_to_socket() > 0) write_socket();
     return state_;
@@ -335,20 +344,20 @@ int TelnetRelay::pump(int timeout_ms) {
 int TelnetRelay::finish(int timeout_ms) {
     const int64_t deadline = monotonic_ms() + timeout_ms;
     for (;;) {
-        // What the child left in the pty; a program it left behind that keeps writing is
+        // What the child left unread; a program it left behind that keeps writing is
         // bounded by the buffer limit and the deadline.
-        while (!(state_ & relay_pty_closed) && pending_to_socket() < high_water_bytes &&
-               read_pty()) {
+        while (!(state_ & relay_child_closed) && pending_to_socket() < high_water_bytes &&
+               read_child()) {
         }
         write_socket();
         if ((state_ & relay_hangup) ||
-            (pending_to_socket() == 0 && (state_ & relay_pty_closed)))
+            (pending_to_socket() == 0 && (state_ & relay_child_closed)))
             return state_;
         int64_t left = deadline - monotonic_ms();
         if (left <= 0) return state_;
         if (pending_to_socket() == 0) {
-            // A slave descriptor is still open somewhere: take what arrives until the end.
-            pollfd fd{pty_fd_, POLLIN, 0};
+            // A copy of the child's end is still open somewhere: take what comes until its end.
+            pollfd fd{child_fd_, POLLIN, 0};
             if (poll(&fd, 1, static_cast<int>(left)) <= 0) return state_;
             continue;
         }
@@ -359,7 +368,16 @@ int TelnetRelay::finish(int timeout_ms) {
     }
 }
 
-// ---- relay pty --------------------------------------------------------------------------
+// ---- the child's end --------------------------------------------------------------------
+
+int open_relay_socketpair(int &relay_fd, int &child_fd) {
+    relay_fd = child_fd = -1;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return errno;
+    relay_fd = sv[0];
+    child_fd = sv[1];
+    return 0;
+}
 
 int open_relay_pty(int &master_fd, int &slave_fd, int cols, int rows) {
     master_fd = slave_fd = -1;

@@ -23,11 +23,21 @@
 // door's own would corrupt a transfer. A malformed IAC x inside a subnegotiation ends it
 // and is taken as the command x, so a lost IAC SE cannot swallow the rest of the call.
 //
-// TelnetRelay moves bytes between a pty master (the child's terminal) and the telnet
-// socket with a codec in transparent mode. pump(timeout_ms) blocks in poll() on both for at
-// most timeout_ms, then relays whatever is ready without blocking, and reports hang-ups.
-// Writes are buffered with back-pressure: it stops reading one side while the other side
-// holds a full buffer unsent, so a slow side never makes memory grow or bytes drop.
+// TelnetRelay moves bytes between the child's side (the door's end of a relay socketpair,
+// or a pty master) and the telnet socket with a codec in transparent mode. pump(timeout_ms)
+// blocks in poll() on both for at most timeout_ms, then relays whatever is ready without
+// blocking, and reports hang-ups. Writes are buffered with back-pressure: it stops reading
+// one side while the other side holds a full buffer unsent, so a slow side never makes
+// memory grow or bytes drop.
+//
+// Which child side: a socketpair (open_relay_socketpair). Transfer drivers flush their
+// terminal's output queue as they exit (tcdrain, then tcflush TCIOFLUSH). On a serial line
+// the drain has sent everything first; on a Linux pty the drain returns at once and the
+// flush throws away what the master has not read yet, so the driver's last bytes (ZMODEM's
+// "OO", XMODEM's final ACK) are lost now and then and the caller's program waits, retries or
+// reports a failed transfer. On a socket those calls fail with ENOTTY and nothing is lost;
+// lrzsz already runs on sockets on fd:N lines. A raw pty (open_relay_pty) is there for a
+// program that will not run without a terminal.
 #pragma once
 
 #include <cstddef>
@@ -91,48 +101,53 @@ private:
 
 // relay_pump() / finish() results: a mask of these, 0 while both sides are open.
 constexpr int relay_hangup = 1;     // the telnet connection closed: the caller is gone
-constexpr int relay_pty_closed = 2; // no slave descriptor is open any more (the child ended)
+constexpr int relay_child_closed = 2; // no copy of the child's end is open (the child ended)
 
 class TelnetRelay {
 public:
     // Neither descriptor is owned. Both are put in non-blocking mode for the relay's life
     // and their file status flags restored by the destructor. The codec is switched to
     // transparent mode and put back to the mode it had by the destructor.
-    TelnetRelay(int pty_master_fd, int socket_fd, TelnetCodec &codec);
+    TelnetRelay(int child_fd, int socket_fd, TelnetCodec &codec);
     ~TelnetRelay();
     TelnetRelay(const TelnetRelay &) = delete;
     TelnetRelay &operator=(const TelnetRelay &) = delete;
 
     // Waits in poll() for at most timeout_ms (0: just look), then relays what is ready.
     // Returns the hang-up mask. After a hang-up of the socket the child's output is read
-    // and discarded, so it cannot block on a full pty.
+    // and discarded, so the child cannot block on a full buffer.
     int pump(int timeout_ms);
 
-    // After the child has ended: carries what it still wrote to the socket, reading the pty
-    // to its end (every slave descriptor closed: so the caller closes its own copy of the
-    // slave once the child has it) and waiting until the socket has taken every byte, for
+    // After the child has ended: carries what it still wrote to the socket, reading the
+    // child's side to its end (every copy of the child's end closed: so the caller closes its
+    // own copy once the child has it) and waiting until the socket has taken every byte, for
     // at most timeout_ms in all. Returns the hang-up mask.
     int finish(int timeout_ms);
 
     int state() const { return state_; }
-    // Bytes waiting to go to the socket (wire form) and to the pty (data).
+    // Bytes waiting to go to the socket (wire form) and to the child (data).
     std::size_t pending_to_socket() const { return to_socket_.size() - to_socket_pos_; }
-    std::size_t pending_to_pty() const { return to_pty_.size() - to_pty_pos_; }
+    std::size_t pending_to_child() const { return to_child_.size() - to_child_pos_; }
 
 private:
     void read_socket();
-    bool read_pty(); // true: bytes were read
+    bool read_child(); // true: bytes were read
     void write_socket();
-    void write_pty();
+    void write_child();
 
-    int pty_fd_, sock_fd_;
-    int pty_flags_, sock_flags_;
+    int child_fd_, sock_fd_;
+    int child_flags_, sock_flags_;
     TelnetCodec &codec_;
     TelnetCodec::Mode saved_mode_;
     int state_ = 0;
-    std::vector<uint8_t> to_socket_, to_pty_, scratch_in_, scratch_replies_;
-    std::size_t to_socket_pos_ = 0, to_pty_pos_ = 0;
+    std::vector<uint8_t> to_socket_, to_child_, scratch_;
+    std::size_t to_socket_pos_ = 0, to_child_pos_ = 0;
 };
+
+// Opens the relay socketpair for a child on a telnet line: relay_fd for TelnetRelay,
+// child_fd for the child's standard input and output; both close-on-exec. 0 on success;
+// otherwise the errno, with nothing left open.
+int open_relay_socketpair(int &relay_fd, int &child_fd);
 
 // Opens a pty pair for a child on a telnet line: the slave in raw mode (no echo, no
 // CR/LF or flow-control translation, no signal keys) at cols x rows, both descriptors
