@@ -272,10 +272,9 @@ void TelnetRelay::write_socket() {
         state_ |= relay_hangup; // EPIPE, a reset
     }
     if (state_ & relay_hangup) {
+        // Nowhere to go. What the caller sent before going still goes to the child.
         to_socket_.clear();
         to_socket_pos_ = 0;
-        to_child_.clear();
-        to_child_pos_ = 0;
     }
     compact(to_socket_, to_socket_pos_);
 }

@@ -115,7 +115,8 @@ public:
 
     // Waits in poll() for at most timeout_ms (0: just look), then relays what is ready.
     // Returns the hang-up mask. After a hang-up of the socket the child's output is read
-    // and discarded, so the child cannot block on a full buffer.
+    // and discarded, so the child cannot block on a full buffer, and what the caller sent
+    // before going is still offered to the child.
     int pump(int timeout_ms);
 
     // After the child has ended: carries what it still wrote to the socket, reading the

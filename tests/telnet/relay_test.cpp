@@ -315,13 +315,15 @@ TEST(TelnetRelay, HangUpIsReportedWhileTheChildRuns) {
         const char *what;
         bool tcp;
         bool silent_caller; // a raw socket end that reads nothing, instead of a telnet peer
+        bool caller_floods; // the caller sends more than the child (which reads nothing) takes
         std::vector<std::string> child;
     };
     const Case cases[] = {
-        {"idle child, socketpair", false, false, {"sleep", "60"}},
-        {"reading child, tcp", true, false, {"cat"}},
-        {"flooding child, caller not reading", false, true, {"yes", "0123456789"}},
-        {"flooding child, caller not reading, tcp", true, true, {"yes", "0123456789"}},
+        {"idle child, socketpair", false, false, false, {"sleep", "60"}},
+        {"reading child, tcp", true, false, false, {"cat"}},
+        {"flooding child, caller not reading", false, true, false, {"yes", "0123456789"}},
+        {"flooding child, caller not reading, tcp", true, true, false, {"yes", "0123456789"}},
+        {"caller flooding a child that does not read", false, false, true, {"sleep", "60"}},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
@@ -336,15 +338,17 @@ TEST(TelnetRelay, HangUpIsReportedWhileTheChildRuns) {
             negotiate(door, *peer);
         }
         door.start(k.child, dir.path);
+        if (k.caller_floods) peer->send_data(std::string(4 << 20, 'x'));
         std::size_t most_pending = 0;
         bool hung_up = false;
         const int64_t deadline = now_ms() + 30000;
         int state = 0;
         while (now_ms() < deadline && !(state & async::relay_hangup)) {
             state = door.relay().pump(50);
-            most_pending = std::max(most_pending, door.relay().pending_to_socket());
-            // Hang up once the child has been running a while (or has filled the line).
-            if (!hung_up && (k.silent_caller ? most_pending >= 65536 : true)) {
+            most_pending = std::max({most_pending, door.relay().pending_to_socket(),
+                                     door.relay().pending_to_child()});
+            // Hang up at once, or once one side has filled its buffer.
+            if (!hung_up && (k.silent_caller || k.caller_floods ? most_pending >= 65536 : true)) {
                 if (peer) peer->hang_up();
                 else close(peer_end);
                 hung_up = true;
@@ -360,4 +364,44 @@ TEST(TelnetRelay, HangUpIsReportedWhileTheChildRuns) {
         for (int i = 0; i < 5; ++i) door.relay().pump(10);
         EXPECT_EQ(door.relay().pending_to_socket(), 0u);
     }
+}
+
+// The peer's plain end, as a harness uses it: clean bytes in and out, through a child that
+// echoes them; closing the plain end is the caller hanging up.
+TEST(TelnetRelay, PeerPlainEndCarriesCleanBytesAndHangsUp) {
+    TempDir dir;
+    const std::string payload = test_payload(150000);
+    auto [door_end, peer_end] = telnet_test::unix_socket_pair();
+    ASSERT_GE(door_end, 0);
+    DoorSide door(door_end);
+    TelnetPeer peer(peer_end);
+    negotiate(door, peer);
+    int plain = peer.plain_end();
+    ASSERT_GE(plain, 0);
+    door.start({"cat"}, dir.path);
+    std::string echoed;
+    std::thread writer([&] {
+        std::size_t at = 0;
+        while (at < payload.size()) {
+            ssize_t n = write(plain, payload.data() + at, payload.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+    });
+    const int64_t deadline = now_ms() + 60000;
+    char buf[8192];
+    fcntl(plain, F_SETFL, fcntl(plain, F_GETFL) | O_NONBLOCK);
+    while (echoed.size() < payload.size() && now_ms() < deadline) {
+        door.relay().pump(20);
+        ssize_t n;
+        while ((n = read(plain, buf, sizeof buf)) > 0) echoed.append(buf, static_cast<size_t>(n));
+    }
+    writer.join();
+    ASSERT_EQ(echoed.size(), payload.size());
+    EXPECT_TRUE(echoed == payload);
+
+    close(plain);
+    int state = 0;
+    while (!(state & async::relay_hangup) && now_ms() < deadline) state = door.relay().pump(50);
+    EXPECT_TRUE(state & async::relay_hangup);
 }
