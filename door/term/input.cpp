@@ -4,7 +4,8 @@
 // Contract:
 // - Every wait is a loop on the call clock (hundredths); each pass that finds nothing to do
 //   calls term::idle() once, which sleeps in poll() for at most one clock tick, so a door
-//   waiting for a key costs no processor. A pass that handled a key goes straight on.
+//   waiting for a key costs no processor. A pass that handled a key goes straight on, and
+//   the sleep always follows directly on the test that found nothing waiting.
 // - input_line gives up (result 0) when the caller is gone (no carrier outside local
 //   mode), after 30000 hundredths without any key, or once the caller's time is up; it
 //   never writes a terminator then. Keys from the caller's line come before local keys.
@@ -87,7 +88,9 @@ int get_remote_byte(uint16_t wait_seconds) {
             return b;
         if (!carrier_present() || control::deadline_passed(deadline))
             return -1;
-        idle();
+        // The carrier test services the line too: sleep only if it brought nothing.
+        if (!async::port_rx_waiting(*p))
+            idle();
     }
 }
 
@@ -111,9 +114,11 @@ int input_line(char *buffer, const char *accept_set, uint16_t max_length, uint16
         bool local_waiting = video::con_key_waiting();
         bool remote_waiting = remote_key_waiting();
         if (!remote_waiting && !local_waiting) {
+            // Sleep right after the look that found nothing: any other port operation in
+            // between may take a byte into the ring, which the sleep would not notice.
+            idle();
             if (!caller_present())
                 return 0;
-            idle();
             continue;
         }
         inactivity = control::clock_ahead(inactivity_limit); // any key counts, accepted or not
