@@ -56,8 +56,8 @@ void TelnetCodec::open_offer(std::vector<uint8_t> &wire) {
     }
 }
 
-// One side of one option, as RFC 1143 keeps it (without the queue: the door never changes
-// its mind). `asked` is WILL or DO, `agree` whether the door allows the option there.
+// One side of one option, kept as RFC 1143 does (without its queue: the door never changes
+// its mind). WILL/WONT speak of the caller's side, DO/DONT of the door's.
 void TelnetCodec::negotiate(uint8_t verb, uint8_t option, std::vector<uint8_t> &replies) {
     const bool about_caller = verb == cmd_will || verb == cmd_wont; // the caller's side
     const bool enable = verb == cmd_will || verb == cmd_do;

@@ -1,5 +1,5 @@
-// Telnet on the caller's line: the codec, and the relay that carries a child's pty over
-// the telnet connection while an outside program runs.
+// Telnet on the caller's line: the codec, and the relay that carries an outside program's
+// standard input and output over the telnet connection while it runs.
 //
 // TelnetCodec is a pure state machine (no I/O) for the door's side of the connection.
 //   decode(): received wire bytes in; data bytes and the answers to send out. Commands
@@ -13,8 +13,8 @@
 //     not binary a CR that is not followed by LF in the same call gets a NUL after it.
 //   open_offer(): what the door sends first: IAC WILL ECHO, IAC WILL SGA, IAC DO SGA,
 //     IAC WILL BINARY, IAC DO BINARY.
-// Negotiation keeps the state of each option per side (no / yes / asked for yes / asked for
-// no), so an acknowledgement is never answered and no request loops. The door agrees to do
+// Negotiation keeps the state of each option per side (no / yes / asked for), so an
+// acknowledgement is never answered and no request loops. The door agrees to do
 // ECHO, SGA and BINARY itself and to let the caller do SGA and BINARY; every other request
 // is refused with WONT or DONT. In particular window size (NAWS) and terminal type (TTYPE)
 // are refused: the door takes the caller's screen from the user record, and any such
@@ -42,7 +42,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace async {
@@ -99,7 +98,7 @@ private:
     Q him_[256] = {};
 };
 
-// relay_pump() / finish() results: a mask of these, 0 while both sides are open.
+// pump() / finish() results: a mask of these, 0 while both sides are open.
 constexpr int relay_hangup = 1;     // the telnet connection closed: the caller is gone
 constexpr int relay_child_closed = 2; // no copy of the child's end is open (the child ended)
 

@@ -316,3 +316,27 @@ TEST(TelnetCodec, EveryByteValueRoundTrips) {
         EXPECT_EQ(s(data), payload) << (binary ? "binary" : "not binary");
     }
 }
+
+// Random streams of telnet-ish tokens: cut anywhere they decode as in one piece, and never
+// yield more data than was received.
+TEST(TelnetCodec, RandomStreamsDecodeTheSameHoweverCut) {
+    const std::string tokens[] = {IAC,      c(cmd_sb), c(cmd_se),   c(cmd_will), c(cmd_wont),
+                                  c(cmd_do), c(cmd_dont), c(cmd_ayt), c(opt_naws), c(opt_binary),
+                                  "\r",     "\n",     std::string(1, '\0'), "a", "Z"};
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 300; ++round) {
+        std::string stream;
+        const int count = 1 + static_cast<int>(rng() % 60);
+        for (int i = 0; i < count; ++i) stream += tokens[rng() % std::size(tokens)];
+        for (auto mode : {TelnetCodec::Mode::line, TelnetCodec::Mode::transparent}) {
+            const Decoded whole = decode_in_pieces(make_codec(mode, true), stream, {});
+            ASSERT_LE(whole.data.size(), stream.size());
+            std::vector<std::size_t> cuts;
+            for (std::size_t i = 1; i < stream.size(); ++i)
+                if (rng() % 3 == 0) cuts.push_back(i);
+            const Decoded cut = decode_in_pieces(make_codec(mode, true), stream, cuts);
+            ASSERT_EQ(show(cut.data), show(whole.data)) << show(stream);
+            ASSERT_EQ(show(cut.replies), show(whole.replies)) << show(stream);
+        }
+    }
+}

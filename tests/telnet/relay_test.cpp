@@ -1,6 +1,6 @@
-// The relay between a child's pty and the telnet connection, with real processes: every
-// byte value both ways, negotiation in the middle of a stream, lrzsz transfers through it,
-// and a caller who hangs up while the child runs.
+// The relay between a child (on a socketpair or a pty) and the telnet connection, with real
+// processes: every byte value both ways, negotiation in the middle of a stream, lrzsz
+// transfers through it, and a caller who hangs up while the child runs.
 #include "platform/async/telnet.h"
 #include "tests/telnet/telnet_peer.h"
 
