@@ -92,7 +92,9 @@ public:
             int timeout_ms = 120000, std::string *stderr_out = nullptr);
 
     // From now on the door's data goes to, and data for the door comes from, a plain
-    // descriptor: returned to the test, which owns it (close-on-exec).
+    // descriptor: returned to the test, which owns it (close-on-exec). Closing it hangs up
+    // the connection; the door hanging up closes the peer's side of it. For lrzsz on the
+    // plain end take the socketpair: a pty may drop a driver's last bytes as it exits.
     int plain_end(Plain kind = Plain::socketpair);
 
     // Closes the connection: the door sees the caller hang up.
