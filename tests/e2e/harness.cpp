@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -447,6 +448,8 @@ std::string printable(const std::string &bytes) {
 }
 
 Door::Door(const HostFixture &fx, const DoorOptions &opt) : fx_(fx) {
+    // Typing on a line the door has already closed must fail the write, not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
     if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
         ADD_FAILURE() << "pipe2";
 

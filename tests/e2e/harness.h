@@ -19,7 +19,8 @@
 //   standard output and error are read continuously by a background thread, so the door
 //   never blocks on a full pty; the test reads what arrived from the buffers.
 //   Times are in milliseconds; every wait fails with what was received so far.
-//   The destructor kills a door still running (SIGKILL) and reaps it.
+//   The destructor kills a door still running (SIGKILL) and reaps it. The test process
+//   ignores SIGPIPE from the first Door on, so typing on a closed line only fails.
 #pragma once
 
 #include <gtest/gtest.h>
