@@ -48,10 +48,14 @@ bool local_terminal_wanted() {
         return true;
     if (line_fd <= 1 || (p && async::port_out_fd(*p) == 1))
         return false;
-    std::error_code ec;
-    const std::string line_path = "/dev/fd/" + std::to_string(line_fd);
-    return !std::filesystem::equivalent(line_path, "/dev/fd/0", ec) &&
-           !std::filesystem::equivalent(line_path, "/dev/fd/1", ec);
+    // The device each descriptor names (filesystem::equivalent refuses devices).
+    auto device_of = [](int fd) {
+        std::error_code ec;
+        auto path = std::filesystem::canonical("/dev/fd/" + std::to_string(fd), ec);
+        return ec ? std::string() : path.string();
+    };
+    const std::string line = device_of(line_fd);
+    return line.empty() || (line != device_of(0) && line != device_of(1));
 }
 
 void load_key_table() {

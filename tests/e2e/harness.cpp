@@ -484,6 +484,11 @@ Door::Door(const HostFixture &fx, const DoorOptions &opt) : fx_(fx) {
         juxline = "none";
     }
 
+    if (opt.line == Line::pty && opt.line_on_stdio) {
+        line_is_stdio = true; // standard input and output as well as JUXLINE's path
+        child_line = caller_slave_;
+    }
+
     // The sysop's terminal.
     bool sysop = opt.sysop_terminal && !line_is_stdio;
     if (sysop) {

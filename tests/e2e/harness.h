@@ -185,9 +185,12 @@ struct DoorOptions {
     std::vector<std::string> omit_env; // names left out of the defaults ("VANTOR", ...)
     std::vector<std::string> env;      // "NAME=value", appended in this order
     bool sysop_terminal = false;       // a pty as standard input and output (80 x 25)
-    std::string program;               // default: <JUX_BUILD_DIR>/juxdoor
-    std::vector<std::string> wrapper;  // put before the program (e.g. faketime ...)
-    std::string cwd;                   // default: the fixture's node directory
+    // With Line::pty: the caller's slave is also the door's standard input and output, as
+    // when a BBS hands its caller's tty over both ways (the door must then run headless).
+    bool line_on_stdio = false;
+    std::string program;              // default: <JUX_BUILD_DIR>/juxdoor
+    std::vector<std::string> wrapper; // put before the program (e.g. faketime ...)
+    std::string cwd;                  // default: the fixture's node directory
 };
 
 // Exit status of a process: the code 0-255, or -(128 + signal) when a signal ended it,

@@ -104,6 +104,19 @@ TEST_F(Spine, SocketAndStdioLinesCarryTheSameMenu) {
     }
 }
 
+// The caller's tty handed over as the line and as standard input and output: it is not a
+// local console, so the caller gets the menu once, in code page 437, and nothing else.
+TEST_F(Spine, CallersTtyOnStdioIsNoLocalConsole) {
+    DoorOptions o;
+    o.line_on_stdio = true;
+    Door door(fx, o);
+    ASSERT_TRUE(door.wait_for(colour_prompt));
+    door.settle();
+    EXPECT_EQ(e2e::printable(door.received()), e2e::printable(colour_menu(60)));
+    door.type("q");
+    expect_exit_path(door);
+}
+
 TEST_F(Spine, DigitLineAndIgnoredKeysRedrawTheMenu) {
     Door door(fx);
     ASSERT_TRUE(door.wait_for(colour_prompt));
