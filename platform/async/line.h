@@ -10,8 +10,15 @@
 //                flow; carrier TIOCM_CD, or on a pty present until hang-up
 //   stdio        descriptors 0 and 1 as handed over
 //   fd:N         an inherited connected socket or tty; carrier = the connection is open
-//   telnet:N     an inherited socket that speaks telnet (IAC handled inside the kit);
-//                not built yet: such a line is refused with a reason
+//   telnet:N     an inherited connected socket that speaks telnet; otherwise as fd:N.
+//                At the first opening the kit offers WILL ECHO, WILL SGA, DO SGA, WILL
+//                BINARY, DO BINARY and from then on answers the caller's negotiation
+//                itself (see telnet.h). Received commands, negotiation and subnegotiation
+//                never enter the receive ring; IAC IAC enters as one 0xFF, CR NUL and CR LF
+//                as one CR. Every 0xFF sent goes doubled; the transmit ring holds the
+//                door's bytes as given, so its room is counted in those. Release and
+//                reopen keep the negotiated state and do not offer again; a purge of the
+//                receive side still answers the negotiation it throws away.
 //   none         no line: never carrier
 //
 // Carrier, whatever the line: lost for good once the line reports a hang-up (POLLHUP,
@@ -102,8 +109,34 @@ int port_fd(const PortBlock &p);
 // The descriptor the caller's bytes are written to: port_fd() except on a stdio line,
 // where it is descriptor 1 (the child's standard output); -1 when there is none.
 int port_out_fd(const PortBlock &p);
-// Carrier test for a released line: looks for a hang-up without reading the line.
+// Carrier test for a released line: looks for a hang-up without reading the line (on a
+// telnet line with a relay open, the relay's own view of the socket counts too).
 bool port_released_carrier(PortBlock &p);
+
+// An outside program on a telnet line. It cannot speak telnet, so while the line is
+// released it gets one end of a relay instead of the line, and the kit carries its bytes
+// to and from the socket, unescaped and escaped, answering negotiation as it goes.
+// The child's end is an AF_UNIX socketpair: transfer drivers flush their terminal's
+// output queue as they exit, and on a pty that throws away bytes the relay has not read
+// yet (a driver's last frames); on a socket it does nothing. relay_pty gives a raw pty
+// slave (80 x 25) instead, for a program that needs a terminal.
+bool port_is_telnet(const PortBlock &p);
+enum class RelayEnd { socketpair, pty };
+// On a released telnet line: opens the relay and returns the descriptor for the child's
+// standard input and output (close-on-exec; the kit keeps it until port_relay_close).
+// -1 when the line is not a released telnet line, has no descriptor left, or the relay
+// cannot be opened (port_error_text says why).
+int port_relay_open(PortBlock &p, RelayEnd end = RelayEnd::socketpair);
+bool port_relay_is_open(const PortBlock &p);
+// Relays what is ready; waits in poll() for at most timeout_ms, and no longer once
+// wake_fd (-1: none) is readable. Without an open relay it only waits. A hang-up of the
+// socket seen here is the line's carrier loss.
+void port_relay_pump(PortBlock &p, int wake_fd, int timeout_ms);
+// After the child has ended: closes the kit's copy of the child's end, carries what the
+// child still wrote to the caller (at most relay_finish_ms, for a program the child left
+// running that holds its end open, or a caller who reads nothing), and closes the relay.
+constexpr int relay_finish_ms = 5000;
+void port_relay_close(PortBlock &p);
 
 // One idle pass of a wait loop: blocks in poll() on the line and the extra descriptor
 // (the local keyboard) for at most one clock tick (10 ms), servicing the line. p may be

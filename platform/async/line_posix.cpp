@@ -18,13 +18,22 @@
 // switched to O_NONBLOCK while the door owns it. That flag belongs to the open file
 // description, which the BBS and the child share, so release and close put the flags
 // found at the first opening back. Sockets need no flag: recv/send take MSG_DONTWAIT.
+//
+// A telnet line is one of these descriptors with a TelnetCodec between it and the rings:
+// received bytes are decoded on their way into the receive ring (the codec never yields
+// more data than it was given, so a read of at most the ring's room always fits), and the
+// transmit ring's bytes are encoded into a wire buffer as they leave it. The wire buffer
+// also takes the codec's answers; it is sent whole, in order, and never purged, since a
+// half-sent IAC IAC or negotiation cut short would turn the next byte into a command.
 #include "platform/async/line.h"
 #include "platform/async/line_speed.h"
+#include "platform/async/telnet.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -90,13 +99,12 @@ class Ring {
 
 enum class State { closed, open, released };
 
-// What the descriptor is. A later telnet kind sits beside socket: the same descriptor
-// rules, with the IAC filter applied where received bytes enter the ring and where
-// transmitted bytes leave it.
+// What the descriptor is. A telnet line is one of these too (PortBlock::telnet).
 enum class Kind { none, tty, socket, stream };
 
 constexpr int idle_tick_ms = 10;
 constexpr std::size_t purge_limit_bytes = 64 * 1024; // a purge never reads for ever
+constexpr std::size_t telnet_read_bytes = 1024;      // one read of a telnet line, at most
 
 } // namespace
 
@@ -124,6 +132,15 @@ struct PortBlock {
     bool flow_cts = false;
     std::string error;
     PortRequest request;
+    // Telnet lines only.
+    bool telnet = false;
+    TelnetCodec codec;
+    std::vector<uint8_t> wire; // encoded output and answers, sent from wire_pos on
+    std::size_t wire_pos = 0;
+    std::vector<uint8_t> decoded; // scratch for one read's data
+    std::unique_ptr<TelnetRelay> relay;
+    int relay_fd = -1;       // the kit's side of the relay
+    int relay_child_fd = -1; // the child's side, until port_relay_close
 };
 
 namespace {
@@ -147,6 +164,31 @@ bool fd_valid(int fd) {
 void mark_hung_up(PortBlock &p) {
     p.hung_up = true;
     p.tx.clear(); // nothing more can leave; the ring must not hold a sender up
+    p.wire.clear();
+    p.wire_pos = 0;
+}
+
+bool wire_pending(const PortBlock &p) {
+    return p.wire_pos < p.wire.size();
+}
+
+// Something waits to go: in the transmit ring, or encoded for a telnet line.
+bool has_output(const PortBlock &p) {
+    return p.tx.size() > 0 || wire_pending(p);
+}
+
+ssize_t line_read(const PortBlock &p, uint8_t *dst, std::size_t len) {
+    return p.in_sock ? recv(p.in_fd, dst, len, MSG_DONTWAIT) : read(p.in_fd, dst, len);
+}
+
+// One read of a telnet line, at most `len` bytes, decoded: data appended to p.decoded,
+// answers to the wire buffer. The read's result as read() gives it.
+ssize_t read_telnet(PortBlock &p, std::size_t len) {
+    uint8_t buf[telnet_read_bytes];
+    const ssize_t r = line_read(p, buf, len < sizeof buf ? len : sizeof buf);
+    if (r > 0)
+        p.codec.decode(buf, static_cast<std::size_t>(r), p.decoded, p.wire);
+    return r;
 }
 
 bool can_carry(const PortBlock &p) {
@@ -157,8 +199,17 @@ void read_available(PortBlock &p) {
     while (p.rx.room() > 0) {
         std::size_t len = 0;
         uint8_t *dst = p.rx.free_span(len);
-        const ssize_t r =
-            p.in_sock ? recv(p.in_fd, dst, len, MSG_DONTWAIT) : read(p.in_fd, dst, len);
+        if (p.telnet) // decoded into the ring byte by byte, wrapping as it goes
+            len = p.rx.room() < telnet_read_bytes ? p.rx.room() : telnet_read_bytes;
+        p.decoded.clear();
+        const ssize_t r = p.telnet ? read_telnet(p, len) : line_read(p, dst, len);
+        if (r > 0 && p.telnet) {
+            for (uint8_t b : p.decoded)
+                p.rx.push(b);
+            if (static_cast<std::size_t>(r) < len)
+                return; // drained for now
+            continue;
+        }
         if (r > 0) {
             p.rx.commit(static_cast<std::size_t>(r));
             if (static_cast<std::size_t>(r) < len)
@@ -174,7 +225,41 @@ void read_available(PortBlock &p) {
     }
 }
 
+// The wire buffer of a telnet line, refilled from the transmit ring whenever it has gone.
+void write_telnet(PortBlock &p) {
+    for (;;) {
+        if (!wire_pending(p)) {
+            p.wire.clear();
+            p.wire_pos = 0;
+            if (p.tx.size() == 0)
+                return;
+            std::size_t len = 0;
+            const uint8_t *src = p.tx.data_span(len);
+            p.codec.encode(src, len, p.wire);
+            p.tx.consume(len);
+        }
+        const uint8_t *src = p.wire.data() + p.wire_pos;
+        const std::size_t len = p.wire.size() - p.wire_pos;
+        const ssize_t r = p.out_sock ? send(p.out_fd, src, len, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                     : write(p.out_fd, src, len);
+        if (r > 0) {
+            p.wire_pos += static_cast<std::size_t>(r);
+            if (static_cast<std::size_t>(r) < len)
+                return; // the line is full for now
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        mark_hung_up(p); // EPIPE, EIO, a reset
+        return;
+    }
+}
+
 void write_pending(PortBlock &p) {
+    if (p.telnet)
+        return write_telnet(p);
     while (p.tx.size() > 0) {
         std::size_t len = 0;
         const uint8_t *src = p.tx.data_span(len);
@@ -212,7 +297,7 @@ int line_pollfds(PortBlock &p, struct pollfd *fds) {
     short in_events = p.rx.room() > 0 ? POLLIN : 0;
     if (p.in_sock)
         in_events |= POLLRDHUP;
-    const short out_events = p.tx.size() > 0 ? POLLOUT : 0;
+    const short out_events = has_output(p) ? POLLOUT : 0;
     if (p.out_fd == p.in_fd) {
         fds[0] = {p.in_fd, static_cast<short>(in_events | out_events), 0};
         return 1;
@@ -229,7 +314,7 @@ void after_poll(PortBlock &p, const struct pollfd *fds, int n) {
     // Bytes that arrived before a hang-up are still the caller's: read them first.
     if ((in_rev & (POLLIN | gone)) != 0 && p.rx.room() > 0)
         read_available(p);
-    if (p.tx.size() > 0 && (out_rev & POLLOUT) != 0 && !p.hung_up)
+    if (has_output(p) && (out_rev & POLLOUT) != 0 && !p.hung_up)
         write_pending(p);
     if ((in_rev & gone) != 0 || (n == 2 && (out_rev & (POLLHUP | POLLERR | POLLNVAL)) != 0))
         mark_hung_up(p);
@@ -322,6 +407,26 @@ void purge_input_now(PortBlock &p) {
     p.rx.clear();
     if (!can_carry(p))
         return;
+    if (p.telnet) {
+        // The data goes, the negotiation among it is still answered.
+        for (std::size_t total = 0; total < purge_limit_bytes;) {
+            p.decoded.clear();
+            const ssize_t r = read_telnet(p, telnet_read_bytes);
+            if (r > 0) {
+                total += static_cast<std::size_t>(r);
+                continue;
+            }
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                mark_hung_up(p);
+            break;
+        }
+        p.decoded.clear();
+        if (wire_pending(p) && p.state == State::open && can_carry(p))
+            write_pending(p);
+        return;
+    }
     if (p.kind == Kind::tty) {
         tcflush(p.in_fd, TCIFLUSH);
         return;
@@ -343,6 +448,8 @@ void purge_input_now(PortBlock &p) {
     }
 }
 
+// On a telnet line the wire buffer stays: those bytes have left the ring, as bytes in
+// the kernel's queue have (see the file's head).
 void purge_output_now(PortBlock &p) {
     p.tx.clear();
     if (can_carry(p) && p.out_tty)
@@ -428,6 +535,11 @@ int fail(PortBlock &p, int code, const std::string &why) {
     return code;
 }
 
+// The BBS's own descriptors (stdio, fd:N, telnet:N), as against a device the kit opened.
+bool handed_over(const PortBlock &p) {
+    return p.stdio || p.line_name.rfind("fd:", 0) == 0 || p.line_name.rfind("telnet:", 0) == 0;
+}
+
 // Takes the descriptors of a new line: what they are, their settings as found.
 int take_line(PortBlock &p) {
     p.in_sock = is_socket(p.in_fd);
@@ -450,7 +562,7 @@ int take_line(PortBlock &p) {
         } // ENOTTY or EINVAL: a pty or a tty without modem lines; carrier until hang-up
     }
     p.found_in_flags = fcntl(p.in_fd, F_GETFL);
-    if (p.found_in_flags != -1 && !p.stdio && p.line_name.rfind("fd:", 0) != 0)
+    if (p.found_in_flags != -1 && !handed_over(p))
         p.found_in_flags &= ~O_NONBLOCK; // a device we opened: the child gets it blocking
     p.found_out_flags = p.out_fd == p.in_fd ? p.found_in_flags : fcntl(p.out_fd, F_GETFL);
     make_nonblocking(p);
@@ -484,24 +596,22 @@ int open_first(PortBlock &p, int com_index) {
         p.kind = Kind::none;
         return 0;
     }
-    if (name.rfind("telnet:", 0) == 0)
-        return fail(p, port_err_line,
-                    "line " + name +
-                        ": telnet lines are not supported yet (relay the socket "
-                        "through a pty, or hand over a plain socket as fd:N)");
+    p.telnet = false;
     if (name == "stdio") {
         if (!fd_valid(0) || !fd_valid(1))
             return fail(p, port_err_line, "line stdio: standard input or output is not open");
         p.stdio = true;
         p.in_fd = 0;
         p.out_fd = 1;
-    } else if (name.rfind("fd:", 0) == 0) {
+    } else if (name.rfind("fd:", 0) == 0 || name.rfind("telnet:", 0) == 0) {
+        const bool telnet = name[0] == 't';
         int fd = -1;
-        if (!parse_fd_number(name.substr(3), fd))
+        if (!parse_fd_number(name.substr(telnet ? 7 : 3), fd))
             return fail(p, port_err_line, "line " + name + ": not a descriptor number");
         if (!fd_valid(fd))
             return fail(p, port_err_line, "line " + name + ": descriptor is not open");
         p.in_fd = p.out_fd = fd;
+        p.telnet = telnet;
     } else {
         const int fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
@@ -513,15 +623,25 @@ int open_first(PortBlock &p, int com_index) {
         p.in_fd = p.out_fd = fd;
     }
     if (const int r = take_line(p); r != 0) {
-        if (!p.stdio && name.rfind("fd:", 0) != 0)
+        if (!handed_over(p))
             close(p.in_fd); // a device we opened; handed-over descriptors stay the BBS's
         p.in_fd = p.out_fd = -1;
+        p.telnet = false;
         return r;
+    }
+    if (p.telnet) {
+        p.codec = TelnetCodec(TelnetCodec::Mode::line);
+        p.wire.clear();
+        p.wire_pos = 0;
+        p.codec.open_offer(p.wire); // sent by the service at the end of port_open
     }
     return 0;
 }
 
+void relay_shut(PortBlock &p);
+
 int open_again(PortBlock &p) {
+    port_relay_close(p); // a child's relay left open: its last bytes first
     if (p.kind != Kind::none && p.in_fd >= 0) {
         make_nonblocking(p);
         if (p.kind == Kind::tty && !p.hung_up) {
@@ -620,6 +740,7 @@ void port_release(PortBlock &p) {
 void port_close(PortBlock &p) {
     if (p.state == State::closed)
         return;
+    relay_shut(p);
     if (p.state == State::open) {
         service(p); // the last bytes the line will take now
         put_back_found_state(p, false);
@@ -630,6 +751,9 @@ void port_close(PortBlock &p) {
     let_go(p, false);
     p.rx.clear();
     p.tx.clear();
+    p.wire.clear();
+    p.wire_pos = 0;
+    p.telnet = false;
     p.kind = Kind::none;
     p.state = State::closed;
 }
@@ -734,7 +858,7 @@ bool port_rx_waiting(PortBlock &p) {
 
 bool port_tx_idle(PortBlock &p) {
     service(p);
-    if (p.tx.size() > 0)
+    if (has_output(p) && p.state == State::open)
         return false;
     if (p.state != State::open || !can_carry(p))
         return true;
@@ -755,6 +879,8 @@ int port_out_fd(const PortBlock &p) {
 }
 
 bool port_released_carrier(PortBlock &p) {
+    if (p.relay && (p.relay->state() & relay_hangup) != 0)
+        mark_hung_up(p);
     if (p.state == State::closed || !can_carry(p) || hangup_signalled())
         return false;
     struct pollfd fds[2] = {{p.in_fd, static_cast<short>(p.in_sock ? POLLRDHUP : 0), 0},
@@ -807,6 +933,87 @@ void set_idle_extra_fd(int fd) {
     if (fd != g_extra_fd)
         g_extra_was_ready = false;
     g_extra_fd = fd;
+}
+
+} // namespace async
+
+// ---- a child on a telnet line -----------------------------------------------------------
+
+namespace async {
+
+namespace {
+
+void relay_shut(PortBlock &p) {
+    p.relay.reset(); // puts the socket's flags and the codec's mode back
+    for (int *fd : {&p.relay_child_fd, &p.relay_fd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
+} // namespace
+
+bool port_is_telnet(const PortBlock &p) {
+    return p.state != State::closed && p.telnet;
+}
+
+int port_relay_open(PortBlock &p, RelayEnd end) {
+    p.error.clear();
+    if (p.state != State::released || !p.telnet)
+        return fail(p, -1, "the line is not a released telnet line");
+    if (p.relay)
+        return p.relay_child_fd;
+    if (p.in_fd < 0)
+        return fail(p, -1, "line " + p.line_name + " has been given up");
+    int relay_fd = -1, child_fd = -1;
+    const int err = end == RelayEnd::pty ? open_relay_pty(relay_fd, child_fd)
+                                         : open_relay_socketpair(relay_fd, child_fd);
+    if (err != 0)
+        return fail(p, -1, "cannot open the relay of line " + p.line_name + ": " + errno_text(err));
+    p.relay.reset(new (std::nothrow) TelnetRelay(relay_fd, p.in_fd, p.codec));
+    if (!p.relay) {
+        close(relay_fd);
+        close(child_fd);
+        return fail(p, -1, "no memory for the relay of line " + p.line_name);
+    }
+    p.relay_fd = relay_fd;
+    p.relay_child_fd = child_fd;
+    if (wire_pending(p)) // answers the line had not sent yet go first
+        p.relay->queue_wire(p.wire.data() + p.wire_pos, p.wire.size() - p.wire_pos);
+    p.wire.clear();
+    p.wire_pos = 0;
+    return child_fd;
+}
+
+bool port_relay_is_open(const PortBlock &p) {
+    return p.relay != nullptr;
+}
+
+void port_relay_pump(PortBlock &p, int wake_fd, int timeout_ms) {
+    if (!p.relay) {
+        struct pollfd w = {wake_fd, POLLIN, 0};
+        poll(wake_fd >= 0 ? &w : nullptr, wake_fd >= 0 ? 1 : 0, timeout_ms);
+        return;
+    }
+    if ((p.relay->pump(timeout_ms, wake_fd) & relay_hangup) != 0 && !p.hung_up)
+        mark_hung_up(p);
+}
+
+void port_relay_close(PortBlock &p) {
+    if (!p.relay)
+        return;
+    if (p.relay_child_fd >= 0)
+        close(p.relay_child_fd); // so the child's end shows closed once the child is gone
+    p.relay_child_fd = -1;
+    if ((p.relay->finish(relay_finish_ms) & relay_hangup) != 0) {
+        mark_hung_up(p);
+    } else {
+        p.wire.clear();
+        p.wire_pos = 0;
+        p.relay->take_unsent(p.wire); // a caller slow to read: sent after the reopening
+    }
+    relay_shut(p);
 }
 
 } // namespace async

@@ -295,8 +295,21 @@ void TelnetRelay::write_child() {
     compact(to_child_, to_child_pos_);
 }
 
-int TelnetRelay::pump(int timeout_ms) {
-    pollfd fds[2];
+void TelnetRelay::queue_wire(const uint8_t *bytes, std::size_t n) {
+    if (state_ & relay_hangup) return;
+    compact(to_socket_, to_socket_pos_);
+    to_socket_.insert(to_socket_.end(), bytes, bytes + n);
+}
+
+void TelnetRelay::take_unsent(std::vector<uint8_t> &wire) {
+    wire.insert(wire.end(), to_socket_.begin() + static_cast<std::ptrdiff_t>(to_socket_pos_),
+                to_socket_.end());
+    to_socket_.clear();
+    to_socket_pos_ = 0;
+}
+
+int TelnetRelay::pump(int timeout_ms, int wake_fd) {
+    pollfd fds[3];
     nfds_t count = 0;
     int sock_at = -1, child_at = -1;
     if (!(state_ & relay_hangup)) {
@@ -318,6 +331,7 @@ int TelnetRelay::pump(int timeout_ms) {
             child_at = static_cast<int>(count++);
         }
     }
+    if (wake_fd >= 0) fds[count++] = pollfd{wake_fd, POLLIN, 0};
     int ready = poll(count > 0 ? fds : nullptr, count, timeout_ms);
     if (ready <= 0) return state_;
 

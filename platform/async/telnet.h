@@ -115,14 +115,23 @@ public:
     // Waits in poll() for at most timeout_ms (0: just look), then relays what is ready.
     // Returns the hang-up mask. After a hang-up of the socket the child's output is read
     // and discarded, so the child cannot block on a full buffer, and what the caller sent
-    // before going is still offered to the child.
-    int pump(int timeout_ms);
+    // before going is still offered to the child. The wait also ends as soon as wake_fd
+    // (-1: none) is readable; it is not read.
+    int pump(int timeout_ms, int wake_fd = -1);
+
+    // Queues bytes already in wire form (answers the line had not sent yet) for the socket,
+    // ahead of anything the child writes from now on.
+    void queue_wire(const uint8_t *bytes, std::size_t n);
 
     // After the child has ended: carries what it still wrote to the socket, reading the
     // child's side to its end (every copy of the child's end closed: so the caller closes its
     // own copy once the child has it) and waiting until the socket has taken every byte, for
     // at most timeout_ms in all. Returns the hang-up mask.
     int finish(int timeout_ms);
+
+    // Moves the wire bytes not yet sent to the socket to the end of `wire` (after finish()
+    // gave up on a caller who read nothing: a half-sent IAC IAC must not be cut).
+    void take_unsent(std::vector<uint8_t> &wire);
 
     int state() const { return state_; }
     // Bytes waiting to go to the socket (wire form) and to the child (data).
