@@ -11,6 +11,12 @@
 // - memory_request is accepted for the callers' sake; on this platform the door never
 //   leaves memory.
 // - launch: drain_output, 3 s pause when asked, release_port, run_command, reopen_port.
+//   After a transfer driver or the unpacker (pause_first) the line is then left to settle:
+//   what the caller's side still sends is discarded until it has been quiet for half a
+//   second (at most three seconds). A receiver's closing frames (lrzsz's rz repeats its
+//   ZFIN header, which ends in CR and holds a 'd') would otherwise answer the RETURN
+//   prompt and reach the menu as commands, and the prompt itself, written while the
+//   receiver still reads, would be swallowed by it.
 #include "door/transfer/transfer.h"
 
 #include "door/control/call_clock.h"
@@ -24,6 +30,25 @@
 namespace transfer {
 
 namespace {
+
+constexpr int32_t settle_quiet_hundredths = 50;
+constexpr int32_t settle_limit_hundredths = 300;
+
+void let_line_settle() {
+    async::PortBlock *p = term::port();
+    if (p == nullptr) return;
+    const int32_t limit = control::clock_ahead(settle_limit_hundredths);
+    int32_t quiet_until = control::clock_ahead(settle_quiet_hundredths);
+    while (!control::deadline_passed(quiet_until) && !control::deadline_passed(limit)) {
+        if (!term::carrier_present()) return;
+        if (async::port_rx_waiting(*p)) {
+            async::port_purge_rx(*p);
+            quiet_until = control::clock_ahead(settle_quiet_hundredths);
+        }
+        term::idle();
+    }
+    async::port_purge_rx(*p);
+}
 
 bool caller_still_there() {
     const control::Settings &s = control::settings();
@@ -56,6 +81,7 @@ int16_t launch(const std::string &command_line, bool pause_first) {
     term::release_port();
     int16_t code = run_command(0, command_line);
     term::reopen_port();
+    if (pause_first) let_line_settle();
     return code;
 }
 

@@ -11,6 +11,10 @@
 // While it runs, keep_going() is asked every clock tick (10 ms); once it says false the
 // child's group gets SIGTERM, and SIGKILL five seconds later. The parent sleeps in poll()
 // between ticks.
+// After a child that ended by itself, the call waits until what it wrote to io_fd has left
+// the kernel's queue (still asking keep_going; at most 30 s, and no longer than 0.5 s
+// without progress), so that the door's purge of the line on taking it back cannot cut
+// the child's last bytes.
 // Result: the child's exit status 0-255; -1 for 126, 127, death by a signal, a failed
 // fork, and a child the watchdog had to end (whatever status it then left).
 #pragma once

@@ -7,8 +7,12 @@
 #include "platform/launch/launch.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -31,6 +35,8 @@ std::string g_adapter_dir;
 
 constexpr int tick_ms = 10;
 constexpr int64_t kill_grace_ms = 5000;
+constexpr int64_t drain_limit_ms = 30000;
+constexpr int64_t drain_stall_ms = 500;
 
 int64_t monotonic_ms() {
     timespec ts{};
@@ -151,6 +157,37 @@ void take_terminal_back(int fd) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Bytes the child wrote to the line that the kernel has not sent yet (0 when unknown).
+int unsent_bytes(int fd) {
+    int queued = 0;
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0) return 0;
+    if (S_ISCHR(st.st_mode) && isatty(fd)) {
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0) return 0;
+    } else if (S_ISSOCK(st.st_mode)) {
+        if (ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+    }
+    return queued;
+}
+
+// Waits until the kernel has sent what the child wrote to fd, so that the door's purge of
+// the line when it takes it back cannot cut a child's last bytes on a slow serial line;
+// gives up once the queue has not shrunk for a while (nobody is reading the other end).
+void wait_for_line_output(int fd, const std::function<bool()> &keep_going) {
+    const int64_t start_ms = monotonic_ms();
+    int64_t progress_ms = start_ms;
+    int queued = unsent_bytes(fd);
+    while (queued > 0) {
+        const int64_t now_ms = monotonic_ms();
+        if (now_ms - progress_ms >= drain_stall_ms || now_ms - start_ms >= drain_limit_ms) return;
+        if (keep_going && !keep_going()) return;
+        poll(nullptr, 0, tick_ms);
+        const int left = unsent_bytes(fd);
+        if (left < queued) progress_ms = monotonic_ms();
+        queued = left;
+    }
+}
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -246,6 +283,7 @@ int run(const std::string &command_line, int io_fd, int err_fd,
         } while (r < 0 && errno == EINTR);
         if (pidfd >= 0) close(pidfd);
         if (hand_terminal) take_terminal_back(io_fd);
+        if (!term_sent) wait_for_line_output(io_fd, keep_going);
         if (r == pid && !term_sent && WIFEXITED(status)) {
             int code = WEXITSTATUS(status);
             result = (code == 126 || code == 127) ? -1 : code;
