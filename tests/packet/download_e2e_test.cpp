@@ -93,6 +93,15 @@ std::string table_line(const std::string &name, int high, int last, int found, i
     return buf;
 }
 
+// A process that ended and that nothing has reaped yet lingers as a zombie: gone too.
+bool process_gone(pid_t pid) {
+    if (kill(pid, 0) != 0) return true;
+    std::vector<uint8_t> stat = HostFixture::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text(stat.begin(), stat.end());
+    std::size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
 struct PacketMessage {
     packet::PacketRecord rec;
     std::string text;
@@ -550,7 +559,7 @@ TEST_F(Download, FiveHundredMessagesAcrossConferences) {
 TEST_F(Download, CarrierDroppedDuringAScan) {
     const std::string packet = fx.host_path("10000000.PKT");
     HostFixture::write_file(packet, std::string());
-    int holder = open(packet.c_str(), O_RDWR);
+    int holder = open(packet.c_str(), O_RDWR | O_CLOEXEC); // the door must not inherit it
     ASSERT_GE(holder, 0);
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -619,7 +628,7 @@ TEST_F(Download, CallerHangsUpWithoutReceiving) {
         pid_t driver_pid = std::atoi(std::string(pid_text.begin(), pid_text.end()).c_str());
         door.drop_carrier();
         EXPECT_EQ(door.wait_exit(60000), 0) << door.stderr_text();
-        EXPECT_NE(kill(driver_pid, 0), 0) << "the driver outlived the door";
+        EXPECT_TRUE(process_gone(driver_pid)) << "the driver outlived the door";
         EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
         EXPECT_EQ(user_bytes(), user_before);
         expect_nothing_left();
