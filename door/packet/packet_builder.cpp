@@ -15,7 +15,7 @@
 // - A list entry whose message files are missing, or whose conference has no record in
 //   msgboard.qbs, shows no line and keeps its pointer.
 // - The spinner turns on the first header of a scan and then at most ten times a
-//   second; the line and the clock are looked at every 64 headers and before every
+//   second; the line and the clock are looked at every 1,024 headers and before every
 //   packed message, so a conference of passed-over headers costs little more than reading
 //   it, and the caller's line is not flooded with two bytes per header.
 // - A failed write to the packet file ends the call through fatal_error: a packet with a
@@ -46,7 +46,7 @@ namespace {
 
 constexpr int16_t message_limit = 500;
 constexpr uint8_t passed_over_flag = 0x20;
-constexpr uint32_t line_check_every = 64;   // headers between looks at the line and clock
+constexpr uint32_t line_check_every = 1024; // headers between looks at the line and clock
 constexpr int32_t spinner_step = 10;        // hundredths between two spinner glyphs
 
 const char *const spinner_glyphs[8] = {"/\b", "\xC4\b", "\\\b", "\xB3\b",

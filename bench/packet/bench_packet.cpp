@@ -1,0 +1,193 @@
+// bench_packet: the D command's scan and pack on a large host, against a plain read.
+//
+// Builds a host of 49 conferences with N headers each (most flagged and passed over, 500
+// eligible with 2,000-byte texts spread through them), starts the real juxdoor on a pty,
+// and times D up to the packet question (scan, pack, summary table; the archiver runs only
+// after the answer, which is N). Prints:
+//   - the median of the door's times and of a plain sequential read of the same header
+//     and text bytes (read(2) in 64 KiB pieces, warm cache both), and their ratio
+//     (goal: within 1.5);
+//   - the same for a host of 1,000 headers per conference, and the ratio of the two
+//     differences: what each further header costs the door against the plain read, apart
+//     from the work that does not grow with the headers (opening files, the summary table
+//     written to the caller);
+//   - the door's peak resident memory (VmHWM) for 1,000 and for N headers per conference
+//     (goal: the same for both, under 8 MB).
+//   bench_packet [headers_per_conference [runs]]     defaults 10000 and 5
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+constexpr int conferences = 49;
+constexpr int eligible_total = 500;
+constexpr std::size_t text_bytes = 2000;
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// VmHWM of a process in kB, -1 when it cannot be read.
+long peak_rss_kb(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Reads a whole file with read(2); the byte count.
+std::size_t read_whole(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    static std::vector<char> buf(64 * 1024);
+    std::size_t total = 0;
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0) total += static_cast<std::size_t>(n);
+    close(fd);
+    return total;
+}
+
+struct Host {
+    e2e::HostFixture fx;
+    explicit Host(int headers) {
+        e2e::User user;
+        for (int c = 1; c <= conferences; ++c) user.conferences.push_back({static_cast<uint16_t>(c), 0});
+        e2e::Node node;
+        node.call_deadline = e2e::call_clock_in_minutes(120);
+        fx.standard(user, node);
+        fx.write_protocols({e2e::make_protocol("Zmodem", "sz", "-q *F")});
+        const std::string text(text_bytes, 'x');
+        for (int c = 1; c <= conferences; ++c) {
+            fx.add_conference(static_cast<uint16_t>(c), e2e::Conference{"Conference " + std::to_string(c)});
+            // 500 over 49: the first conferences take one more.
+            const int eligible = eligible_total / conferences + (c <= eligible_total % conferences ? 1 : 0);
+            std::vector<e2e::Message> messages(static_cast<std::size_t>(headers));
+            for (int k = 0; k < headers; ++k) {
+                e2e::Message &m = messages[static_cast<std::size_t>(k)];
+                m.flag_byte1 = 0x20;
+                m.text.clear();
+            }
+            for (int e = 0; e < eligible; ++e) {
+                e2e::Message &m = messages[static_cast<std::size_t>((e + 1) * headers / (eligible + 1))];
+                m.flag_byte1 = 0;
+                m.text = text;
+            }
+            fx.write_messages(static_cast<uint16_t>(c), messages);
+        }
+    }
+    // The plain read of the same bytes: every header file and the eligible texts (the
+    // flagged messages have no text, so each text file is exactly those texts).
+    std::size_t read_all() {
+        std::size_t total = 0;
+        for (int c = 1; c <= conferences; ++c) {
+            total += read_whole(fx.header_dir() + "/hdr" + std::to_string(c) + ".sys");
+            total += read_whole(fx.text_dir() + "/txt" + std::to_string(c) + ".sys");
+        }
+        return total;
+    }
+};
+
+struct Door {
+    std::vector<double> seconds;
+    long rss_kb = -1;
+    bool ok = true;
+};
+
+// D up to the packet question, `runs` times in one call; then N each time.
+Door time_door(Host &host, int runs) {
+    Door result;
+    e2e::Door door(host.fx);
+    if (!door.wait_for("JUX MENU [", 30000)) {
+        std::fprintf(stderr, "bench_packet: the menu never came\n%s\n", door.stderr_text().c_str());
+        result.ok = false;
+        return result;
+    }
+    for (int r = 0; r < runs; ++r) {
+        std::size_t mark = door.received_size();
+        auto t0 = Clock::now();
+        door.type("D");
+        if (!door.wait_for("oodbye when done? ", 120000, mark)) {
+            result.ok = false;
+            break;
+        }
+        result.seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        if (door.received_since(mark).find("Total messages found: \x1b[1;36m500") == std::string::npos) {
+            std::fprintf(stderr, "bench_packet: the door did not pack 500 messages\n");
+            result.ok = false;
+        }
+        result.rss_kb = peak_rss_kb(door.pid());
+        mark = door.received_size();
+        door.type("N");
+        if (!door.wait_for("JUX MENU [", 30000, mark)) {
+            result.ok = false;
+            break;
+        }
+    }
+    door.type("Q");
+    door.wait_exit(10000);
+    return result;
+}
+
+// Median time of `runs` plain reads of a host's files, after one that warms the cache.
+double plain_read_seconds(Host &host, int runs, std::size_t &bytes) {
+    bytes = host.read_all();
+    std::vector<double> times;
+    for (int r = 0; r < runs; ++r) {
+        auto t0 = Clock::now();
+        bytes = host.read_all();
+        times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return median(times);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int headers = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    if (headers < 20 || runs < 1) {
+        std::fprintf(stderr, "usage: bench_packet [headers_per_conference >= 20 [runs]]\n");
+        return 2;
+    }
+
+    Host big(headers);
+    std::size_t bytes = 0;
+    const double plain_s = plain_read_seconds(big, runs, bytes);
+    Door door_big = time_door(big, runs);
+
+    Host small(1000);
+    std::size_t small_bytes = 0;
+    const double plain_small_s = plain_read_seconds(small, runs, small_bytes);
+    Door door_small = time_door(small, runs);
+    if (!door_big.ok || !door_small.ok) return 1;
+
+    const double door_s = median(door_big.seconds), door_small_s = median(door_small.seconds);
+    std::printf("host: %d conferences x %d headers, %d eligible, %zu bytes of headers and texts\n",
+                conferences, headers, eligible_total, bytes);
+    std::printf("door scan and pack (median of %d): %.1f ms\n", runs, door_s * 1000);
+    std::printf("plain sequential read (median of %d): %.1f ms\n", runs, plain_s * 1000);
+    std::printf("ratio: %.2f (goal: within 1.5)\n", plain_s > 0 ? door_s / plain_s : 0.0);
+    std::printf("1,000 headers per conference: door %.1f ms, plain read %.1f ms\n", door_small_s * 1000,
+                plain_small_s * 1000);
+    if (plain_s > plain_small_s)
+        std::printf("cost of the further headers, door against plain read: %.2f\n",
+                    (door_s - door_small_s) / (plain_s - plain_small_s));
+    std::printf("peak resident memory, 1,000 headers per conference: %ld kB\n", door_small.rss_kb);
+    std::printf("peak resident memory, %d headers per conference: %ld kB (goal: the same, under 8 MB)\n",
+                headers, door_big.rss_kb);
+    return 0;
+}
