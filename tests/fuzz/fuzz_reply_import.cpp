@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char tmpl[] = "/tmp/juxfuzz.XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
     scratch = tmpl;
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(scratch, ec);
+    });
     control::Settings &s = control::settings();
     s.host_dir = s.text_dir = s.header_dir = scratch;
     s.node_number = 9;

@@ -1,0 +1,565 @@
+// The U command end to end: the real juxdoor on a pty, lrzsz `sx -k` on the caller's side,
+// reply archives built with the real zip, unpacked by the real unzip through the adapters.
+// Every command line the door runs is logged by a small command interpreter (COMSPEC) so
+// the tests see which outside programs ran and how they were called.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using e2e::Door;
+using e2e::DoorOptions;
+using e2e::HostFixture;
+using e2e::Line;
+
+const char begin_line[] = "\r\n\033[33mBegin Xmodem/Xmodem1K Send NOW.\033[0m\r\n";
+const char retry_prompt[] = "Upload Failure, Try again <Y/n> ?";
+const char unzipping[] = "Unzipping JUX Message File, Please Stand by ..... ";
+const char menu_prompt[] = "JUX MENU [";
+const char access_line[] = "Skipping, you don't have access to enter NEW messages.\r\n";
+const char duplicate_line[] = "Msg already imported, SKIPPING. Please delete OLD MESSAGES.JUX!\r\n";
+
+// One message of a reply file.
+struct Reply {
+    uint16_t conference = 1;
+    uint16_t id_a = 0, id_b = 0, id_c = 0;
+    std::string text{};
+    std::string from = "TEST CALLER";
+    std::string to = "ALL";
+    std::string subject = "Re: hello";
+    int32_t declared_length = -1; // -1: the text's size
+};
+
+std::string reply_file(const std::vector<Reply> &replies) {
+    std::string out;
+    for (const Reply &r : replies) {
+        packet::PacketRecord rec;
+        rec.set_from_name(r.from);
+        rec.set_to_name(r.to);
+        rec.set_subject(r.subject);
+        rec.set_conference(r.conference);
+        rec.set_id_a(r.id_a);
+        rec.set_id_b(r.id_b);
+        rec.set_id_c(r.id_c);
+        rec.set_text_length(static_cast<uint16_t>(r.declared_length < 0 ? r.text.size() : r.declared_length));
+        out.append(reinterpret_cast<const char *>(rec.data()), rec.size);
+        out += r.text;
+    }
+    return out;
+}
+
+// The header the import must write for `r`, at `offset` in TXTH.SYS.
+hostdata::MessageHeader expected_header(const Reply &r, uint32_t offset, bool marked) {
+    e2e::Message m;
+    m.from = "TEST CALLER";
+    m.to = r.to;
+    m.subject = r.subject;
+    m.flag_byte1 = marked ? 0x40 : 0;
+    m.flag_byte2 = marked ? 0x04 : 0;
+    m.conference = r.conference;
+    m.id_a = r.id_a;
+    m.id_b = r.id_b;
+    m.id_c = r.id_c;
+    m.text = r.text;
+    return e2e::make_message_header(m, r.conference, offset);
+}
+
+std::string text_of(std::size_t n, char seed) {
+    std::string t(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>(i % 64 == 63 ? '\n' : seed + i % 23);
+    return t;
+}
+
+std::string as_string(const std::vector<uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::size_t count_of(const std::string &hay, const std::string &needle) {
+    std::size_t n = 0;
+    for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
+
+int shell(const std::string &command) { return std::system(command.c_str()); }
+
+// Where what the caller received after `text` (found at or after `from`) begins.
+std::size_t after(Door &door, const std::string &text, std::size_t from) {
+    const std::size_t at = door.received().find(text, from);
+    return at == std::string::npos ? door.received_size() : at + text.size();
+}
+
+class Upload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        e2e::User user;
+        user.security_level = 10;
+        user.access_flags = 0x0001;
+        fx.standard(user, node_record());
+        fx.add_conference(1, {"General", 0, 0, 0});
+        fx.add_conference(2, {"Echo Net", 5, 0x0001, 4});
+        fx.add_conference(3, {"Sysop Only", 100, 0, 0});
+        fx.add_conference(4, {"Flagged", 0, 0x0004, 0});
+        work = fx.root() + "/caller";
+        ::mkdir(work.c_str(), 0755);
+        log = fx.root() + "/commands.log";
+        interpreter = fx.root() + "/logging-sh";
+        HostFixture::write_file(interpreter, "#!/bin/sh\nprintf '%s\\n' \"$2\" >> '" + log + "'\nexec /bin/sh -c \"$2\"\n");
+        ::chmod(interpreter.c_str(), 0755);
+    }
+    virtual e2e::Node node_record() { return e2e::Node{}; }
+
+    DoorOptions options() {
+        DoorOptions o;
+        o.env = {"COMSPEC=" + interpreter};
+        return o;
+    }
+    std::vector<std::string> commands() {
+        std::vector<std::string> lines;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    std::string reply_dir() { return fx.host_path("tarc1"); }
+
+    // A reply archive of the given files, built with zip from a fresh directory.
+    std::string archive(const std::string &name, const std::vector<std::pair<std::string, std::string>> &files) {
+        const std::string dir = work + "/" + name + ".d";
+        ::mkdir(dir.c_str(), 0755);
+        std::string list;
+        for (const auto &f : files) {
+            HostFixture::write_file(dir + "/" + f.first, f.second);
+            list += " '" + f.first + "'";
+        }
+        const std::string path = work + "/" + name;
+        EXPECT_EQ(shell("cd '" + dir + "' && zip -q -X '" + path + "'" + list), 0);
+        return path;
+    }
+
+    void at_menu(Door &door) { ASSERT_TRUE(door.wait_for(menu_prompt)); }
+    // U, up to the moment the door waits for the caller's XMODEM send.
+    std::size_t start_upload(Door &door) {
+        std::size_t mark = door.received_size();
+        door.type("u");
+        EXPECT_TRUE(door.wait_for(begin_line, 20000, mark));
+        return door.received_size();
+    }
+    void send(Door &door, const std::string &path) {
+        std::string err;
+        ASSERT_EQ(door.run_on_line({"sx", "-k", path}, work, 120000, &err), 0) << err;
+    }
+    // From a received archive to the menu; returns what the caller saw from the unpacking on.
+    std::string finish_upload(Door &door, std::size_t mark) {
+        EXPECT_TRUE(door.wait_for("RETURN", 30000, mark));
+        door.type("\r");
+        EXPECT_TRUE(door.wait_for(unzipping, 30000, mark));
+        const std::size_t unpack = after(door, unzipping, mark);
+        EXPECT_TRUE(door.wait_for("RETURN", 60000, unpack));
+        const std::string shown = door.received_since(unpack);
+        const std::size_t before_return = door.received_size();
+        door.type("\r");
+        EXPECT_TRUE(door.wait_for(menu_prompt, 20000, before_return));
+        return shown;
+    }
+    std::string upload(Door &door, const std::string &path) {
+        const std::size_t mark = start_upload(door);
+        send(door, path);
+        return finish_upload(door, mark);
+    }
+    void quit(Door &door) {
+        door.type("q");
+        EXPECT_EQ(door.wait_exit(), 0) << door.stderr_text();
+    }
+    // Nothing of a receive left in the door's directory but what is named.
+    void expect_node_dir(const std::set<std::string> &extra) {
+        std::set<std::string> want = {"out1.qbs", "user1.qbs"};
+        want.insert(extra.begin(), extra.end());
+        const auto names = HostFixture::list_dir(fx.node_dir());
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
+    }
+    std::size_t message_count() {
+        const std::size_t n = HostFixture::read_file(fx.host_path("HDRH.SYS")).size();
+        return n < 170 ? 0 : n / 170 - 1;
+    }
+    hostdata::MessageHeader header(std::size_t k) {
+        hostdata::MessageHeader h;
+        const std::string all = as_string(HostFixture::read_file(fx.host_path("HDRH.SYS")));
+        if (all.size() >= (k + 1) * 170) all.copy(reinterpret_cast<char *>(h.data()), 170, k * 170);
+        return h;
+    }
+    std::string text_of_header(const hostdata::MessageHeader &h) {
+        const std::string all = as_string(HostFixture::read_file(fx.host_path("TXTH.SYS")));
+        if (h.text_offset() + static_cast<uint64_t>(h.text_length()) > all.size()) return "<beyond TXTH.SYS>";
+        return all.substr(h.text_offset(), static_cast<std::size_t>(h.text_length()));
+    }
+
+    HostFixture fx;
+    std::string work, log, interpreter;
+};
+
+TEST_F(Upload, XmodemOneKImportsByteForByte) {
+    const std::vector<Reply> a = {
+        {.conference = 1, .id_a = 1, .id_b = 2, .id_c = 3, .text = "First reply.\r\n", .to = "SYSOP", .subject = "Hi"},
+        {.conference = 2, .id_a = 4, .id_b = 5, .id_c = 6, .text = text_of(3000, 'a')},
+    };
+    const std::vector<Reply> b = {{.conference = 1, .id_a = 7, .id_b = 8, .id_c = 9, .text = "From B.\r\n"}};
+    const std::string zip = archive("REPLIES.ZIP", {{"A.JUX", reply_file(a)}, {"B.JUX", reply_file(b)},
+                                                   {"README.TXT", "not a reply\r\n"}});
+    Door door(fx, options());
+    at_menu(door);
+    const std::string shown = upload(door, zip);
+    EXPECT_EQ(count_of(shown, "Importing To General\n"), 2u) << e2e::printable(shown);
+    EXPECT_EQ(count_of(shown, "Importing To Echo Net\n"), 1u) << e2e::printable(shown);
+
+    // The holding files, whichever reply file the directory search gave first.
+    const std::string headers = as_string(HostFixture::read_file(fx.host_path("HDRH.SYS")));
+    const std::string texts = as_string(HostFixture::read_file(fx.host_path("TXTH.SYS")));
+    ASSERT_EQ(headers.size(), 4u * 170);
+    const bool a_first = header(1).id_a() == 1;
+    std::vector<std::pair<Reply, bool>> order;
+    for (const auto *file : a_first ? std::vector{&a, &b} : std::vector{&b, &a})
+        for (const Reply &r : *file) order.push_back({r, r.conference == 2});
+    hostdata::BaseHeader base;
+    base.set_high_msg(3);
+    base.set_low_msg(1);
+    std::string want_headers(reinterpret_cast<const char *>(base.data()), 170), want_texts;
+    for (const auto &[r, marked] : order) {
+        const hostdata::MessageHeader h = expected_header(r, static_cast<uint32_t>(want_texts.size()), marked);
+        want_headers.append(reinterpret_cast<const char *>(h.data()), 170);
+        want_texts += r.text;
+    }
+    EXPECT_EQ(e2e::printable(headers), e2e::printable(want_headers));
+    EXPECT_TRUE(texts == want_texts);
+
+    // Reply files gone, the text file stays; the archive is deleted; the table is whole.
+    EXPECT_EQ(HostFixture::list_dir(reply_dir()), std::vector<std::string>{"README.TXT"});
+    EXPECT_EQ(HostFixture::read_file(fx.host_path("DUPS_JUX.001")).size(), 12012u);
+    expect_node_dir({});
+    const std::vector<std::string> want_commands = {"xmodem -N 1 -B 2400 /P 1 /R JUX001.ZIP",
+                                                    "pkunzip JUX001.ZIP " + reply_dir() + "/"};
+    EXPECT_EQ(commands(), want_commands);
+    quit(door);
+}
+
+TEST_F(Upload, SameArchiveAgainIsReportedAsImported) {
+    const std::string zip = archive("R.ZIP", {{"R.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "one"},
+                                                                    {.conference = 1, .id_a = 2, .text = "two"}})}});
+    {
+        Door door(fx, options());
+        at_menu(door);
+        EXPECT_EQ(count_of(upload(door, zip), "Importing To General\n"), 2u);
+        quit(door);
+    }
+    const auto headers = HostFixture::read_file(fx.host_path("HDRH.SYS"));
+    const auto texts = HostFixture::read_file(fx.host_path("TXTH.SYS"));
+    fx.write_lock();
+    Door door(fx, options());
+    at_menu(door);
+    const std::string shown = upload(door, zip);
+    EXPECT_EQ(count_of(shown, duplicate_line), 2u) << e2e::printable(shown);
+    EXPECT_EQ(count_of(shown, "Importing To"), 0u);
+    EXPECT_EQ(HostFixture::read_file(fx.host_path("HDRH.SYS")), headers);
+    EXPECT_EQ(HostFixture::read_file(fx.host_path("TXTH.SYS")), texts);
+    quit(door);
+}
+
+TEST_F(Upload, RefusedForgedLongAndTruncatedMessages) {
+    const std::string long_text = text_of(30000, 'L');
+    const std::vector<Reply> refusals = {
+        {.conference = 3, .id_a = 1, .text = "level too low"},
+        {.conference = 4, .id_a = 2, .text = "flag missing"},
+        {.conference = 77, .id_a = 3, .text = "no such conference"},
+        {.conference = 1, .id_a = 4, .text = "forged", .from = "SYSOP"},
+        {.conference = 1, .id_a = 5, .text = long_text},
+    };
+    std::string cut = reply_file({{.conference = 1, .id_a = 6, .text = "before the cut"},
+                                  {.conference = 1, .id_a = 7, .text = "cut here"}});
+    cut.resize(cut.size() - 3);
+    const std::string zip = archive("MIXED.ZIP", {{"MIXED.JUX", reply_file(refusals)}, {"CUT.JUX", cut}});
+    Door door(fx, options());
+    at_menu(door);
+    const std::string shown = upload(door, zip);
+    EXPECT_EQ(count_of(shown, access_line), 3u) << e2e::printable(shown);
+    EXPECT_EQ(count_of(shown, "Importing To General\n"), 3u) << e2e::printable(shown);
+
+    ASSERT_EQ(message_count(), 3u);
+    std::set<uint16_t> ids;
+    for (std::size_t k = 1; k <= 3; ++k) {
+        const hostdata::MessageHeader h = header(k);
+        ids.insert(h.id_a());
+        EXPECT_EQ(h.from_name(), "TEST CALLER") << "message " << k;
+        const std::string want = h.id_a() == 4 ? "forged" : h.id_a() == 5 ? long_text : "before the cut";
+        EXPECT_TRUE(text_of_header(h) == want) << "message " << k << " id " << h.id_a();
+    }
+    EXPECT_EQ(ids, (std::set<uint16_t>{4, 5, 6}));
+    EXPECT_TRUE(HostFixture::list_dir(reply_dir()).empty());
+    quit(door);
+}
+
+TEST_F(Upload, EntriesCannotLandOutsideTheReplyDirectory) {
+    const std::string escape_name = "ESCAPE" + std::to_string(::getpid()) + ".JUX";
+    const std::string tmp_target = "/tmp/JUXE2E" + std::to_string(::getpid()) + ".JUX";
+    ::unlink(tmp_target.c_str());
+    // A reply file outside the reply directory that a followed link would bring in.
+    const std::string secret = fx.root() + "/SECRET.JUX";
+    const std::string secret_bytes = reply_file({{.conference = 1, .id_a = 99, .text = "secret"}});
+    HostFixture::write_file(secret, secret_bytes);
+
+    const std::string tree = work + "/tree";
+    ::mkdir(tree.c_str(), 0755);
+    ASSERT_EQ(::symlink(secret.c_str(), (tree + "/LINK.JUX").c_str()), 0);
+    HostFixture::write_file(tree + "/PLAIN.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "plain"}}));
+    const std::string zip = work + "/EVIL.ZIP";
+    ASSERT_EQ(shell("cd '" + tree + "' && zip -q --symlinks '" + zip + "' LINK.JUX PLAIN.JUX"), 0);
+    // Names no zip tool writes from a tree: added with Python's zipfile.
+    const std::string escape_file = work + "/escape.bin";
+    HostFixture::write_file(escape_file, reply_file({{.conference = 1, .id_a = 2, .text = "escaped?"}}));
+    ASSERT_EQ(shell("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'a'); "
+                    "d=open(sys.argv[2],'rb').read(); "
+                    "[z.writestr(zipfile.ZipInfo(n), d) for n in sys.argv[3:]]; z.close()\" '" +
+                    zip + "' '" + escape_file + "' '../" + escape_name + "' '" + tmp_target + "'"),
+              0);
+
+    // A link planted in the reply directory beforehand is never read either.
+    ::mkdir(reply_dir().c_str(), 0755);
+    ASSERT_EQ(::symlink(secret.c_str(), (reply_dir() + "/PLANTED.JUX").c_str()), 0);
+
+    Door door(fx, options());
+    at_menu(door);
+    const std::string shown = upload(door, zip);
+
+    EXPECT_FALSE(HostFixture::exists(fx.host_path(escape_name)));
+    EXPECT_FALSE(HostFixture::exists(tmp_target));
+    ::unlink(tmp_target.c_str());
+    // Flattened into the reply directory, the two named entries are ordinary reply files.
+    std::set<std::string> texts;
+    for (std::size_t k = 1; k <= message_count(); ++k) texts.insert(text_of_header(header(k)));
+    EXPECT_EQ(texts, (std::set<std::string>{"plain", "escaped?"})) << e2e::printable(shown);
+    EXPECT_EQ(as_string(HostFixture::read_file(secret)), secret_bytes) << "the link's target is untouched";
+    EXPECT_EQ(HostFixture::list_dir(reply_dir()), std::vector<std::string>{"PLANTED.JUX"});
+    struct stat st;
+    ASSERT_EQ(::lstat((reply_dir() + "/PLANTED.JUX").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    quit(door);
+}
+
+TEST_F(Upload, ArchiveOverTheLimitIsNotUnpacked) {
+    const std::string zip = archive("BIG.ZIP", {{"BIG.JUX", reply_file({{.conference = 1, .id_a = 1, .text = text_of(5000, 'b')}})}});
+    DoorOptions o = options();
+    o.env.push_back("JUX_UNZIP_LIMIT_BYTES=4096");
+    o.sysop_terminal = true; // the unpacker's reason goes to the local console
+    Door door(fx, o);
+    at_menu(door);
+    const std::string shown = upload(door, zip);
+    EXPECT_EQ(count_of(shown, "Importing To"), 0u);
+    EXPECT_EQ(message_count(), 0u);
+    EXPECT_TRUE(HostFixture::list_dir(reply_dir()).empty());
+    EXPECT_EQ(HostFixture::read_file(fx.host_path("DUPS_JUX.001")).size(), 12012u) << "loaded and saved anyway";
+    expect_node_dir({});
+    EXPECT_NE(door.local_output().find("more than the limit"), std::string::npos) << door.local_output();
+    quit(door);
+}
+
+// rx asks for the first block with 'C'; a run of CAN bytes then cancels the receive.
+void cancel_receive(Door &door, std::size_t mark) {
+    ASSERT_TRUE(door.wait_for("C", 30000, mark));
+    door.type(std::string(10, '\x18'));
+}
+
+TEST_F(Upload, FailedReceiveOffersRetryAndKeepsTheOldArchive) {
+    // A reply archive left by an earlier call must survive failed receives.
+    HostFixture::write_file(fx.node_path("JUX001.ZIP"), "OLD ARCHIVE");
+    const std::string zip = archive("R.ZIP", {{"R.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "finally"}})}});
+    Door door(fx, options());
+    at_menu(door);
+
+    std::size_t mark = start_upload(door);
+    cancel_receive(door, mark);
+    ASSERT_TRUE(door.wait_for("RETURN", 30000, mark));
+    door.type("\r");
+    ASSERT_TRUE(door.wait_for(retry_prompt, 20000, mark));
+    mark = door.received_size();
+    door.type("y");
+    ASSERT_TRUE(door.wait_for(begin_line, 20000, mark));
+    cancel_receive(door, door.received_size());
+    ASSERT_TRUE(door.wait_for("RETURN", 30000, mark));
+    door.type("\r");
+    ASSERT_TRUE(door.wait_for(retry_prompt, 20000, mark));
+    mark = door.received_size();
+    door.type("n");
+    ASSERT_TRUE(door.wait_for(menu_prompt, 20000, mark));
+    EXPECT_EQ(as_string(HostFixture::read_file(fx.node_path("JUX001.ZIP"))), "OLD ARCHIVE");
+    EXPECT_FALSE(HostFixture::exists(reply_dir())) << "no unpacking after No";
+    expect_node_dir({"JUX001.ZIP"});
+
+    // The next try succeeds and replaces it.
+    const std::string shown = upload(door, zip);
+    EXPECT_EQ(count_of(shown, "Importing To General\n"), 1u);
+    EXPECT_EQ(message_count(), 1u);
+    expect_node_dir({});
+    quit(door);
+}
+
+TEST_F(Upload, CarrierDroppedBeforeTheDriver) {
+    Door door(fx, options());
+    at_menu(door);
+    start_upload(door);
+    door.drop_carrier();
+    EXPECT_EQ(door.wait_exit(), 0);
+    EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
+    EXPECT_TRUE(commands().empty()) << "no driver on a dead line";
+    expect_node_dir({});
+}
+
+TEST_F(Upload, CarrierDroppedDuringTheDriver) {
+    Door door(fx, options());
+    at_menu(door);
+    const std::size_t mark = start_upload(door);
+    ASSERT_TRUE(door.wait_for("C", 30000, mark)); // rx is running
+    door.drop_carrier();
+    EXPECT_EQ(door.wait_exit(), 0);
+    EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
+    EXPECT_EQ(commands(), std::vector<std::string>{"xmodem -N 1 -B 2400 /P 1 /R JUX001.ZIP"});
+    EXPECT_EQ(message_count(), 0u);
+    expect_node_dir({}); // no partial archive, no temporary file
+}
+
+class LocalUpload : public Upload {
+protected:
+    e2e::Node node_record() override {
+        e2e::Node n;
+        n.local_mode = 1;
+        return n;
+    }
+};
+
+// At the node's own console there is no carrier: the driver still runs, and the archive the
+// sysop put in place by hand is unpacked whatever the driver said.
+TEST_F(LocalUpload, UnpacksTheArchivePlacedByHand) {
+    const std::string zip = archive("L.ZIP", {{"L.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "local"}})}});
+    ASSERT_EQ(shell("cp '" + zip + "' '" + fx.node_path("JUX001.ZIP") + "'"), 0);
+    DoorOptions o = options();
+    o.line = Line::none;
+    o.sysop_terminal = true;
+    Door door(fx, o);
+    ASSERT_TRUE(door.wait_local("JUX MENU"));
+    door.type_local("u");
+    ASSERT_TRUE(door.wait_local("Begin Xmodem/Xmodem1K Send NOW."));
+    ASSERT_TRUE(door.wait_local("RETURN", 30000));
+    door.type_local("\r");
+    ASSERT_TRUE(door.wait_local("Importing To General", 60000));
+    door.type_local("\r");
+    EXPECT_EQ(message_count(), 1u);
+    EXPECT_EQ(text_of_header(header(1)), "local");
+    const std::vector<std::string> want = {"xmodem -N 1 -B 2400 /P 1 /R JUX001.ZIP",
+                                           "pkunzip JUX001.ZIP " + reply_dir() + "/"};
+    EXPECT_EQ(commands(), want);
+    EXPECT_FALSE(HostFixture::exists(fx.node_path("JUX001.ZIP")));
+    door.type_local("q");
+    EXPECT_EQ(door.wait_exit(), 0) << door.stderr_text();
+}
+
+// Doors on three nodes upload at once into the same holding files.
+TEST(UploadNodes, ConcurrentImportsKeepEveryMessageWhole) {
+    constexpr int nodes = 3;
+    constexpr int per_node = 150;
+    HostFixture fx;
+    fx.standard();
+    fx.add_conference(1, {"General", 0, 0, 0});
+    const std::string work = fx.root() + "/caller";
+    ::mkdir(work.c_str(), 0755);
+
+    auto text_for = [](int node, int k) {
+        return "node " + std::to_string(node) + " message " + std::to_string(k) + ": " +
+               text_of(50 + static_cast<std::size_t>((node * 97 + k * 31) % 1500), static_cast<char>('a' + node));
+    };
+    std::vector<std::unique_ptr<Door>> doors;
+    std::vector<std::string> zips;
+    for (int node = 1; node <= nodes; ++node) {
+        std::vector<Reply> replies;
+        for (int k = 0; k < per_node; ++k)
+            replies.push_back({.conference = 1, .id_a = static_cast<uint16_t>(node), .id_b = static_cast<uint16_t>(k),
+                               .text = text_for(node, k)});
+        const std::string dir = work + "/n" + std::to_string(node);
+        ::mkdir(dir.c_str(), 0755);
+        HostFixture::write_file(dir + "/N" + std::to_string(node) + ".JUX", reply_file(replies));
+        zips.push_back(work + "/N" + std::to_string(node) + ".ZIP");
+        ASSERT_EQ(shell("cd '" + dir + "' && zip -q '" + zips.back() + "' *.JUX"), 0);
+
+        // Node n: its own directory with out<n>.qbs and user<n>.qbs, and its lock file.
+        const std::string node_dir = fx.root() + "/node" + std::to_string(node);
+        ::mkdir(node_dir.c_str(), 0755);
+        e2e::User u;
+        u.name = "CALLER " + std::to_string(node);
+        hostdata::UserRecord ur = e2e::make_user_record(u);
+        hostdata::NodeRecord nr = e2e::make_node_record(e2e::Node{.call_deadline = e2e::call_clock_in_minutes(60)});
+        HostFixture::write_file(node_dir + "/out" + std::to_string(node) + ".qbs", std::vector<uint8_t>(nr.bytes.begin(), nr.bytes.end()));
+        HostFixture::write_file(node_dir + "/user" + std::to_string(node) + ".qbs", std::vector<uint8_t>(ur.bytes.begin(), ur.bytes.end()));
+        HostFixture::write_file(fx.host_path("LOCK" + std::to_string(node) + ".PRG"), "");
+        DoorOptions o;
+        o.args = {"/N", std::to_string(node), "/P", "1", "/B", "2400"};
+        o.cwd = node_dir;
+        doors.push_back(std::make_unique<Door>(fx, o));
+    }
+    std::vector<std::size_t> marks;
+    for (auto &d : doors) ASSERT_TRUE(d->wait_for(menu_prompt));
+    for (auto &d : doors) {
+        marks.push_back(d->received_size());
+        d->type("u");
+    }
+    std::vector<std::unique_ptr<e2e::OutsideProgram>> senders;
+    for (int i = 0; i < nodes; ++i) {
+        ASSERT_TRUE(doors[i]->wait_for(begin_line, 20000, marks[i]));
+        senders.push_back(doors[i]->start_on_line({"sx", "-k", zips[i]}, work));
+    }
+    for (auto &s : senders) ASSERT_EQ(s->wait(), 0) << s->stderr_text();
+    for (int i = 0; i < nodes; ++i) {
+        ASSERT_TRUE(doors[i]->wait_for("RETURN", 30000, marks[i]));
+        doors[i]->type("\r");
+    }
+    // All three unpack and import at about the same time.
+    for (int i = 0; i < nodes; ++i) {
+        ASSERT_TRUE(doors[i]->wait_for(unzipping, 30000, marks[i]));
+        const std::size_t unpack = after(*doors[i], unzipping, marks[i]);
+        ASSERT_TRUE(doors[i]->wait_for("RETURN", 60000, unpack));
+        EXPECT_EQ(count_of(doors[i]->received_since(unpack), "Importing To General\n"), static_cast<std::size_t>(per_node));
+    }
+    for (auto &d : doors) {
+        const std::size_t before_return = d->received_size();
+        d->type("\r");
+        ASSERT_TRUE(d->wait_for(menu_prompt, 20000, before_return));
+        d->type("q");
+        EXPECT_EQ(d->wait_exit(), 0);
+    }
+
+    const std::string headers = as_string(HostFixture::read_file(fx.host_path("HDRH.SYS")));
+    const std::string texts = as_string(HostFixture::read_file(fx.host_path("TXTH.SYS")));
+    const std::size_t total = static_cast<std::size_t>(nodes) * per_node;
+    ASSERT_EQ(headers.size(), (total + 1) * 170);
+    std::set<std::pair<int, int>> seen;
+    uint64_t bytes = 0;
+    for (std::size_t k = 1; k <= total; ++k) {
+        hostdata::MessageHeader h;
+        headers.copy(reinterpret_cast<char *>(h.data()), 170, k * 170);
+        EXPECT_TRUE(seen.insert({h.id_a(), h.id_b()}).second) << "message " << k << " twice";
+        EXPECT_EQ(h.from_name(), "CALLER " + std::to_string(h.id_a()));
+        const std::string want = text_for(h.id_a(), h.id_b());
+        EXPECT_TRUE(h.text_offset() + want.size() <= texts.size() && texts.compare(h.text_offset(), want.size(), want) == 0 &&
+                    static_cast<std::size_t>(h.text_length()) == want.size())
+            << "text of message " << k;
+        bytes += static_cast<uint64_t>(h.text_length());
+    }
+    EXPECT_EQ(seen.size(), total);
+    EXPECT_EQ(texts.size(), bytes);
+    hostdata::BaseHeader base;
+    headers.copy(reinterpret_cast<char *>(base.data()), 170, 0);
+    EXPECT_EQ(base.high_msg(), total);
+}
+
+} // namespace
