@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -582,6 +583,10 @@ TEST_F(Download, CarrierDroppedDuringAScan) {
 
     DoorOptions o;
     o.wrapper = {"faketime", "-f", "2026-01-05 10:00:00"};
+    // libfaketime is preloaded ahead of a sanitizer's runtime; the sanitizer must let it be.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    o.omit_env = {"ASAN_OPTIONS"};
+    o.env = {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
     o.sysop_terminal = true;
     Door door(fx, o);
     ASSERT_TRUE(door.wait_for(menu_prompt));
