@@ -27,6 +27,16 @@ namespace launch {
 int run(const std::string &command_line, int io_fd, int err_fd,
         const std::function<bool()> &keep_going);
 
+// The same, for a caller that has work of its own while the child runs (a relay that
+// carries the child's bytes): `wait` is called in place of each of the launcher's sleeps,
+// with a descriptor that turns readable once the child has ended (-1 when there is none,
+// or once it has ended) and the most it may take, in milliseconds. It must return within
+// that time, and should return as soon as the descriptor is readable. keep_going is still
+// asked once per clock tick, however often `wait` returns.
+using WaitHook = std::function<void(int wake_fd, int timeout_ms)>;
+int run(const std::string &command_line, int io_fd, int err_fd,
+        const std::function<bool()> &keep_going, const WaitHook &wait);
+
 // The directory first on the child's PATH (the door's adapters); empty: PATH unchanged.
 void set_adapter_dir(const std::string &dir);
 const std::string &adapter_dir();

@@ -173,7 +173,8 @@ int unsent_bytes(int fd) {
 // Waits until the kernel has sent what the child wrote to fd, so that the door's purge of
 // the line when it takes it back cannot cut a child's last bytes on a slow serial line;
 // gives up once the queue has not shrunk for a while (nobody is reading the other end).
-void wait_for_line_output(int fd, const std::function<bool()> &keep_going) {
+void wait_for_line_output(int fd, const std::function<bool()> &keep_going,
+                          const WaitHook &wait) {
     const int64_t start_ms = monotonic_ms();
     int64_t progress_ms = start_ms;
     int queued = unsent_bytes(fd);
@@ -181,7 +182,10 @@ void wait_for_line_output(int fd, const std::function<bool()> &keep_going) {
         const int64_t now_ms = monotonic_ms();
         if (now_ms - progress_ms >= drain_stall_ms || now_ms - start_ms >= drain_limit_ms) return;
         if (keep_going && !keep_going()) return;
-        poll(nullptr, 0, tick_ms);
+        if (wait)
+            wait(-1, tick_ms);
+        else
+            poll(nullptr, 0, tick_ms);
         const int left = unsent_bytes(fd);
         if (left < queued) progress_ms = monotonic_ms();
         queued = left;
@@ -197,8 +201,28 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+bool child_has_ended(pid_t pid, int pidfd) {
+    if (pidfd >= 0) {
+        pollfd pfd{pidfd, POLLIN, 0};
+        return poll(&pfd, 1, 0) > 0;
+    }
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
 // Waits one tick for the child to end; true when it has ended (not yet reaped).
-bool child_ended_within_tick(pid_t pid, int pidfd) {
+bool child_ended_within_tick(pid_t pid, int pidfd, const WaitHook &wait) {
+    if (wait) {
+        // The hook may return early and often (each time it has moved bytes).
+        const int64_t tick_end_ms = monotonic_ms() + tick_ms;
+        for (;;) {
+            const int64_t left_ms = tick_end_ms - monotonic_ms();
+            wait(pidfd, left_ms > 0 ? static_cast<int>(left_ms) : 0);
+            if (child_has_ended(pid, pidfd)) return true;
+            if (monotonic_ms() >= tick_end_ms) return false;
+        }
+    }
     if (pidfd >= 0) {
         pollfd pfd{pidfd, POLLIN, 0};
         int r = poll(&pfd, 1, tick_ms);
@@ -232,6 +256,11 @@ std::string default_adapter_dir() {
 
 int run(const std::string &command_line, int io_fd, int err_fd,
         const std::function<bool()> &keep_going) {
+    return run(command_line, io_fd, err_fd, keep_going, WaitHook());
+}
+
+int run(const std::string &command_line, int io_fd, int err_fd,
+        const std::function<bool()> &keep_going, const WaitHook &wait) {
     const std::string interpreter = interpreter_path();
     std::vector<std::string> env = child_environment();
     std::vector<char *> envp;
@@ -263,7 +292,7 @@ int run(const std::string &command_line, int io_fd, int err_fd,
         bool term_sent = false, kill_sent = false;
         int64_t term_at_ms = 0;
         for (;;) {
-            if (child_ended_within_tick(pid, pidfd)) break;
+            if (child_ended_within_tick(pid, pidfd, wait)) break;
             if (!term_sent && keep_going && !keep_going()) {
                 kill(-pid, SIGTERM);
                 term_sent = true;
@@ -283,7 +312,7 @@ int run(const std::string &command_line, int io_fd, int err_fd,
         } while (r < 0 && errno == EINTR);
         if (pidfd >= 0) close(pidfd);
         if (hand_terminal) take_terminal_back(io_fd);
-        if (!term_sent) wait_for_line_output(io_fd, keep_going);
+        if (!term_sent) wait_for_line_output(io_fd, keep_going, wait);
         if (r == pid && !term_sent && WIFEXITED(status)) {
             int code = WEXITSTATUS(status);
             result = (code == 126 || code == 127) ? -1 : code;

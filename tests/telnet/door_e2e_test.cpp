@@ -71,6 +71,15 @@ std::string run_capture(const std::string &command, int *status = nullptr) {
     return out;
 }
 
+// The process exists and is not a zombie (one whose parent died is reaped by init, when
+// init gets to it).
+bool running(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    const std::string stat = as_string(HostFixture::read_file("/proc/" + std::to_string(pid) + "/stat"));
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
 // A deadline 60.5 minutes ahead shows 60 minutes for the first half minute of the call.
 e2e::Node node_with_an_hour() {
     e2e::Node n;
@@ -210,10 +219,11 @@ TEST_F(TelnetDoor, ZmodemDownloadOfAnArchiveFullOfIacBytes) {
     std::string err;
     ASSERT_EQ(peer.run({"rz", "-q", "-y"}, caller_dir, 120000, &err), 0) << err;
     ASSERT_TRUE(peer.wait_for("RETURN", 60000, mark));
-    EXPECT_NE(peer.received().find("Transfer \x1b[1;37msuccessful", mark), std::string::npos);
     const std::size_t before_return = peer.received_size();
     peer.type("\r");
     ASSERT_TRUE(peer.wait_for(menu_prompt, 30000, before_return));
+    EXPECT_NE(peer.received().find("Transfer \x1b[1;37msuccessful", mark), std::string::npos)
+        << e2e::printable(peer.received().substr(mark));
     quit(call);
 
     const std::string got = as_string(HostFixture::read_file(caller_dir + "/OFF001.ZIP"));
@@ -334,7 +344,7 @@ TEST_F(TelnetDoor, CallerHangingUpWhileADriverRunsEndsTheCall) {
     EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
     const pid_t driver = static_cast<pid_t>(std::atol(pid_text.c_str()));
     ASSERT_GT(driver, 0);
-    EXPECT_NE(::kill(driver, 0), 0); // the driver is gone with the call
+    EXPECT_FALSE(running(driver)); // the driver is gone with the call
 }
 
 } // namespace
