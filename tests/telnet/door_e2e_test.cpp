@@ -6,6 +6,7 @@
 #include "tests/telnet/telnet_peer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,29 +323,39 @@ TEST_F(TelnetDoor, XmodemOneKUploadOfRepliesFullOfIacBytes) {
 }
 
 // The watchdog on a telnet line: a driver that never ends is stopped once the caller's
-// connection closes, and the call ends through the exit path.
-TEST_F(TelnetDoor, CallerHangingUpWhileADriverRunsEndsTheCall) {
+// connection closes, or once the BBS sends the door SIGTERM, and the call ends through the
+// exit path.
+TEST_F(TelnetDoor, DriverIsEndedByAHangUpOrSigterm) {
     fx.write_messages(1, std::vector<e2e::Message>(2));
     fx.write_protocols({e2e::make_protocol("Silent", "sh", "-c 'echo $$ >driver.pid; exec sleep 600'")});
-    TelnetCall call(fx, Net::socketpair);
-    ASSERT_TRUE(call.peer);
-    TelnetPeer &peer = *call.peer;
-    ASSERT_TRUE(peer.wait_for(menu_prompt));
-    const std::size_t mark = peer.received_size();
-    peer.type("D");
-    ASSERT_TRUE(peer.wait_for(packet_question, 30000, mark));
-    peer.type("Y");
-    ASSERT_TRUE(peer.wait_for(begin_download, 60000, mark));
-    const std::string pid_file = fx.node_path("driver.pid");
-    for (int i = 0; i < 2000 && HostFixture::read_file(pid_file).empty(); ++i) ::usleep(10000);
-    const std::string pid_text = as_string(HostFixture::read_file(pid_file));
-    ASSERT_FALSE(pid_text.empty());
-    peer.hang_up();
-    EXPECT_EQ(call.door->wait_exit(60000), 0) << call.door->stderr_text();
-    EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
-    const pid_t driver = static_cast<pid_t>(std::atol(pid_text.c_str()));
-    ASSERT_GT(driver, 0);
-    EXPECT_FALSE(running(driver)); // the driver is gone with the call
+    for (const bool hang_up : {true, false}) {
+        SCOPED_TRACE(hang_up ? "hang-up" : "SIGTERM");
+        fx.write_lock();
+        const std::string pid_file = fx.node_path("driver.pid");
+        HostFixture::remove_file(pid_file);
+        TelnetCall call(fx, Net::socketpair);
+        ASSERT_TRUE(call.peer);
+        TelnetPeer &peer = *call.peer;
+        ASSERT_TRUE(peer.wait_for(menu_prompt));
+        const std::size_t mark = peer.received_size();
+        peer.type("D");
+        ASSERT_TRUE(peer.wait_for(packet_question, 30000, mark));
+        peer.type("Y");
+        ASSERT_TRUE(peer.wait_for(begin_download, 60000, mark));
+        // The driver is running once it has written its process id.
+        for (int i = 0; i < 2000 && HostFixture::read_file(pid_file).empty(); ++i) ::usleep(10000);
+        const std::string pid_text = as_string(HostFixture::read_file(pid_file));
+        ASSERT_FALSE(pid_text.empty());
+        if (hang_up)
+            peer.hang_up();
+        else
+            call.door->send_signal(SIGTERM);
+        EXPECT_EQ(call.door->wait_exit(60000), 0) << call.door->stderr_text();
+        EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
+        const pid_t driver = static_cast<pid_t>(std::atol(pid_text.c_str()));
+        ASSERT_GT(driver, 0);
+        EXPECT_FALSE(running(driver)); // the driver is gone with the call
+    }
 }
 
 } // namespace
