@@ -7,7 +7,9 @@
 //   is handed over before and redrawn after. Result: the child's exit code, -1 when
 //   nothing ran or the child had to be ended.
 // - While the child runs, the launcher's watchdog ends it once the caller is gone (no
-//   carrier on the released line and not local mode) or the call deadline has passed.
+//   carrier on the released line and not local mode), the call deadline has passed, or
+//   the BBS has asked the door to end (SIGTERM); the call then ends as soon as the door
+//   has the line back.
 // - On a telnet line the child cannot have the socket itself (it would see the caller's
 //   negotiation, and its 0xFF bytes would be read as commands): it gets the serial kit's
 //   relay instead, which the launcher pumps while it waits, and which has carried the
@@ -57,6 +59,7 @@ void let_line_settle() {
 
 bool caller_still_there() {
     const control::Settings &s = control::settings();
+    if (async::terminate_requested()) return false;
     if (control::deadline_passed(s.call_deadline)) return false;
     if (s.local_mode != 0) return true;
     async::PortBlock *p = term::port();

@@ -608,17 +608,22 @@ TEST_F(Download, CarrierDroppedDuringAScan) {
     expect_nothing_left();
 }
 
-// The caller never starts a receiver and hangs up: the launcher's watchdog ends the
-// driver, whether it would notice the hang-up itself (sz) or never (a silent one).
-TEST_F(Download, CallerHangsUpWithoutReceiving) {
-    const std::vector<transfer::ProtocolRecord> drivers = {
-        e2e::make_protocol("Zmodem", "sh", "-c 'echo $$ >driver.pid; exec sz -q *F'"),
-        e2e::make_protocol("Silent", "sh", "-c 'echo $$ >driver.pid; exec sleep 600'"),
+// The call ends while the driver waits for a receiver that never starts: the caller hangs
+// up, or the BBS sends SIGTERM. The launcher's watchdog ends the driver, whether it would
+// notice a hang-up itself (sz) or never (a silent one), and the door leaves nothing behind.
+TEST_F(Download, CallEndsWhileTheDriverWaits) {
+    struct Case {
+        transfer::ProtocolRecord driver;
+        bool hang_up; // else SIGTERM
+    } cases[] = {
+        {e2e::make_protocol("Zmodem", "sh", "-c 'echo $$ >driver.pid; exec sz -q *F'"), true},
+        {e2e::make_protocol("Silent", "sh", "-c 'echo $$ >driver.pid; exec sleep 600'"), true},
+        {e2e::make_protocol("Silent", "sh", "-c 'echo $$ >driver.pid; exec sleep 600'"), false},
     };
-    for (const transfer::ProtocolRecord &driver : drivers) {
-        SCOPED_TRACE(driver.name());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.driver.name() + (c.hang_up ? " / hang-up" : " / SIGTERM"));
         fx.write_lock();
-        fx.write_protocols({driver});
+        fx.write_protocols({c.driver});
         HostFixture::remove_file(fx.node_path("driver.pid"));
         const std::vector<uint8_t> user_before = user_bytes();
         Door door(fx);
@@ -631,7 +636,10 @@ TEST_F(Download, CallerHangsUpWithoutReceiving) {
         std::vector<uint8_t> pid_text = HostFixture::read_file(fx.node_path("driver.pid"));
         ASSERT_FALSE(pid_text.empty());
         pid_t driver_pid = std::atoi(std::string(pid_text.begin(), pid_text.end()).c_str());
-        door.drop_carrier();
+        if (c.hang_up)
+            door.drop_carrier();
+        else
+            door.send_signal(SIGTERM);
         EXPECT_EQ(door.wait_exit(60000), 0) << door.stderr_text();
         EXPECT_TRUE(process_gone(driver_pid)) << "the driver outlived the door";
         EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
