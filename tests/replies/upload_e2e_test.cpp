@@ -176,12 +176,16 @@ protected:
         door.type("q");
         EXPECT_EQ(door.wait_exit(), 0) << door.stderr_text();
     }
-    // Nothing of a receive left in the door's directory but what is named.
-    void expect_node_dir(const std::set<std::string> &extra) {
+    // Nothing of a receive left in the door's directory but what is named. A driver the
+    // watchdog had to end may be killed before it can tidy up; with `killed_driver` its
+    // work directory is allowed (the next receive sweeps it away).
+    void expect_node_dir(const std::set<std::string> &extra, bool killed_driver = false) {
         std::set<std::string> want = {"out1.qbs", "user1.qbs"};
         want.insert(extra.begin(), extra.end());
-        const auto names = HostFixture::list_dir(fx.node_dir());
-        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
+        std::set<std::string> names;
+        for (const std::string &n : HostFixture::list_dir(fx.node_dir()))
+            if (!killed_driver || n.rfind(".xmodem-rx.", 0) != 0) names.insert(n);
+        EXPECT_EQ(names, want);
     }
     std::size_t message_count() {
         const std::size_t n = HostFixture::read_file(fx.host_path("HDRH.SYS")).size();
@@ -373,8 +377,11 @@ void cancel_receive(Door &door, std::size_t mark) {
 }
 
 TEST_F(Upload, FailedReceiveOffersRetryAndKeepsTheOldArchive) {
-    // A reply archive left by an earlier call must survive failed receives.
+    // A reply archive left by an earlier call must survive failed receives; the work
+    // directory of a receive that was killed outright is swept away.
     HostFixture::write_file(fx.node_path("JUX001.ZIP"), "OLD ARCHIVE");
+    ::mkdir(fx.node_path(".xmodem-rx.stale").c_str(), 0700);
+    HostFixture::write_file(fx.node_path(".xmodem-rx.stale/data"), "partial");
     const std::string zip = archive("R.ZIP", {{"R.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "finally"}})}});
     Door door(fx, options());
     at_menu(door);
@@ -427,7 +434,7 @@ TEST_F(Upload, CarrierDroppedDuringTheDriver) {
     EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
     EXPECT_EQ(commands(), std::vector<std::string>{"xmodem -N 1 -B 2400 /P 1 /R JUX001.ZIP"});
     EXPECT_EQ(message_count(), 0u);
-    expect_node_dir({}); // no partial archive, no temporary file
+    expect_node_dir({}, true); // no partial archive
 }
 
 class LocalUpload : public Upload {
