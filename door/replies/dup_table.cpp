@@ -11,6 +11,7 @@
 // - From the first load on, an exit step saves a table that holds unsaved entries, so a
 //   call that ends during an import keeps what was imported before it ended.
 #include <cstdio>
+#include <cstring>
 
 #include "door/control/door.h"
 #include "door/control/file_layer.h"
@@ -76,8 +77,17 @@ int is_new_message(uint16_t id_a, uint16_t id_b, uint16_t id_c) {
     DupTable &t = dup_table();
     // Clamped here too: the table may have been set by other means than a load.
     uint16_t count = clamped(t.entry_count());
-    for (int k = 1; k <= count; ++k) {
-        if (t.word(k, 0) == id_a && t.word(k, 1) == id_b && t.word(k, 2) == id_c) return 0;
+    // The slot image of this identity: a 6-byte compare per slot keeps the scan of a full
+    // table cheap for an import of thousands of messages.
+    uint8_t key[6];
+    const uint16_t ids[3] = {id_a, id_b, id_c};
+    for (int w = 0; w < 3; ++w) {
+        key[2 * w] = static_cast<uint8_t>(ids[w]);
+        key[2 * w + 1] = static_cast<uint8_t>(ids[w] >> 8);
+    }
+    const uint8_t *slot_bytes = t.data() + 6;
+    for (int k = 1; k <= count; ++k, slot_bytes += 6) {
+        if (std::memcmp(slot_bytes, key, 6) == 0) return 0;
     }
     uint16_t slot = t.last_slot();
     slot = slot + 1 > ring_slots ? 1 : static_cast<uint16_t>(slot + 1);
