@@ -156,15 +156,21 @@ void TelnetCodec::decode(const uint8_t *in, std::size_t n, std::vector<uint8_t> 
     }
 }
 
-void TelnetCodec::encode(const uint8_t *in, std::size_t n, std::vector<uint8_t> &wire) const {
+void TelnetCodec::encode(const uint8_t *in, std::size_t n, std::vector<uint8_t> &wire) {
     const bool nvt_cr = !we_do(opt_binary);
+    if (n == 0) return;
+    if (out_cr_pending_ && nvt_cr && in[0] != lf) wire.push_back(nul); // the last call's CR
+    out_cr_pending_ = false;
     for (std::size_t i = 0; i < n; ++i) {
         const uint8_t b = in[i];
         wire.push_back(b);
         if (b == iac) {
             wire.push_back(iac);
-        } else if (b == cr && nvt_cr && !(i + 1 < n && in[i + 1] == lf)) {
-            wire.push_back(nul);
+        } else if (b == cr && nvt_cr) {
+            if (i + 1 == n)
+                out_cr_pending_ = true; // the next byte decides: LF, or a NUL first
+            else if (in[i + 1] != lf)
+                wire.push_back(nul);
         }
     }
 }

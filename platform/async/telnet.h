@@ -10,7 +10,9 @@
 //     Transparent mode (relay): CR passes unchanged; only while the caller has not agreed
 //     to send binary is the NUL of CR NUL dropped, since the caller then adds it itself.
 //   encode(): data bytes out -> wire bytes: every 0xFF doubled; while the door's side is
-//     not binary a CR that is not followed by LF in the same call gets a NUL after it.
+//     not binary a CR that is not followed by LF gets a NUL after it. A CR that ends a call
+//     waits for the next call's first byte to decide, so output handed over a byte at a
+//     time still goes as CR LF; its NUL, when one is due, starts the next call's bytes.
 //   open_offer(): what the door sends first: IAC WILL ECHO, IAC WILL SGA, IAC DO SGA,
 //     IAC WILL BINARY, IAC DO BINARY.
 // Negotiation keeps the state of each option per side (no / yes / asked for), so an
@@ -75,8 +77,8 @@ public:
     void decode(const uint8_t *in, std::size_t n, std::vector<uint8_t> &data,
                 std::vector<uint8_t> &replies);
 
-    // Appends the wire form of n data bytes to `wire` (at most 2n bytes).
-    void encode(const uint8_t *in, std::size_t n, std::vector<uint8_t> &wire) const;
+    // Appends the wire form of n data bytes to `wire` (at most 2n + 1 bytes).
+    void encode(const uint8_t *in, std::size_t n, std::vector<uint8_t> &wire);
 
     // The option is in effect on the door's side (we_do) or on the caller's (caller_does).
     bool we_do(uint8_t option) const { return us_[option] == Q::yes; }
@@ -93,6 +95,7 @@ private:
     Mode mode_;
     State state_ = State::data;
     bool cr_seen_ = false; // the last data byte was a CR whose NUL (or LF) is swallowed
+    bool out_cr_pending_ = false; // the last byte encoded was a CR, its NUL not yet decided
     uint8_t verb_ = 0;
     Q us_[256] = {};
     Q him_[256] = {};

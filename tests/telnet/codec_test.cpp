@@ -267,18 +267,23 @@ TEST(TelnetCodec, SplitsAtEveryBoundaryDecodeTheSame) {
     }
 }
 
+// Each input is one encode call; the door hands its output over a byte at a time, so a CR
+// LF pair split between two calls must still go as CR LF.
 TEST(TelnetCodec, EncodingDoublesIacAndAddsNulToBareCrOutsideBinary) {
     struct Case {
         const char *what;
         bool binary;
-        std::string in, wire;
+        std::vector<std::string> calls;
+        std::string wire;
     };
     const Case cases[] = {
-        {"IAC doubled", true, "a\xFF" "b\xFF\xFF", "a\xFF\xFF" "b\xFF\xFF\xFF\xFF"},
-        {"CR raw in binary", true, "a\rb\r", "a\rb\r"},
-        {"CR LF kept outside binary", false, "a\r\nb", "a\r\nb"},
-        {"bare CR outside binary", false, "a\rb\r", std::string("a\r\0b\r\0", 6)},
-        {"IAC doubled outside binary", false, "\xFF", "\xFF\xFF"},
+        {"IAC doubled", true, {"a\xFF" "b\xFF\xFF"}, "a\xFF\xFF" "b\xFF\xFF\xFF\xFF"},
+        {"CR raw in binary", true, {"a\rb\r", "c"}, "a\rb\rc"},
+        {"CR LF kept outside binary", false, {"a\r\nb"}, "a\r\nb"},
+        {"bare CR outside binary", false, {"a\rb\r", "c"}, std::string("a\r\0b\r\0c", 7)},
+        {"CR LF a byte at a time", false, {"a", "\r", "\n", "b"}, "a\r\nb"},
+        {"bare CR a byte at a time", false, {"\r", "\r", "x"}, std::string("\r\0\r\0x", 5)},
+        {"IAC doubled outside binary", false, {"\xFF"}, "\xFF\xFF"},
     };
     for (const auto &k : cases) {
         TelnetCodec codec = make_codec(TelnetCodec::Mode::line, true);
@@ -287,8 +292,11 @@ TEST(TelnetCodec, EncodingDoublesIacAndAddsNulToBareCrOutsideBinary) {
             codec.decode(in.data(), in.size(), data, replies);
             ASSERT_TRUE(codec.we_do(opt_binary));
         }
-        Bytes wire, in = b(k.in);
-        codec.encode(in.data(), in.size(), wire);
+        Bytes wire;
+        for (const std::string &call : k.calls) {
+            Bytes in = b(call);
+            codec.encode(in.data(), in.size(), wire);
+        }
         EXPECT_EQ(show(s(wire)), show(k.wire)) << k.what;
     }
 }
