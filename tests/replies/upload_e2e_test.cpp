@@ -97,6 +97,7 @@ std::size_t after(Door &door, const std::string &text, std::size_t from) {
 
 class Upload : public ::testing::Test {
 protected:
+    explicit Upload(int node = 1) : fx(HostFixture::Layout::together, node) {}
     void SetUp() override {
         e2e::User user;
         user.security_level = 10;
@@ -117,6 +118,7 @@ protected:
 
     DoorOptions options() {
         DoorOptions o;
+        o.args = {"/N", std::to_string(fx.node()), "/P", "1", "/B", "2400"};
         o.env = {"COMSPEC=" + interpreter};
         return o;
     }
@@ -126,7 +128,7 @@ protected:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    std::string reply_dir() { return fx.host_path("tarc1"); }
+    std::string reply_dir() { return fx.host_path("tarc" + std::to_string(fx.node())); }
 
     // A reply archive of the given files, built with zip from a fresh directory.
     std::string archive(const std::string &name, const std::vector<std::pair<std::string, std::string>> &files) {
@@ -180,7 +182,8 @@ protected:
     // watchdog had to end may be killed before it can tidy up; with `killed_driver` its
     // work directory is allowed (the next receive sweeps it away).
     void expect_node_dir(const std::set<std::string> &extra, bool killed_driver = false) {
-        std::set<std::string> want = {"out1.qbs", "user1.qbs"};
+        const std::string n = std::to_string(fx.node());
+        std::set<std::string> want = {"out" + n + ".qbs", "user" + n + ".qbs"};
         want.insert(extra.begin(), extra.end());
         std::set<std::string> names;
         for (const std::string &n : HostFixture::list_dir(fx.node_dir()))
@@ -470,6 +473,33 @@ TEST_F(LocalUpload, UnpacksTheArchivePlacedByHand) {
     EXPECT_FALSE(HostFixture::exists(fx.node_path("JUX001.ZIP")));
     door.type_local("q");
     EXPECT_EQ(door.wait_exit(), 0) << door.stderr_text();
+}
+
+// Node 7 on COM2 at 2400 bps: the node's number and port reach the command lines, the
+// reply directory and the duplicate table.
+class NodeSevenUpload : public Upload {
+protected:
+    NodeSevenUpload() : Upload(7) {}
+    e2e::Node node_record() override {
+        e2e::Node n;
+        n.port_number = 1;
+        return n;
+    }
+};
+
+TEST_F(NodeSevenUpload, CommandLinesNameTheNodeAndPort) {
+    const std::string zip = archive("R.ZIP", {{"R.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "seven"}})}});
+    Door door(fx, options());
+    at_menu(door);
+    EXPECT_EQ(count_of(upload(door, zip), "Importing To General\n"), 1u);
+    EXPECT_EQ(reply_dir(), fx.host_dir() + "/tarc7");
+    const std::vector<std::string> want = {"xmodem -N 7 -B 2400 /P 2 /R JUX007.ZIP",
+                                           "pkunzip JUX007.ZIP " + fx.host_dir() + "/tarc7/"};
+    EXPECT_EQ(commands(), want);
+    EXPECT_EQ(HostFixture::read_file(fx.host_path("DUPS_JUX.007")).size(), 12012u);
+    EXPECT_TRUE(HostFixture::list_dir(reply_dir()).empty());
+    expect_node_dir({});
+    quit(door);
 }
 
 // Doors on three nodes upload at once into the same holding files.
