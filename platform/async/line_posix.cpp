@@ -314,7 +314,8 @@ void after_poll(PortBlock &p, const struct pollfd *fds, int n) {
     // Bytes that arrived before a hang-up are still the caller's: read them first.
     if ((in_rev & (POLLIN | gone)) != 0 && p.rx.room() > 0)
         read_available(p);
-    if (has_output(p) && (out_rev & POLLOUT) != 0 && !p.hung_up)
+    // Answers to what was just read go at once, without waiting for the next pass.
+    if (has_output(p) && ((out_rev & POLLOUT) != 0 || wire_pending(p)) && !p.hung_up)
         write_pending(p);
     if ((in_rev & gone) != 0 || (n == 2 && (out_rev & (POLLHUP | POLLERR | POLLNVAL)) != 0))
         mark_hung_up(p);
