@@ -156,6 +156,7 @@ TEST_F(Adapter, PkunzipLeavesOnlyReadableRegularFiles) {
     fs::create_directory(at("out"));
     fs::create_directory(at("out/keep"));                // the sysop's directory stays
     replytest::write_bytes(at("out/old.JUX"), "old");  // overwritten without asking
+    fs::create_directory(at("out/.pkunzip.stale"));     // left by a killed unpacking: swept
     EXPECT_EQ(run("cd '" + dir + "' && '" + adapter("pkunzip") + "' ODD.ZIP out/ </dev/null >/dev/null 2>&1"), 0);
     const std::vector<std::string> want = {"a.JUX", "fifo.JUX", "keep", "noperm.JUX", "old.JUX", "setuid.JUX"};
     EXPECT_EQ(entries("out"), want);
