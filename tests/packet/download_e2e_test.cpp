@@ -641,6 +641,8 @@ TEST_F(Download, CallEndsWhileTheDriverWaits) {
         else
             door.send_signal(SIGTERM);
         EXPECT_EQ(door.wait_exit(60000), 0) << door.stderr_text();
+        // A grandchild of the door dies of the signal to its group within moments.
+        for (int i = 0; i < 1000 && !process_gone(driver_pid); ++i) usleep(10000);
         EXPECT_TRUE(process_gone(driver_pid)) << "the driver outlived the door";
         EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
         EXPECT_EQ(user_bytes(), user_before);

@@ -204,6 +204,8 @@ TEST(Launch, WatchdogEndsTheWholeGroup) {
     EXPECT_GE(ticks, 20);
     pid_t grandchild = std::atoi(read_all(pid_file).c_str());
     ASSERT_GT(grandchild, 0);
+    // The signal is on its way when run returns; its death follows within moments.
+    for (int i = 0; i < 1000 && !process_gone(grandchild); ++i) usleep(10000);
     EXPECT_TRUE(process_gone(grandchild));
 }
 
