@@ -558,6 +558,8 @@ TEST_F(Download, FiveHundredMessagesAcrossConferences) {
 // another process holds with writing denied. Under a stopped clock the packet's name is
 // known in advance: 10:00:00.00 on Monday 5 January 2026.
 TEST_F(Download, CarrierDroppedDuringAScan) {
+    if (std::system("command -v faketime >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "faketime (Debian package faketime) is needed to stop the clock";
     const std::string packet = fx.host_path("10000000.PKT");
     HostFixture::write_file(packet, std::string());
     int holder = open(packet.c_str(), O_RDWR | O_CLOEXEC); // the door must not inherit it
