@@ -99,6 +99,7 @@ bool process_gone(pid_t pid) {
     if (kill(pid, 0) != 0) return true;
     std::vector<uint8_t> stat = HostFixture::read_file("/proc/" + std::to_string(pid) + "/stat");
     std::string text(stat.begin(), stat.end());
+    if (text.empty()) return true; // reaped between the two looks
     std::size_t paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }

@@ -68,6 +68,7 @@ bool process_gone(pid_t pid) {
     if (kill(pid, 0) != 0) return true;
     // A killed process that nothing reaps yet lingers as a zombie.
     std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true; // reaped between the two looks
     std::size_t close_paren = stat.rfind(')');
     return close_paren != std::string::npos && stat.size() > close_paren + 2 &&
            stat[close_paren + 2] == 'Z';
