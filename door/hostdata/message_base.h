@@ -39,7 +39,7 @@ std::string holding_text_path();          // "<text_dir>/TXTH.SYS"
 // once it is complete.
 class ConferenceReader {
 public:
-    static constexpr uint32_t block_records = 128; // headers fetched per read
+    static constexpr uint32_t block_records = 512; // headers fetched per read (85 KB)
 
     ConferenceReader() = default;
     ~ConferenceReader();

@@ -44,11 +44,30 @@ bool colour_mode() {
     return hostdata::user_record().colour();
 }
 
+// Queues one whole text as one burst: it leaves in one write, not one per byte.
+class TextBurst {
+  public:
+    TextBurst() : p_(port()) {
+        if (p_)
+            async::port_begin_burst(*p_);
+    }
+    ~TextBurst() {
+        if (p_)
+            async::port_end_burst(*p_);
+    }
+    TextBurst(const TextBurst &) = delete;
+    TextBurst &operator=(const TextBurst &) = delete;
+
+  private:
+    async::PortBlock *p_;
+};
+
 } // namespace
 
 void send_text(const char *text) {
     if (!text)
         return;
+    TextBurst burst;
     if (colour_mode()) {
         video::con_write_text(text);
         for (const char *c = text; *c; ++c)

@@ -97,6 +97,13 @@ void port_set_flow(PortBlock &p, bool cts);
 void port_tx_burst(PortBlock &p, int bytes);   // no effect on POSIX
 void port_rx_trigger(PortBlock &p, int bytes); // no effect on POSIX
 
+// One burst of output (a whole text): between begin and end, port_put and carrier_present
+// leave the line alone while the transmit ring has room, and what was queued goes out at
+// the end (or as soon as the ring fills): one write for a text instead of one per byte.
+// Bursts nest; the outermost end sends.
+void port_begin_burst(PortBlock &p);
+void port_end_burst(PortBlock &p);
+
 bool carrier_present(PortBlock &p);
 bool port_rx_waiting(PortBlock &p);
 // The transmit ring is empty and the driver below holds nothing unsent (TIOCOUTQ on a

@@ -111,6 +111,7 @@ constexpr std::size_t telnet_read_bytes = 1024;      // one read of a telnet lin
 struct PortBlock {
     Ring rx;
     Ring tx;
+    int burst = 0; // nesting depth of port_begin_burst
     State state = State::closed;
     Kind kind = Kind::none;
     std::string line_name;
@@ -764,26 +765,37 @@ bool port_is_open(const PortBlock &p) {
 }
 
 bool port_put(PortBlock &p, uint8_t byte) {
-    service(p);
+    if (p.burst == 0 || p.tx.room() == 0)
+        service(p);
     if (p.state != State::open || !can_carry(p))
         return true; // no line to carry it: dropped
     if (p.tx.room() == 0)
         return false;
     p.tx.push(byte);
-    push_out(p);
+    if (p.burst == 0)
+        push_out(p);
     return true;
 }
 
 bool port_put_block(PortBlock &p, const uint8_t *bytes, std::size_t n) {
-    service(p);
+    if (p.burst == 0 || p.tx.room() < n)
+        service(p);
     if (p.state != State::open || !can_carry(p))
         return true;
     if (p.tx.room() < n)
         return false;
     for (std::size_t i = 0; i < n; ++i)
         p.tx.push(bytes[i]);
-    push_out(p);
+    if (p.burst == 0)
+        push_out(p);
     return true;
+}
+
+void port_begin_burst(PortBlock &p) { ++p.burst; }
+
+void port_end_burst(PortBlock &p) {
+    if (p.burst > 0 && --p.burst == 0)
+        push_out(p);
 }
 
 int port_get(PortBlock &p) {
@@ -847,7 +859,8 @@ void port_rx_trigger(PortBlock &p, int bytes) {
 bool carrier_present(PortBlock &p) {
     if (p.state == State::released)
         return port_released_carrier(p);
-    service(p);
+    if (p.burst == 0)
+        service(p); // within a burst the state of the text's first byte holds
     return p.state == State::open && can_carry(p) && !hangup_signalled() &&
            (!p.modem_lines || p.dcd);
 }
