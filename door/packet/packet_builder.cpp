@@ -72,24 +72,6 @@ std::string packet_path_now() {
     return control::join_path(control::settings().host_dir, name);
 }
 
-// A path as one word of the interpreter's command line (quoted only when needed).
-std::string command_word(const std::string &path) {
-    bool plain = !path.empty();
-    for (char c : path) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' ||
-                        c == '-' || c == '+' || c == ',' || c == ':' || c == '@';
-        if (!ok) plain = false;
-    }
-    if (plain) return path;
-    std::string quoted = "'";
-    for (char c : path) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
-    }
-    return quoted + "'";
-}
-
 // The packet file, opened at its end for appending (created by the first scan).
 control::FileHandle open_packet(const std::string &packet_path) {
     control::FileHandle h = control::no_handle;
@@ -289,7 +271,7 @@ void download_packet() {
     std::snprintf(command, sizeof command, "pkzip -m -ex %s ", archive.c_str());
     term::drain_output();
     term::release_port();
-    transfer::run_command(0, command + command_word(packet_path));
+    transfer::run_command(0, command + transfer::command_word(packet_path));
     // pkzip -m took the packet on success; what a failed archiver left must not stay.
     if (control::file_exists(packet_path)) control::file_delete(packet_path);
     config::add_config_to_packet();

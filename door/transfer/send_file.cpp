@@ -44,8 +44,23 @@ std::string control_file_path() {
     return control::join_path(s.host_dir, "SEND" + std::to_string(s.node_number) + ".CTL");
 }
 
-// A path as one word of the interpreter's command line; plain names stay as they are, so
-// the usual line reads as the sysop wrote the template.
+void write_control_file(const std::string &ctl_path, const std::string &file_path) {
+    control::FileHandle h = control::no_handle;
+    if (control::file_create(ctl_path, 0, h) != 0) return;
+    const std::string line = file_path + "\r\n";
+    uint32_t written = 0;
+    control::file_write(h, static_cast<uint32_t>(line.size()), line.data(), written);
+    control::file_close(h);
+}
+
+void show(const char *format, long long a, long long b = 0) {
+    char line[160];
+    std::snprintf(line, sizeof line, format, a, b);
+    term::send_text(line);
+}
+
+} // namespace
+
 std::string command_word(const std::string &path) {
     bool plain = !path.empty();
     for (char c : path) {
@@ -63,22 +78,6 @@ std::string command_word(const std::string &path) {
     return quoted + "'";
 }
 
-void write_control_file(const std::string &ctl_path, const std::string &file_path) {
-    control::FileHandle h = control::no_handle;
-    if (control::file_create(ctl_path, 0, h) != 0) return;
-    const std::string line = file_path + "\r\n";
-    uint32_t written = 0;
-    control::file_write(h, static_cast<uint32_t>(line.size()), line.data(), written);
-    control::file_close(h);
-}
-
-void show(const char *format, long long a, long long b = 0) {
-    char line[160];
-    std::snprintf(line, sizeof line, format, a, b);
-    term::send_text(line);
-}
-
-} // namespace
 
 ProtocolRecord &protocol_record() { return g_protocol; }
 

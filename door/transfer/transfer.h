@@ -39,6 +39,9 @@ ProtocolRecord &protocol_record();
 // Loads record `number` and raises its use count in the file; false (nothing written)
 // when the number names no record of the table.
 bool load_protocol(uint16_t number);
+// A path as one word of the interpreter's command line: plain names stay as they are, so
+// the usual line reads as the sysop wrote it; anything else is quoted for the shell.
+std::string command_word(const std::string &path);
 std::string expand_protocol_arguments(const std::string &templ, const std::string &path);
 struct Estimate { int32_t minutes, seconds; bool valid; };
 Estimate estimate_transfer_time(int32_t size_bytes);
