@@ -151,7 +151,9 @@ TEST_F(TelnetDoor, MenuArrivesAsOnAPlainLineAndNegotiationIsNeverAKey) {
         door.type("1");
         door.type("2\r");
         ASSERT_TRUE(door.wait_for(menu_prompt, 20000, mark));
+        const std::size_t before_quit = door.received_size();
         door.type("q");
+        ASSERT_TRUE(door.wait_for("Q", 20000, before_quit)); // the echo, before the door ends
         ASSERT_EQ(door.wait_exit(), 0) << door.stderr_text();
         plain = door.received();
     }
