@@ -356,6 +356,8 @@ TEST_F(TelnetDoor, DriverIsEndedByAHangUpOrSigterm) {
         EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
         const pid_t driver = static_cast<pid_t>(std::atol(pid_text.c_str()));
         ASSERT_GT(driver, 0);
+        // The group's SIGKILL is on its way when the door ends; death follows within moments.
+        for (int i = 0; i < 1000 && running(driver); ++i) ::usleep(10000);
         EXPECT_FALSE(running(driver)); // the driver is gone with the call
     }
 }
