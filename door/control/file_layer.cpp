@@ -22,17 +22,6 @@ bool has_wildcards(const std::string &name) {
     return name.find_first_of("*?") != std::string::npos;
 }
 
-void split_pattern(const std::string &path, std::string &directory, std::string &name) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        directory.clear();
-        name = path;
-    } else {
-        directory = path.substr(0, slash + 1);
-        name = path.substr(slash + 1);
-    }
-}
-
 uint32_t clamp_size(uint64_t size_bytes) {
     return size_bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size_bytes);
 }
@@ -41,7 +30,7 @@ uint32_t clamp_size(uint64_t size_bytes) {
 // links; a plain name is looked up (links followed, case fall-back). 0 or 2.
 int first_match(const std::string &path, uint64_t &size_bytes) {
     std::string directory, name;
-    split_pattern(path, directory, name);
+    dos::split_path(path, directory, name);
     if (has_wildcards(name)) {
         std::vector<dos::FoundFile> found;
         if (dos::find_files(directory, name, found) != 0 || found.empty())
@@ -161,7 +150,7 @@ int directory_exists(const std::string &path) {
 
 std::vector<std::string> file_find(const std::string &pattern) {
     std::string directory, name;
-    split_pattern(pattern, directory, name);
+    dos::split_path(pattern, directory, name);
     std::vector<dos::FoundFile> found;
     std::vector<std::string> names;
     if (dos::find_files(directory, name, found) == 0)

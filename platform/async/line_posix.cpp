@@ -226,6 +226,23 @@ void read_available(PortBlock &p) {
     }
 }
 
+// Writes what the line takes of `len` bytes without blocking: the count written, 0 when
+// the line is full for now, -1 once it has hung up (EPIPE, EIO, a reset; marked).
+ssize_t put_on_line(PortBlock &p, const uint8_t *src, std::size_t len) {
+    for (;;) {
+        const ssize_t r = p.out_sock ? send(p.out_fd, src, len, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                     : write(p.out_fd, src, len);
+        if (r > 0)
+            return r;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        mark_hung_up(p);
+        return -1;
+    }
+}
+
 // The wire buffer of a telnet line, refilled from the transmit ring whenever it has gone.
 void write_telnet(PortBlock &p) {
     for (;;) {
@@ -241,20 +258,12 @@ void write_telnet(PortBlock &p) {
         }
         const uint8_t *src = p.wire.data() + p.wire_pos;
         const std::size_t len = p.wire.size() - p.wire_pos;
-        const ssize_t r = p.out_sock ? send(p.out_fd, src, len, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                     : write(p.out_fd, src, len);
-        if (r > 0) {
-            p.wire_pos += static_cast<std::size_t>(r);
-            if (static_cast<std::size_t>(r) < len)
-                return; // the line is full for now
-            continue;
-        }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        const ssize_t r = put_on_line(p, src, len);
+        if (r <= 0)
             return;
-        mark_hung_up(p); // EPIPE, EIO, a reset
-        return;
+        p.wire_pos += static_cast<std::size_t>(r);
+        if (static_cast<std::size_t>(r) < len)
+            return; // the line is full for now
     }
 }
 
@@ -264,20 +273,12 @@ void write_pending(PortBlock &p) {
     while (p.tx.size() > 0) {
         std::size_t len = 0;
         const uint8_t *src = p.tx.data_span(len);
-        const ssize_t r = p.out_sock ? send(p.out_fd, src, len, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                     : write(p.out_fd, src, len);
-        if (r > 0) {
-            p.tx.consume(static_cast<std::size_t>(r));
-            if (static_cast<std::size_t>(r) < len)
-                return; // the line is full for now
-            continue;
-        }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        const ssize_t r = put_on_line(p, src, len);
+        if (r <= 0)
             return;
-        mark_hung_up(p); // EPIPE, EIO, a reset
-        return;
+        p.tx.consume(static_cast<std::size_t>(r));
+        if (static_cast<std::size_t>(r) < len)
+            return; // the line is full for now
     }
 }
 

@@ -48,17 +48,6 @@ bool same_name(const std::string &a, const char *b) {
     return true;
 }
 
-// Splits "dir/name" into the directory to search ("" for the current one) and the name.
-void split_path(const std::string &path, std::string &directory, std::string &name) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        directory.clear();
-        name = path;
-    } else {
-        directory = path.substr(0, slash + 1);
-        name = path.substr(slash + 1);
-    }
-}
 
 bool is_kind(const std::string &path, NameKind kind) {
     struct stat st;
@@ -410,6 +399,17 @@ int replace_file(const std::string &path, const void *bytes, std::size_t count) 
 void sleep_tick() {
     struct timespec t{0, clock_tick_ms * 1000000L};
     ::nanosleep(&t, nullptr); // an early wake-up only shortens one tick
+}
+
+void split_path(const std::string &path, std::string &directory, std::string &name) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        directory.clear();
+        name = path;
+    } else {
+        directory = path.substr(0, slash + 1);
+        name = path.substr(slash + 1);
+    }
 }
 
 } // namespace dos

@@ -40,6 +40,8 @@ enum class NameKind {
 // of its directory (in directory order) that matches the last component without regard to
 // case and is of `kind`, else `path` unchanged.
 std::string resolve_name(const std::string &path, NameKind kind);
+// Splits "dir/name" into the directory with its slash ("" for the current one) and the name.
+void split_path(const std::string &path, std::string &directory, std::string &name);
 
 // Opens an existing file. deny_write: read-write with the sharing lock (a held lock gives
 // 32); otherwise read-only without a lock.
