@@ -92,6 +92,14 @@ int file_write(FileHandle handle, uint32_t count, const void *buffer, uint32_t &
     return r;
 }
 
+int file_write_at(FileHandle handle, uint32_t offset, uint32_t count, const void *buffer,
+                  uint32_t &bytes_written) {
+    std::size_t done = 0;
+    int r = dos::write_file_at(handle, buffer, count, offset, done);
+    bytes_written = static_cast<uint32_t>(done);
+    return r;
+}
+
 int file_seek(FileHandle handle, int origin, int32_t offset, uint32_t &new_position) {
     if (origin < 0 || origin > 3)
         return -1;

@@ -34,6 +34,10 @@ int file_create_new(const std::string &path, FileHandle &handle);
 int file_close(FileHandle handle);
 int file_read(FileHandle handle, uint32_t count, void *buffer, uint32_t &bytes_read);
 int file_write(FileHandle handle, uint32_t count, const void *buffer, uint32_t &bytes_written);
+// Writes at `offset` without moving the handle's position: one call instead of a seek and
+// a write, for files updated record by record.
+int file_write_at(FileHandle handle, uint32_t offset, uint32_t count, const void *buffer,
+                  uint32_t &bytes_written);
 // origin 0 start, 1 current, 2 end; -1 for an origin outside 0-3 (position unchanged).
 int file_seek(FileHandle handle, int origin, int32_t offset, uint32_t &new_position);
 // 1 when at least one regular file matches (the name part may hold * and ?), else 0.

@@ -151,6 +151,7 @@ void HoldingWriter::open() {
     open_for_update(holding_header_path(), headers_);
     open_for_update(holding_text_path(), texts_);
     repair();
+    text_end_ = end_of(texts_);
 }
 
 void HoldingWriter::repair() {
@@ -206,15 +207,14 @@ void HoldingWriter::repair() {
 
 uint32_t HoldingWriter::next_text_offset() {
     if (texts_ == control::no_handle) return 0;
-    return end_of(texts_);
+    return text_end_;
 }
 
 int HoldingWriter::begin_message() {
     in_message_ = false;
     if (!is_open()) return invalid_handle;
-    uint32_t position = 0;
-    message_error_ = control::file_seek(texts_, 2, 0, position);
-    message_start_ = position;
+    message_error_ = 0;
+    message_start_ = text_end_;
     message_bytes_ = 0;
     in_message_ = true;
     return message_error_;
@@ -224,8 +224,13 @@ int HoldingWriter::add_text(const uint8_t *bytes, uint32_t count) {
     if (!in_message_) return invalid_handle;
     if (message_error_ != 0) return message_error_;
     if (count == 0) return 0;
-    message_error_ = write_fully(texts_, bytes, count);
-    if (message_error_ == 0) message_bytes_ += count;
+    message_error_ = write_fully_at(texts_, message_start_ + message_bytes_, bytes, count);
+    if (message_error_ == 0) {
+        message_bytes_ += count;
+        text_end_ = std::max(text_end_, message_start_ + message_bytes_);
+    } else {
+        text_end_ = end_of(texts_); // a write cut short: the file says where it ends
+    }
     return message_error_;
 }
 
@@ -239,8 +244,7 @@ int HoldingWriter::end_message(const MessageHeader &header) {
 
     MessageHeader record = header;
     record.set_text_offset(message_start_);
-    int rc = seek_to(headers_, header_end_);
-    if (rc == 0) rc = write_fully(headers_, record.data(), record_bytes);
+    int rc = write_fully_at(headers_, header_end_, record.data(), record_bytes);
     if (rc != 0) return rc; // a partial record here is overwritten by the next header
     header_end_ += record_bytes;
     step_reached(2);
@@ -248,8 +252,7 @@ int HoldingWriter::end_message(const MessageHeader &header) {
     if (base_.low_msg() <= 0) base_.set_low_msg(1);
     // Saturates: a wrap to 0 would hide every message.
     if (base_.high_msg() < 0xFFFF) base_.set_high_msg(static_cast<uint16_t>(base_.high_msg() + 1));
-    rc = seek_to(headers_, 0);
-    if (rc == 0) rc = write_fully(headers_, base_.data(), record_bytes);
+    rc = write_fully_at(headers_, 0, base_.data(), record_bytes);
     step_reached(3);
     return rc;
 }

@@ -110,6 +110,7 @@ private:
     control::FileHandle texts_ = control::no_handle;
     BaseHeader base_;
     uint32_t header_end_ = 0;    // where the next header record goes
+    uint32_t text_end_ = 0;      // the end of TXTH.SYS (only this writer changes it)
     uint32_t message_start_ = 0; // text_offset of the message being appended
     uint32_t message_bytes_ = 0; // text bytes written for it so far
     int message_error_ = 0;      // first write error of the message being appended

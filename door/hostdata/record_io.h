@@ -45,4 +45,13 @@ inline int write_fully(control::FileHandle h, const void *buffer, uint32_t count
     return 0;
 }
 
+// The same at `offset`, leaving the handle's position alone.
+inline int write_fully_at(control::FileHandle h, uint32_t offset, const void *buffer,
+                          uint32_t count) {
+    uint32_t n = 0;
+    int rc = control::file_write_at(h, offset, count, buffer, n);
+    if (rc != 0) return rc;
+    return n == count ? 0 : disk_full;
+}
+
 } // namespace hostdata

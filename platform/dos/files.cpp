@@ -23,7 +23,10 @@ long real_write(int fd, const void *buffer, std::size_t count) {
 int real_fsync(int fd) { return ::fsync(fd); }
 int real_rename(const char *from, const char *to) { return ::rename(from, to); }
 
-const SystemCalls real_calls{real_open, real_read, real_write, real_fsync, real_rename};
+long real_pwrite(int fd, const void *buffer, std::size_t count, int64_t offset) {
+    return ::pwrite(fd, buffer, count, static_cast<off_t>(offset));
+}
+const SystemCalls real_calls{real_open, real_read, real_write, real_fsync, real_rename, real_pwrite};
 SystemCalls calls = real_calls;
 
 int saved_errno = 0;
@@ -244,6 +247,24 @@ int write_file(int fd, const void *buffer, std::size_t count, std::size_t &done)
         }
         if (n == 0)
             return fail(ENOSPC); // a regular file that takes nothing is full
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int write_file_at(int fd, const void *buffer, std::size_t count, int64_t offset, std::size_t &done) {
+    done = 0;
+    auto *p = static_cast<const unsigned char *>(buffer);
+    while (done < count) {
+        auto positioned = calls.pwrite ? calls.pwrite : real_pwrite;
+        long n = positioned(fd, p + done, count - done, offset + static_cast<int64_t>(done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno);
+        }
+        if (n == 0)
+            return fail(ENOSPC);
         done += static_cast<std::size_t>(n);
     }
     return 0;

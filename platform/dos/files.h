@@ -55,6 +55,8 @@ int close_file(int fd);
 int read_file(int fd, void *buffer, std::size_t count, std::size_t &done);
 // Writes all `count` bytes unless an error stops it; `done` counts what was written.
 int write_file(int fd, const void *buffer, std::size_t count, std::size_t &done);
+// The same at a given position, leaving the file's own position where it was.
+int write_file_at(int fd, const void *buffer, std::size_t count, int64_t offset, std::size_t &done);
 // whence 0 start, 1 current, 2 end; the new position comes back in `position`.
 int seek_file(int fd, int whence, int64_t offset, int64_t &position);
 // Removes a name (a symbolic link itself, never its target); directories are refused (5).
@@ -100,6 +102,8 @@ struct SystemCalls {
     long (*write)(int fd, const void *buffer, std::size_t count);
     int (*fsync)(int fd);
     int (*rename)(const char *from, const char *to);
+    // Positioned write; a table that leaves it empty gets the real one.
+    long (*pwrite)(int fd, const void *buffer, std::size_t count, int64_t offset) = nullptr;
 };
 // The real calls.
 const SystemCalls &real_system_calls();

@@ -295,12 +295,21 @@ long cutting_write(int fd, const void *buffer, std::size_t count) {
     return dos::real_system_calls().write(fd, buffer, count);
 }
 
+long cutting_pwrite(int fd, const void *buffer, std::size_t count, int64_t offset) {
+    if (g_armed) {
+        dos::real_system_calls().pwrite(fd, buffer, count / 2 + 1, offset);
+        std::raise(SIGKILL);
+    }
+    return dos::real_system_calls().pwrite(fd, buffer, count, offset);
+}
+
 void child_import(KillAt at) {
     HoldingWriter w;
     w.open();
     if (append_message(w, 1, 300) != 0) _exit(3);
     static dos::SystemCalls calls = dos::real_system_calls();
     calls.write = cutting_write;
+    calls.pwrite = cutting_pwrite;
     dos::set_system_calls(&calls);
     switch (at) {
     case KillAt::between_messages: std::raise(SIGKILL); break;
