@@ -464,7 +464,7 @@ TEST_F(LocalUpload, UnpacksTheArchivePlacedByHand) {
     ASSERT_TRUE(door.wait_local("RETURN", 30000));
     door.type_local("\r");
     ASSERT_TRUE(door.wait_local("Importing To General", 60000));
-    const std::size_t imported = door.local_size();
+    const std::size_t imported = door.local_output().find("Importing To General");
     ASSERT_TRUE(door.wait_local("RETURN", 30000, imported)); // the import has ended
     door.type_local("\r");
     EXPECT_EQ(message_count(), 1u);
