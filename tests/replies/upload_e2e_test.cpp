@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/replies/reply_files.h"
 
 namespace {
 
@@ -28,34 +29,8 @@ const char menu_prompt[] = "JUX MENU [";
 const char access_line[] = "Skipping, you don't have access to enter NEW messages.\r\n";
 const char duplicate_line[] = "Msg already imported, SKIPPING. Please delete OLD MESSAGES.JUX!\r\n";
 
-// One message of a reply file.
-struct Reply {
-    uint16_t conference = 1;
-    uint16_t id_a = 0, id_b = 0, id_c = 0;
-    std::string text{};
-    std::string from = "TEST CALLER";
-    std::string to = "ALL";
-    std::string subject = "Re: hello";
-    int32_t declared_length = -1; // -1: the text's size
-};
-
-std::string reply_file(const std::vector<Reply> &replies) {
-    std::string out;
-    for (const Reply &r : replies) {
-        packet::PacketRecord rec;
-        rec.set_from_name(r.from);
-        rec.set_to_name(r.to);
-        rec.set_subject(r.subject);
-        rec.set_conference(r.conference);
-        rec.set_id_a(r.id_a);
-        rec.set_id_b(r.id_b);
-        rec.set_id_c(r.id_c);
-        rec.set_text_length(static_cast<uint16_t>(r.declared_length < 0 ? r.text.size() : r.declared_length));
-        out.append(reinterpret_cast<const char *>(rec.data()), rec.size);
-        out += r.text;
-    }
-    return out;
-}
+using replytest::Reply;
+using replytest::reply_file;
 
 // The header the import must write for `r`, at `offset` in TXTH.SYS.
 hostdata::MessageHeader expected_header(const Reply &r, uint32_t offset, bool marked) {
