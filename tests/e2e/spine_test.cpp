@@ -152,6 +152,9 @@ TEST_F(Spine, QuitLeavesTheLineUpAndRemovesTheLock) {
     std::size_t mark = door.received_size();
     door.type("q");
     expect_exit_path(door);
+    // The door has ended; its last bytes may still be on their way through the pty.
+    EXPECT_TRUE(door.wait_for("Q", 20000, mark));
+    door.settle();
     EXPECT_EQ(door.received_since(mark), "Q"); // no CLICK!: the caller stays with the BBS
     EXPECT_TRUE(HostFixture::exists(fx.node_path("user1.qbs")));
 }
@@ -162,6 +165,7 @@ TEST_F(Spine, HangUpSaysClick) {
     std::size_t mark = door.received_size();
     door.type("H");
     expect_exit_path(door);
+    EXPECT_TRUE(door.wait_for("!\033[0m\r\n", 20000, mark));
     EXPECT_EQ(e2e::printable(door.received_since(mark)),
               e2e::printable("H\r\n\033[1;37mCLICK\033[33m!\033[0m\r\n"));
 }
