@@ -406,6 +406,20 @@ int program_tty(PortBlock &p) {
     return exact ? 0 : set_custom_speed(p.in_fd, p.settings.speed_bps);
 }
 
+
+// One read of a purge: true to read on; an end of file or an error marks the hang-up.
+bool purge_goes_on(PortBlock &p, ssize_t r, std::size_t &total) {
+    if (r > 0) {
+        total += static_cast<std::size_t>(r);
+        return true;
+    }
+    if (r < 0 && errno == EINTR)
+        return true;
+    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        mark_hung_up(p);
+    return false;
+}
+
 void purge_input_now(PortBlock &p) {
     p.rx.clear();
     if (!can_carry(p))
@@ -414,16 +428,8 @@ void purge_input_now(PortBlock &p) {
         // The data goes, the negotiation among it is still answered.
         for (std::size_t total = 0; total < purge_limit_bytes;) {
             p.decoded.clear();
-            const ssize_t r = read_telnet(p, telnet_read_bytes);
-            if (r > 0) {
-                total += static_cast<std::size_t>(r);
-                continue;
-            }
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-                mark_hung_up(p);
-            break;
+            if (!purge_goes_on(p, read_telnet(p, telnet_read_bytes), total))
+                break;
         }
         p.decoded.clear();
         if (wire_pending(p) && p.state == State::open && can_carry(p))
@@ -439,15 +445,8 @@ void purge_input_now(PortBlock &p) {
     for (std::size_t total = 0; total < purge_limit_bytes;) {
         const ssize_t r = p.in_sock ? recv(p.in_fd, scrap, sizeof scrap, MSG_DONTWAIT)
                                     : read(p.in_fd, scrap, sizeof scrap);
-        if (r > 0) {
-            total += static_cast<std::size_t>(r);
-            continue;
-        }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            mark_hung_up(p);
-        return;
+        if (!purge_goes_on(p, r, total))
+            return;
     }
 }
 

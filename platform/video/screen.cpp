@@ -428,20 +428,26 @@ void Screen::emit_cursor(std::string *term) const {
         append_position(*term, row_, col_);
 }
 
+// Writes columns left..right of row r at their place, changing the attribute only where a
+// cell's differs from `shown` (which follows what the terminal was last told).
+void Screen::emit_cells(std::string &term, int r, int left, int right, int &shown) const {
+    append_position(term, r, left);
+    for (int c = left; c <= right; ++c) {
+        const Cell &cell = cells_[r * screen_cols + c];
+        if (cell.attr != shown) {
+            term += sgr_of_attr(cell.attr);
+            shown = cell.attr;
+        }
+        append_utf8(term, cp437_table[cell.ch]);
+    }
+}
+
 // Writes the cells of an area with their attributes, then puts the terminal's attribute
 // and cursor back to the model's.
 void Screen::emit_area(std::string &term, int top, int bottom, int left, int right) const {
     int shown = -1;
     for (int r = top; r <= bottom; ++r) {
-        append_position(term, r, left);
-        for (int c = left; c <= right; ++c) {
-            const Cell &cell = cells_[r * screen_cols + c];
-            if (cell.attr != shown) {
-                term += sgr_of_attr(cell.attr);
-                shown = cell.attr;
-            }
-            append_utf8(term, cp437_table[cell.ch]);
-        }
+        emit_cells(term, r, left, right, shown);
     }
     if (shown != attr_)
         term += sgr_of_attr(attr_);
@@ -458,15 +464,7 @@ void Screen::repaint(std::string &term) const {
             --last;
         if (last < 0)
             continue;
-        append_position(term, r, 0);
-        for (int c = 0; c <= last; ++c) {
-            const Cell &cell = cells_[r * screen_cols + c];
-            if (cell.attr != shown) {
-                term += sgr_of_attr(cell.attr);
-                shown = cell.attr;
-            }
-            append_utf8(term, cp437_table[cell.ch]);
-        }
+        emit_cells(term, r, 0, last, shown);
     }
     if (shown != attr_)
         term += sgr_of_attr(attr_);

@@ -101,6 +101,7 @@ class Screen {
     void scroll_up(std::string *term);
     void emit_cursor(std::string *term) const;
     void emit_area(std::string &term, int top, int bottom, int left, int right) const;
+    void emit_cells(std::string &term, int r, int left, int right, int &shown) const;
     void blank_area(int top, int bottom, int left, int right);
 
     std::array<Cell, screen_rows * screen_cols> cells_;
