@@ -84,7 +84,8 @@ void main_menu() {
         term::send_text(colour ? colour_prompt : plain_prompt);
 
         char answer[81] = {};
-        int ended_by_key = term::input_line(answer, "DUGHQ", 3, 0, 1, 1, 0);
+        int ended_by_key = term::input_line(
+            answer, sizeof answer, {.accept = "DUGHQ", .max_length = 3, .hot_keys = true, .digits = true});
         if (!term::carrier_present() && settings().local_mode == 0)
             exit_door();
         // Past the caller's deadline every wait ends at once: redrawing would never stop.

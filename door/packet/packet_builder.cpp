@@ -252,7 +252,8 @@ void download_packet() {
     term::send_text("[\x1b[33mY\x1b[37m]es, [\x1b[33mN\x1b[37m]o, [\x1b[33mG\x1b[37m]oodbye when done? "
                     "\x1b[0m");
     char answer[81] = {};
-    term::input_line(answer, "YNG", 2, 0, 1, 1, 0);
+    term::input_line(answer, sizeof answer,
+                     {.accept = "YNG", .max_length = 2, .hot_keys = true, .digits = true});
     term::send_text("\r\n\r\n");
     char choice = answer[0];
     if (choice >= 'a' && choice <= 'z') choice = static_cast<char>(choice - 32);

@@ -146,7 +146,7 @@ void clear_screen() {
 void press_return() {
     send_text("\r\n\033[0;1;37mPress [\033[1;33mRETURN\033[0;1;37m] to continue...\033[0m");
     char answer[81] = {};
-    input_line(answer, "\r", 78, 0, 1, 0, 0);
+    input_line(answer, sizeof answer, {.accept = "\r", .max_length = 78, .hot_keys = true});
     erase_line();
 }
 
