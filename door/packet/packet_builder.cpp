@@ -114,10 +114,7 @@ struct Scan {
         uint8_t *text = hostdata::text_buffer();
         const uint32_t got = reader.read_text(h.text_offset(), static_cast<uint32_t>(h.text_length()), text);
         PacketRecord rec;
-        rec.copy_text_from(0, h, 0, 36);
-        rec.copy_text_from(36, h, 36, 36);
-        rec.copy_text_from(72, h, 72, 40);
-        rec.copy_text_from(112, h, 112, 20);
+        hostdata::copy_name_block(rec, h);
         rec.set_conference(static_cast<uint16_t>(conference));
         rec.set_id_a(h.id_a());
         rec.set_id_b(h.id_b());

@@ -4,20 +4,12 @@
 #include <cstdint>
 #include <string>
 
-#include "door/hostdata/record.h"
+#include "door/hostdata/records.h"
 
 namespace replies {
 
-// DUPS_JUX.<nnn>: 2,002 slots of three u16 words; slot 0 = last_slot, entry_count.
-struct DupTable : hostdata::FixedRecord<12012> {
-    uint16_t last_slot() const { return u16(0); }
-    uint16_t entry_count() const { return u16(2); }
-    void set_last_slot(uint16_t v) { set_u16(0, v); }
-    void set_entry_count(uint16_t v) { set_u16(2, v); }
-    uint16_t word(int slot, int w) const { return u16(6 * slot + 2 * w); }
-    void set_word(int slot, int w, uint16_t v) { set_u16(6 * slot + 2 * w, v); }
-};
-static_assert(sizeof(DupTable) == 12012);
+// DUPS_JUX.<nnn>, described in door/hostdata/records.h.
+using hostdata::DupTable;
 
 // The in-memory table (door-wide), from load_dup_table to save_dup_table.
 DupTable &dup_table();

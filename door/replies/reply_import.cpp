@@ -23,7 +23,7 @@
 #include "door/hostdata/conference.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/message_base.h"
-#include "door/packet/packet_record.h"
+#include "door/hostdata/records.h"
 #include "door/replies/replies.h"
 #include "door/term/output.h"
 
@@ -172,13 +172,11 @@ void process_reply_file(const std::string &path) {
 
     const hostdata::UserRecord &user = hostdata::user_record();
     ConferenceCache conferences;
-    packet::PacketRecord rec;
+    hostdata::PacketRecord rec;
     while (reader.read(rec.data(), rec.size) == rec.size) {
         hostdata::MessageHeader header; // every byte not set below stays 0
-        header.set_text(0, 36, user.user_name());
-        header.copy_text_from(36, rec, 36, 36);
-        header.copy_text_from(72, rec, 72, 40);
-        header.copy_text_from(112, rec, 112, 20);
+        hostdata::copy_name_block(header, rec);
+        header.set_from_name(user.user_name()); // all 36 bytes: nothing of the record's stays
         header.set_conference(rec.conference());
 
         const hostdata::ConferenceRecord *conf = conferences.find(rec.conference());

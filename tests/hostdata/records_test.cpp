@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "door/hostdata/records.h"
-#include "door/packet/packet_record.h"
 
 namespace {
 
@@ -16,7 +15,7 @@ using hostdata::ConferenceRecord;
 using hostdata::MessageHeader;
 using hostdata::NodeRecord;
 using hostdata::UserRecord;
-using packet::PacketRecord;
+using hostdata::PacketRecord;
 
 template <class R> struct Field {
     const char *name;

@@ -4,10 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "door/config/config_file.h"
 #include "door/hostdata/records.h"
-#include "door/packet/packet_record.h"
-#include "door/transfer/transfer.h"
 #include "tools/juxtool/files.h"
 #include "tools/juxtool/juxtool.h"
 
@@ -156,7 +153,7 @@ int make_demo(const Args &args) {
     };
     Bytes protocol_cfg;
     for (const auto &p : protos) {
-        transfer::ProtocolRecord r;
+        hostdata::ProtocolRecord r;
         r.set_name(p.name);
         r.set_program(p.program);
         r.set_arguments(p.args);
@@ -225,7 +222,7 @@ int make_demo(const Args &args) {
     Bytes reply_file;
     uint16_t id = 0x5000;
     for (const auto &r : replies) {
-        packet::PacketRecord rec;
+        hostdata::PacketRecord rec;
         rec.set_from_name(demo_caller);
         rec.set_to_name(r.to);
         rec.set_subject(r.subject);
