@@ -30,11 +30,11 @@
 #include "door/control/call_clock.h"
 #include "door/control/door.h"
 #include "door/control/file_layer.h"
-#include "door/control/menu.h"
 #include "door/hostdata/conference.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/message_base.h"
 #include "door/packet/packet_record.h"
+#include "door/term/call_end.h"
 #include "door/term/input.h"
 #include "door/term/output.h"
 #include "door/term/port.h"
@@ -80,10 +80,10 @@ control::FileHandle open_packet(const std::string &packet_path) {
         uint32_t end = 0;
         if (control::file_seek(h, 2, 0, end) != 0) {
             control::file_close(h);
-            control::fatal_error("Seek Error on PKT File");
+            term::fatal_error("Seek Error on PKT File");
         }
     } else if (control::file_create(packet_path, 0, h) != 0) {
-        control::fatal_error("Error creating PKT File");
+        term::fatal_error("Error creating PKT File");
     }
     return h;
 }
@@ -124,7 +124,7 @@ struct Scan {
         if (write_message(packet, rec, text) != 0) {
             reader.close();
             control::file_close(packet);
-            control::fatal_error("Error writing PKT File");
+            term::fatal_error("Error writing PKT File");
         }
     }
 };
@@ -145,7 +145,7 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
     if (reader.read_base_header(base) != 0) {
         reader.close();
         control::file_close(packet);
-        control::fatal_error("Error reading HDR File");
+        term::fatal_error("Error reading HDR File");
     }
 
     const uint32_t high = base.high_msg();
@@ -282,7 +282,7 @@ void download_packet() {
                         "numbers.\x1b[0m");
         for (int i = 1; i <= count; ++i) user.set_last_read(i, new_pointer[i]);
         hostdata::save_user_record();
-        if (goodbye) control::hang_up(); // the exit path deletes the archive
+        if (goodbye) term::hang_up(); // the exit path deletes the archive
     }
     control::file_delete(archive);
     control::work_file().clear();
