@@ -73,7 +73,7 @@ void save_dup_table() {
         unsaved_entries = false;
 }
 
-int is_new_message(uint16_t id_a, uint16_t id_b, uint16_t id_c) {
+int record_if_new(uint16_t id_a, uint16_t id_b, uint16_t id_c) {
     DupTable &t = dup_table();
     // Clamped here too: the table may have been set by other means than a load.
     uint16_t count = clamped(t.entry_count());

@@ -22,7 +22,7 @@ void load_dup_table();
 void save_dup_table();
 // 1 when the identity is new (it is recorded at once, the oldest slot giving way when the
 // table is full), 0 when the table holds it already.
-int is_new_message(uint16_t id_a, uint16_t id_b, uint16_t id_c);
+int record_if_new(uint16_t id_a, uint16_t id_b, uint16_t id_c);
 // Imports one reply file into the holding files, saves the table, then deletes the file.
 // Expects load_dup_table to have run for this upload.
 void process_reply_file(const std::string &path);

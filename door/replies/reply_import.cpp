@@ -202,7 +202,7 @@ void process_reply_file(const std::string &path) {
             reader.skip(length);
             continue;
         }
-        if (!is_new_message(rec.id_a(), rec.id_b(), rec.id_c())) {
+        if (!record_if_new(rec.id_a(), rec.id_b(), rec.id_c())) {
             term::send_text(duplicate_line);
             reader.skip(length);
             continue;
