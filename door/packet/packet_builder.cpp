@@ -1,25 +1,4 @@
-// The D command: the caller's new messages into a packet, archived with the conference
-// configuration file and sent with the caller's protocol.
-//
-// Contract:
-// - New messages are those numbered above the caller's last-read pointer. A scan starts at
-//   pointer + 1, or at low_msg when older messages were purged below the pointer; a
-//   pointer above high_msg (or with its top bit set) counts as high_msg: nothing new.
-// - A scan examines every complete header from its start (also beyond high_msg), packs
-//   each one that is not flagged (flag_byte1 0x20) and whose text length is 0 to 19,999,
-//   and stops when the packet holds 500 messages. The pointer written back is the number
-//   of the last message examined; a conference with nothing new keeps its pointer.
-// - The caller's pointers change, and the user record is written, only after send_file
-//   reported success. The packet file and then the archive are the work file, so every
-//   end of the call removes them; the command removes them itself on every return.
-// - A list entry whose message files are missing, or whose conference has no record in
-//   msgboard.qbs, shows no line and keeps its pointer.
-// - The spinner turns on the first header of a scan and then at most ten times a
-//   second; the line and the clock are looked at every 1,024 headers and before every
-//   packed message, so a conference of passed-over headers costs little more than reading
-//   it, and the caller's line is not flooded with two bytes per header.
-// - A failed write to the packet file ends the call through fatal_error: a packet with a
-//   hole would move the pointers past messages the caller never received.
+// The D command (the contract is in packet_builder.h).
 #include "door/packet/packet_builder.h"
 
 #include <array>

@@ -1,5 +1,7 @@
 // Reading and writing packet and reply files, message by message. The record itself,
-// PacketRecord, is described with the other records in door/hostdata/records.h.
+// PacketRecord, is described with the other records in door/hostdata/records.h. The
+// reader never puts more into a buffer than the buffer holds, and tells its caller when a
+// text is too long for it or the file ends inside one.
 #pragma once
 
 #include "door/control/file_layer.h"

@@ -1,4 +1,27 @@
 // Reply import with duplicate protection.
+//
+// The duplicate table:
+// - load_dup_table fills the table with zeros, then reads the file when it exists (a
+//   shorter file leaves the rest zero). Counts above 2,000 are clamped to 2,000, so no
+//   slot beyond 2,000 is ever read or written.
+// - save_dup_table writes the 12,012 bytes through control::file_replace: a door that
+//   dies while saving leaves the old table whole.
+// - From the first load on, an exit step saves a table that holds unsaved entries, so a
+//   call that ends during an import keeps what was imported before it ended.
+//
+// The import, process_reply_file(path):
+// - Every message is shown one line: the access line, the duplicate line, the cut-short
+//   line or "Importing To <conference>\n". A message is entered only when its conference
+//   has a record, the caller may write there, its identity is new on this node and its
+//   whole text is in the file.
+// - The sender is always the caller's own user name, whatever the record says.
+// - Texts of any length (up to 65,535 bytes) are entered whole; one that does not fit the
+//   text buffer is copied through it in pieces.
+// - The file is read to its end (or to a remainder shorter than a record), the holding
+//   files are closed, the duplicate table is saved and only then is the file deleted, so
+//   an upload cut short afterwards cannot post the same messages twice.
+// The reply file is the caller's: every byte of it is untrusted; nothing in it can make
+// the import read or write outside the reply file, the holding files and the table.
 #pragma once
 
 #include <cstdint>

@@ -1,19 +1,5 @@
 // Reply import: one reply file (PacketRecord + text, message after message) into the
-// holding files HDRH.SYS and TXTH.SYS.
-//
-// Contract of process_reply_file(path):
-// - Every message is shown one line: the access line, the duplicate line, the cut-short
-//   line or "Importing To <conference>\n". A message is entered only when its conference
-//   has a record, the caller may write there, its identity is new on this node and its
-//   whole text is in the file.
-// - The sender is always the caller's own user name, whatever the record says.
-// - Texts of any length (up to 65,535 bytes) are entered whole; one that does not fit the
-//   text buffer is copied through it in pieces.
-// - The file is read to its end (or to a remainder shorter than a record), the holding
-//   files are closed, the duplicate table is saved and only then is the file deleted, so
-//   an upload cut short afterwards cannot post the same messages twice.
-// The reply file is the caller's: every byte of it is untrusted; nothing in it can make
-// the import read or write outside the reply file, the holding files and the table.
+// holding files HDRH.SYS and TXTH.SYS (the contract is in replies.h).
 #include <algorithm>
 #include <array>
 #include <cstring>

@@ -1,17 +1,5 @@
-// Caller input: the one input editor, the Yes/No question, one received byte, and the two
-// waits that go with handing the line over.
-//
-// Contract:
-// - Every wait is a loop on the call clock (hundredths); each pass that finds nothing to do
-//   calls term::idle() once, which sleeps in poll() for at most one clock tick, so a door
-//   waiting for a key costs no processor. A pass that handled a key goes straight on, and
-//   the sleep always follows directly on the test that found nothing waiting.
-// - input_line gives up (result 0) when the caller is gone (no carrier outside local
-//   mode), after 30000 hundredths without any key, or once the caller's time is up; it
-//   never writes a terminator then. Keys from the caller's line come before local keys.
-// - Bytes that arrive from the line while there is no carrier (possible only in local
-//   mode) are discarded, so the local keyboard is read.
-// - key_table() is filled at start-up from key.def; it matters only to line mode.
+// Caller input: the input editor, the Yes/No question, one received byte and the waits
+// (the contract is in input.h).
 #include "door/term/input.h"
 
 #include <cstring>

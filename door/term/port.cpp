@@ -1,19 +1,4 @@
-// The caller's port over the serial kit.
-//
-// Contract:
-// - open_port reads <host_dir>/comport.dat (96 bytes: eight 12-byte entries of decimal
-//   text fields base address 6, IRQ mask 3, interrupt vector 3, each ended by a zero byte
-//   within its width), takes the entry of settings().port_number, looks up the locked rate
-//   in COM<n>, builds the settings text and opens the line through the kit with 1024-byte
-//   rings, both directions purged, CTS flow on. Its failures (no comport.dat, a port
-//   number outside 0-7, no memory, the kit refusing the speed or the line) end the program
-//   at once through control::early_end: exit code 0, one line on standard error, no exit
-//   path. A failed reopen_port ends the same way.
-// - The settings text is "%ldN81" of the locked rate when it is non-zero, else "%dN81" of
-//   the signed 16-bit port_speed: a speed above 32767 prints negative and is refused, so
-//   such speeds come only through COM<n>.
-// - carrier_present and idle turn a SIGTERM (async::terminate_requested) into
-//   control::exit_door, the one way a call ends once the port is open.
+// The caller's port over the serial kit (the contract is in port.h).
 #include "door/term/port.h"
 
 #include "door/control/door.h"
