@@ -108,6 +108,19 @@ struct Scan {
     }
 };
 
+// Closes the scan's message files and the packet file on every way out of a scan (by
+// hand only before fatal_error, which never returns).
+struct ScanFiles {
+    hostdata::ConferenceReader &reader;
+    control::FileHandle packet;
+    ~ScanFiles() { close(); }
+    void close() {
+        reader.close();
+        if (packet != control::no_handle) control::file_close(packet);
+        packet = control::no_handle;
+    }
+};
+
 } // namespace
 
 int scan_conference(const std::string &packet_path, int16_t conference, int16_t &pointer,
@@ -119,11 +132,11 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
                   hostdata::current_conference().name().c_str());
     term::send_text(name);
     control::FileHandle packet = open_packet(packet_path);
+    ScanFiles files{reader, packet};
     reader.open_headers(conference);
     hostdata::BaseHeader base;
     if (reader.read_base_header(base) != 0) {
-        reader.close();
-        control::file_close(packet);
+        files.close();
         term::fatal_error("Error reading HDR File");
     }
 
@@ -135,8 +148,6 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
         start = static_cast<uint32_t>(base.low_msg()); // purged below the pointer
 
     if (high == 0 || start > high) {
-        reader.close();
-        control::file_close(packet);
         show_numbers("%-5d      %-4d   ", high == 0 ? 0 : static_cast<int>(high),
                      high == 0 ? 0 : static_cast<int>(last_read));
         show_numbers("%-5d    %-5d\n", 0, 0);
@@ -144,8 +155,6 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
     }
     show_numbers("%-5d      %-4d   ", static_cast<int>(high), static_cast<int>(last_read));
     if (reader.position_at(start) != 0) {
-        reader.close();
-        control::file_close(packet);
         show_numbers("%-5d    %-5d\n", 0, 0);
         return 0;
     }
@@ -162,19 +171,13 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
                               header.text_length() >= 0 &&
                               static_cast<uint32_t>(header.text_length()) < hostdata::text_buffer_size;
         if (examined % line_check_every == 0 || packable) {
-            if (!term::caller_present()) {
-                reader.close();
-                control::file_close(packet);
-                return -1;
-            }
+            if (!term::caller_present()) return -1;
             scan.turn_spinner();
         }
         ++examined;
         if (packable) scan.pack(header, caller);
         last_examined = number;
     }
-    reader.close();
-    control::file_close(packet);
     pointer = static_cast<int16_t>(static_cast<uint16_t>(last_examined));
     show_numbers("%-5d    %-5d\n", scan.found, scan.to_you);
     return 0;
