@@ -214,6 +214,38 @@ struct ProtocolRecord : FixedRecord<156> {
 };
 static_assert(sizeof(ProtocolRecord) == 156);
 
+// PortTable, comport.dat, 96 bytes: eight 12-byte entries, COM1 first, each of three
+// decimal text fields ended by a zero within their width:
+//   0 base address, 6     6 IRQ mask, 3     9 interrupt vector, 3
+struct PortTable : FixedRecord<96> {
+    static constexpr int ports = 8;
+    uint32_t base_address(int port) const { return decimal(12 * port, 6); }
+    uint32_t irq_mask(int port) const { return decimal(12 * port + 6, 3); }
+    uint32_t int_vector(int port) const { return decimal(12 * port + 9, 3); }
+    void set_entry(int port, const std::string &base_address, const std::string &irq_mask,
+                   const std::string &int_vector) {
+        set_text(12 * port, 6, base_address);
+        set_text(12 * port + 6, 3, irq_mask);
+        set_text(12 * port + 9, 3, int_vector);
+    }
+
+  private:
+    // The leading decimal digits of a field, never read past its width.
+    uint32_t decimal(std::size_t off, std::size_t width) const {
+        uint32_t v = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            const uint8_t c = u8(off + i);
+            if (c < '0' || c > '9')
+                break;
+            v = v * 10 + (c - '0');
+            if (v > 0xFFFFFFu)
+                break; // wider than any field's 16 bits already; stop before overflow
+        }
+        return v;
+    }
+};
+static_assert(sizeof(PortTable) == 96);
+
 // ConfigEntry, the conference configuration file: one 34-byte entry per conference of
 // the caller's list (0: name, 32 bytes; 32: s16 number).
 struct ConfigEntry : FixedRecord<34> {

@@ -4,6 +4,7 @@
 #include "door/control/door.h"
 #include "door/control/environment.h"
 #include "door/control/file_layer.h"
+#include "door/hostdata/records.h"
 #include "platform/video/console.h"
 
 #include <array>
@@ -15,9 +16,6 @@ namespace term {
 
 namespace {
 
-constexpr std::size_t port_table_bytes = 96;
-constexpr std::size_t port_entry_bytes = 12;
-constexpr int port_count = 8;
 constexpr std::size_t ring_bytes = 1024;
 constexpr std::size_t com_value_chars = 29; // the door's field for COM<n> holds 29
 constexpr int tx_burst_bytes = 12;
@@ -31,24 +29,10 @@ PortPtr &port_block() {
 }
 
 // comport.dat as last read; bytes a short file did not supply keep their earlier value.
-std::array<uint8_t, port_table_bytes> g_port_table{};
+hostdata::PortTable g_port_table;
 int32_t g_locked_rate = 0;
 bool g_exit_step_added = false;
 bool g_ending_on_terminate = false;
-
-// The leading decimal digits of a text field, never reading past its width.
-uint32_t field_value(std::size_t offset, std::size_t width) {
-    uint32_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-        const uint8_t c = g_port_table[offset + i];
-        if (c < '0' || c > '9')
-            break;
-        v = v * 10 + (c - '0');
-        if (v > 0xFFFFFFu)
-            break; // wider than any field's 16 bits already; stop before overflow
-    }
-    return v;
-}
 
 // A decimal number as the door reads one: leading blanks, a sign, digits; 0 without digits.
 // A value beyond 32 bits saturates, so the kit refuses it instead of a wrapped speed.
@@ -71,12 +55,12 @@ int32_t decimal_value(const std::string &text) {
 void read_port_table(const std::string &path) {
     control::FileHandle h = control::no_handle;
     control::file_open(path, 0, h); // a file that cannot be opened ends the call in there
-    std::array<uint8_t, port_table_bytes> bytes{};
+    hostdata::PortTable read;
     uint32_t got = 0;
-    control::file_read(h, port_table_bytes, bytes.data(), got);
+    control::file_read(h, hostdata::PortTable::size, read.data(), got);
     control::file_close(h);
-    for (uint32_t i = 0; i < got && i < port_table_bytes; ++i)
-        g_port_table[i] = bytes[i];
+    for (uint32_t i = 0; i < got && i < hostdata::PortTable::size; ++i)
+        g_port_table.bytes[i] = read.bytes[i];
 }
 
 void look_up_locked_rate(int port_number) {
@@ -108,13 +92,12 @@ void open_line(bool first) {
     read_port_table(path);
 
     const int n = s.port_number;
-    if (n < 0 || n >= port_count)
+    if (n < 0 || n >= hostdata::PortTable::ports)
         control::early_end(what + "port number out of range: COM" + std::to_string(n + 1) +
                            " (1 to 8)");
-    const std::size_t at = port_entry_bytes * static_cast<std::size_t>(n);
-    const auto base_address = static_cast<uint16_t>(field_value(at, 6));
-    const auto irq_mask = static_cast<uint8_t>(field_value(at + 6, 3));
-    const auto int_vector = static_cast<uint8_t>(field_value(at + 9, 3));
+    const auto base_address = static_cast<uint16_t>(g_port_table.base_address(n));
+    const auto irq_mask = static_cast<uint8_t>(g_port_table.irq_mask(n));
+    const auto int_vector = static_cast<uint8_t>(g_port_table.int_vector(n));
 
     PortPtr &p = port_block();
     if (first) {

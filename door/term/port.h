@@ -2,9 +2,8 @@
 // outside programs, hang-up, close, and the carrier test every other part asks.
 //
 // Contract:
-// - open_port reads <host_dir>/comport.dat (96 bytes: eight 12-byte entries of decimal
-//   text fields base address 6, IRQ mask 3, interrupt vector 3, each ended by a zero byte
-//   within its width), takes the entry of settings().port_number, looks up the locked rate
+// - open_port reads <host_dir>/comport.dat (hostdata::PortTable), takes the entry of
+//   settings().port_number, looks up the locked rate
 //   in COM<n>, builds the settings text and opens the line through the kit with 1024-byte
 //   rings, both directions purged, CTS flow on. Its failures (no comport.dat, a port
 //   number outside 0-7, no memory, the kit refusing the speed or the line) end the program

@@ -305,17 +305,12 @@ void HostFixture::write_sysinfo() {
 }
 
 void HostFixture::write_comport() {
-    std::vector<uint8_t> bytes(96, 0);
-    for (int k = 0; k < 8; ++k) {
-        bool odd = (k % 2) != 0;
-        std::string base = odd ? "760" : "1016";
-        std::string irq = odd ? "8" : "16";
-        std::string vec = odd ? "11" : "12";
-        std::memcpy(&bytes[12 * k], base.data(), base.size());
-        std::memcpy(&bytes[12 * k + 6], irq.data(), irq.size());
-        std::memcpy(&bytes[12 * k + 9], vec.data(), vec.size());
+    hostdata::PortTable table;
+    for (int k = 0; k < hostdata::PortTable::ports; ++k) {
+        const bool odd = (k % 2) != 0;
+        table.set_entry(k, odd ? "760" : "1016", odd ? "8" : "16", odd ? "11" : "12");
     }
-    write_file(host_path("comport.dat"), bytes);
+    write_file(host_path("comport.dat"), std::vector<uint8_t>(table.bytes.begin(), table.bytes.end()));
 }
 
 void HostFixture::write_key_def() {

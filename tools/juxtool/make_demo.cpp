@@ -67,12 +67,6 @@ bool write(const std::string &path, const Bytes &b) {
     return true;
 }
 
-Bytes fixed_text(const std::string &s, size_t width) {
-    Bytes b(width, 0);
-    for (size_t i = 0; i < s.size() && i < width; ++i) b[i] = static_cast<uint8_t>(s[i]);
-    return b;
-}
-
 } // namespace
 
 int make_demo(const Args &args) {
@@ -168,14 +162,10 @@ int make_demo(const Args &args) {
                                      {"1000", "16", "12"}, {"744", "8", "11"},
                                      {"1016", "32", "13"}, {"760", "32", "13"},
                                      {"1000", "128", "15"}, {"744", "128", "15"}};
-    Bytes comport;
-    for (const auto &p : ports) {
-        for (auto [text, width] : {std::pair{p[0], 6}, std::pair{p[1], 3}, std::pair{p[2], 3}}) {
-            Bytes f = fixed_text(text, static_cast<size_t>(width));
-            comport.insert(comport.end(), f.begin(), f.end());
-        }
-    }
-    if (!write(dir + "/comport.dat", comport)) return 1;
+    hostdata::PortTable comport;
+    for (int k = 0; k < hostdata::PortTable::ports; ++k)
+        comport.set_entry(k, ports[k][0], ports[k][1], ports[k][2]);
+    if (!write(dir + "/comport.dat", Bytes(comport.bytes.begin(), comport.bytes.end()))) return 1;
 
     // Printable bytes and the PC's upper half may be typed into free-text lines.
     Bytes keys(256, 0);
