@@ -55,17 +55,14 @@ struct ::flock emulator_byte(short type) {
 
 // A conflict gives 32 with EAGAIN; a file system that cannot lock that far out (EINVAL,
 // EOVERFLOW) is one no emulator shares through either, and the open goes on without it.
-int lock_call_failed(int e, int &error_number, bool &unsupported) {
-    if (e == EINVAL || e == EOVERFLOW) {
-        unsupported = true;
+int lock_call_failed(int e, int &error_number) {
+    if (e == EINVAL || e == EOVERFLOW)
         return 0;
-    }
     error_number = is_conflict(e) ? EAGAIN : e;
     return is_conflict(e) ? 32 : dos_error(e);
 }
 
 int take_emulator_byte(int fd, bool deny_write, int &error_number) {
-    bool unsupported = false;
     if (deny_write) {
         struct ::flock mine = emulator_byte(F_RDLCK);
         int r;
@@ -73,13 +70,11 @@ int take_emulator_byte(int fd, bool deny_write, int &error_number) {
             r = calls_in_use.fcntl_lock(fd, F_OFD_SETLK, &mine);
         while (r != 0 && errno == EINTR);
         if (r != 0) // a write lock: a DOS program denies reading
-            return lock_call_failed(errno, error_number, unsupported);
+            return lock_call_failed(errno, error_number);
     }
     struct ::flock probe = emulator_byte(F_WRLCK);
-    if (calls_in_use.fcntl_lock(fd, F_OFD_GETLK, &probe) != 0) {
-        int r = lock_call_failed(errno, error_number, unsupported);
-        return unsupported ? 0 : r;
-    }
+    if (calls_in_use.fcntl_lock(fd, F_OFD_GETLK, &probe) != 0)
+        return lock_call_failed(errno, error_number);
     // A write lock refuses both modes; a read lock (someone denies writing) refuses mode 2.
     if (probe.l_type == F_WRLCK || (probe.l_type == F_RDLCK && deny_write)) {
         error_number = EAGAIN;
