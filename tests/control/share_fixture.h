@@ -19,12 +19,12 @@ struct DoorExit {};
 [[noreturn]] inline void throw_exit() { throw DoorExit{}; }
 
 inline int open_calls = 0;
-inline std::function<void()> on_open; // runs before each open of the file layer
+inline std::function<void(const char *path)> on_open; // runs before each open of the file layer
 
 inline int seam_open(const char *p, int flags, unsigned mode) {
     ++open_calls;
     if (on_open)
-        on_open();
+        on_open(p);
     return dos::real_system_calls().open(p, flags, mode);
 }
 inline long seam_read(int fd, void *b, std::size_t n) { return dos::real_system_calls().read(fd, b, n); }
@@ -87,7 +87,7 @@ class ShareTest : public ::testing::Test {
     // A mode-2 open that meets a holder who lets go (through `release`) at the third try.
     void expect_wait_then_open(const std::string &path, const std::function<void()> &release) {
         open_calls = 0;
-        on_open = [&] {
+        on_open = [&](const char *) {
             if (open_calls == 3)
                 release();
         };
