@@ -246,7 +246,7 @@ class ModelProcess {
   private:
     void send(const std::string &line) {
         std::string l = line + "\n";
-        if (::write(fd_, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
+        if (::send(fd_, l.data(), l.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(l.size()))
             ADD_FAILURE() << "model gone";
     }
     std::string ask(const std::string &line) {
