@@ -97,8 +97,14 @@ int share_open(int fd, const std::string &path, bool deny_write, int &error_numb
     if (r != 0)
         return r;
     dosemu::Settings settings;
-    if (!dosemu::settings_from(std::getenv("JUXDOSEMU"), settings))
+    int configured = dosemu::settings_from(std::getenv("JUXDOSEMU"), settings);
+    if (configured == 0)
         return 0;
+    if (configured < 0) {
+        // Sharing the sysop asked for and cannot be had: no open goes ahead unprotected.
+        error_number = EINVAL;
+        return dos_error(EINVAL);
+    }
     dosemu::Holding holding;
     r = dosemu::take(settings, path, deny_write, holding, error_number);
     if (r != 0)

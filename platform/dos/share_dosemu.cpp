@@ -78,6 +78,17 @@ void release(Marker &m) {
     m.file_fd = m.dir_fd = -1;
 }
 
+// Removing an emptied marker is safe only under the exclusive lock: an open between its
+// mkdir and its lock file would lose the directory under it.
+void let_go(Holding &holding, bool exclusive_held) {
+    for (Marker &m : holding.markers) {
+        release(m);
+        if (exclusive_held)
+            ::rmdir(m.dir_path.c_str()); // fails while another holder's file is in it
+    }
+    holding.markers.clear();
+}
+
 // Holds one marker: the directory under a shared flock with our exclusively locked file in
 // it. A holder that removed the directory as it let go makes us start that marker again.
 int hold_marker(const std::string &dir_path, Marker &m, int &error_number) {
@@ -144,26 +155,26 @@ int take_exclusive(const std::string &path, int &fd, int &error_number) {
 
 } // namespace
 
-bool settings_from(const char *value, Settings &settings) {
-    if (!value || !*value)
-        return false;
-    std::string text = value;
+int settings_from(const char *value, Settings &settings) {
     settings = Settings{};
+    if (!value || !*value)
+        return 0;
+    std::string text = value;
     std::size_t colon = text.find(':');
     settings.lock_dir = text.substr(0, colon);
     if (colon != std::string::npos) {
         std::string pair = text.substr(colon + 1);
         std::size_t equals = pair.find('=');
-        if (equals != std::string::npos) {
-            settings.door_prefix = pair.substr(0, equals);
-            settings.key_prefix = pair.substr(equals + 1);
-            while (settings.door_prefix.size() > 1 && settings.door_prefix.back() == '/')
-                settings.door_prefix.pop_back();
-            while (settings.key_prefix.size() > 1 && settings.key_prefix.back() == '/')
-                settings.key_prefix.pop_back();
-        }
+        if (equals == std::string::npos || equals == 0 || equals + 1 == pair.size())
+            return -1;
+        settings.door_prefix = pair.substr(0, equals);
+        settings.key_prefix = pair.substr(equals + 1);
+        while (settings.door_prefix.size() > 1 && settings.door_prefix.back() == '/')
+            settings.door_prefix.pop_back();
+        while (settings.key_prefix.size() > 1 && settings.key_prefix.back() == '/')
+            settings.key_prefix.pop_back();
     }
-    return !settings.lock_dir.empty();
+    return settings.lock_dir.empty() ? -1 : 1;
 }
 
 std::string key_for(const std::string &path, const Settings &settings) {
@@ -226,7 +237,7 @@ int take(const Settings &settings, const std::string &path, bool deny_write, Hol
         Marker m;
         r = hold_marker(marker + name, m, error_number);
         if (r != 0) {
-            give_back(holding);
+            let_go(holding, true);
             ::close(exclusive_fd);
             return r;
         }
@@ -237,18 +248,11 @@ int take(const Settings &settings, const std::string &path, bool deny_write, Hol
 }
 
 void give_back(Holding &holding) {
-    // Removing an emptied marker is safe only while no open runs: an open between its
-    // mkdir and its lock file would lose the directory under it.
     int exclusive_fd = -1;
     int unused = 0;
-    bool exclusive =
-        !holding.exclusive_path.empty() && take_exclusive(holding.exclusive_path, exclusive_fd, unused) == 0;
-    for (Marker &m : holding.markers) {
-        release(m);
-        if (exclusive)
-            ::rmdir(m.dir_path.c_str()); // fails while another holder's file is in it
-    }
-    holding.markers.clear();
+    bool exclusive = !holding.exclusive_path.empty() &&
+                     take_exclusive(holding.exclusive_path, exclusive_fd, unused) == 0;
+    let_go(holding, exclusive);
     if (exclusive_fd >= 0)
         ::close(exclusive_fd);
 }

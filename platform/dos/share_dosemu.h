@@ -36,8 +36,9 @@ struct Settings {
     std::string door_prefix; // empty: paths are keyed as they are
     std::string key_prefix;
 };
-// false when `value` is null or empty (the lock directory protocol is off).
-bool settings_from(const char *value, Settings &settings);
+// 1 read, 0 when `value` is null or empty (the lock directory protocol is off), -1 when
+// it is ill-formed (no lock directory, or a prefix pair without both sides of its '=').
+int settings_from(const char *value, Settings &settings);
 // The key dosemu2 builds for `path`.
 std::string key_for(const std::string &path, const Settings &settings);
 

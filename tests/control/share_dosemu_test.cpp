@@ -217,6 +217,7 @@ TEST_F(DosemuShareTest, DoorLocksOnlyItsOwnMarkersAndKeepsThemFromDrivers) {
     EXPECT_EQ(control::file_close(reader), 0);
     EXPECT_EQ(control::file_close(holder), 0);
     EXPECT_EQ(own_lock_files(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(lock_dir + "/dosemu2_sh")); // emptied markers go
 }
 
 TEST_F(DosemuShareTest, PrefixMapsTheDoorsPathsOntoDosemusKeys) {
@@ -249,13 +250,15 @@ TEST_F(DosemuShareTest, PrefixMapsTheDoorsPathsOntoDosemusKeys) {
 
 TEST(DosemuKeyTest, KeysAreLinuxPathsWithBackslashes) {
     dos::dosemu::Settings plain, mapped;
-    ASSERT_TRUE(dos::dosemu::settings_from("/tmp/dosemu2_1000", plain));
+    ASSERT_EQ(dos::dosemu::settings_from("/tmp/dosemu2_1000", plain), 1);
     EXPECT_EQ(plain.lock_dir, "/tmp/dosemu2_1000");
-    ASSERT_TRUE(dos::dosemu::settings_from("/tmp/l:/bbs=/home/s/.dosemu/drive_c/bbs", mapped));
+    ASSERT_EQ(dos::dosemu::settings_from("/tmp/l:/bbs=/home/s/.dosemu/drive_c/bbs", mapped), 1);
     EXPECT_EQ(mapped.lock_dir, "/tmp/l");
     dos::dosemu::Settings unused;
-    EXPECT_FALSE(dos::dosemu::settings_from(nullptr, unused));
-    EXPECT_FALSE(dos::dosemu::settings_from("", unused));
+    EXPECT_EQ(dos::dosemu::settings_from(nullptr, unused), 0);
+    EXPECT_EQ(dos::dosemu::settings_from("", unused), 0);
+    for (const char *bad : {":/a=/b", "/tmp/l:/bbs", "/tmp/l:=/b", "/tmp/l:/a=", "/tmp/l:"})
+        EXPECT_EQ(dos::dosemu::settings_from(bad, unused), -1) << bad;
 
     const std::string cwd = std::filesystem::current_path().string();
     std::string cwd_key = cwd;
@@ -277,6 +280,16 @@ TEST(DosemuKeyTest, KeysAreLinuxPathsWithBackslashes) {
         EXPECT_EQ(dos::dosemu::key_for(c.path, c.settings), c.key) << c.path;
 }
 
+TEST_F(DosemuShareTest, IllFormedSettingEndsTheCallAtOnce) {
+    ::setenv("JUXDOSEMU", (lock_dir + ":" + dir.path()).c_str(), 1); // a prefix without its pair
+    control::FileHandle h = control::no_handle;
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(control::file_open(path(), 0, h), share_test::DoorExit);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(share_test::open_calls, 1); // no retry: it cannot get better
+    EXPECT_NE(err.find("juxdoor: cannot open"), std::string::npos) << err;
+}
+
 // A lock call failing at any step of the door's open: the error reaches the caller and
 // nothing stays held, so a DOS program's compatibility open then gets through.
 int flock_calls = 0, failing_call = 0;
@@ -290,18 +303,18 @@ int fail_nth_flock(int fd, int operation) {
 
 TEST_F(DosemuShareTest, FailureAtAnyStepLeavesNothingHeld) {
     ModelProcess dos(Kind::dosemu, lock_dir);
-    // Let every marker exist first, so that the tests of held markers flock them too.
-    for (Share s : {Share::compat, Share::deny_all}) {
-        int h = dos.open(path(), Access::read_write, s);
-        ASSERT_GE(h, 0);
-        dos.close(h);
-    }
-    int h = -1;
-
     const dos::ShareCalls failing{dos::real_share_calls().fcntl_lock, fail_nth_flock};
     int failures = 0;
     for (failing_call = 1; failing_call <= 16; ++failing_call) {
         SCOPED_TRACE(failing_call);
+        // Every marker exists (the door removes those it emptied), so that the door's tests
+        // of held markers flock each of them.
+        int h = -1;
+        for (Share s : {Share::compat, Share::deny_all}) {
+            h = dos.open(path(), Access::read_write, s);
+            ASSERT_GE(h, 0);
+            dos.close(h);
+        }
         flock_calls = 0;
         dos::set_share_calls(&failing);
         int fd = -1;
