@@ -11,7 +11,8 @@
 // - share_open runs once the data file is open and the door's own byte is held. It makes
 //   one attempt and returns a DOS code: 0 (the holding is made and stays with `fd` until
 //   share_close), 32 when a DOS program's share mode refuses the open (or the emulator is
-//   in the middle of its own open of the file), another DOS code for a failing system call.
+//   in the middle of its own open of the file), 1 when JUXDOSEMU is ill-formed, another
+//   DOS code for a failing system call.
 //   On any failure nothing is held here and the caller closes `fd`; `error_number` then
 //   holds the errno behind it (EAGAIN for a refusal).
 // - share_close is called with every descriptor before it is closed; a descriptor without
