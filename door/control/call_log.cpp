@@ -129,6 +129,8 @@ void start_at(const std::string &path) {
 
 void set_caller(const std::string &name) { state().caller = name.empty() ? "-" : name; }
 
+bool caller_known() { return state().caller != "-"; }
+
 void event(std::string_view text) {
     flush_pending_stderr();
     write_line(text);

@@ -31,6 +31,8 @@ void start();
 void start_at(const std::string &path);
 // The caller's name for the lines that follow (from the user record).
 void set_caller(const std::string &name);
+// True once set_caller named a caller: the call itself had begun.
+bool caller_known();
 // One event line.
 void event(std::string_view text);
 // What an outside program wrote on its standard error, in chunks as they come: each

@@ -73,7 +73,8 @@ void exit_door() {
 
 void early_end(const std::string &reason) {
     report_error(reason);
-    call_log::set_call_end("start-up failed");
+    // A line that cannot be taken back after a transfer ends a call that had begun.
+    call_log::set_call_end(call_log::caller_known() ? "fatal error: " + reason : "start-up failed");
     call_log::call_ended();
     std::fflush(nullptr);
     std::exit(0);

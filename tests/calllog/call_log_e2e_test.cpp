@@ -7,10 +7,10 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/calllog/log_lines.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -25,7 +25,6 @@ const char menu_prompt[] = "JUX MENU [";
 std::vector<std::string> events_of(const std::string &path, const std::string &who) {
     const auto bytes = HostFixture::read_file(path);
     const std::string text(bytes.begin(), bytes.end());
-    const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
     std::vector<std::string> events;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -34,7 +33,7 @@ std::vector<std::string> events_of(const std::string &path, const std::string &w
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(at, end - at);
         at = end + 1;
-        EXPECT_TRUE(line.size() > 20 && std::regex_match(line.substr(0, 20), stamp)) << line;
+        EXPECT_TRUE(logtest::has_stamp(line)) << line;
         const std::string rest = line.size() > 20 ? line.substr(20) : line;
         EXPECT_EQ(rest.rfind(who + ": ", 0), 0u) << line;
         events.push_back(rest.rfind(who + ": ", 0) == 0 ? rest.substr(who.size() + 2) : rest);
@@ -48,14 +47,13 @@ std::string joined(const std::vector<std::string> &v) {
     return s;
 }
 
-// Every expected event, in this order, each one a regular expression matching a whole event;
-// other events may stand between them.
+// Every expected event, in this order, each one a pattern (log_lines.h) matching a whole
+// event; other events may stand between them.
 ::testing::AssertionResult in_order(const std::vector<std::string> &events,
                                     const std::vector<std::string> &patterns) {
     std::size_t at = 0;
     for (const auto &p : patterns) {
-        const std::regex re(p);
-        while (at < events.size() && !std::regex_match(events[at], re)) ++at;
+        while (at < events.size() && !logtest::matches(events[at], p)) ++at;
         if (at == events.size())
             return ::testing::AssertionFailure() << "no event /" << p << "/ in order in\n"
                                                  << joined(events);
@@ -148,18 +146,18 @@ TEST_F(CallLog, WholeCallWithDownloadUploadAndQuit) {
 
     const auto events = events_of(log, "node 1 TEST CALLER");
     EXPECT_TRUE(in_order(events, {
-                                     R"(call start: line /dev/pts/\d+, 2400 bps, \d+ minutes left)",
+                                     "call start: line /dev/pts/#, 2400 bps, # minutes left",
                                      "menu: D",
                                      "download: conference 1 General: 3 new",
                                      "download: conference 2 Sysop Only: 1 new",
                                      "download: 4 messages found, caller answered Y",
                                      "download: configuration file added to the packet",
-                                     R"(sending OFF001\.ZIP: \d+ bytes, protocol Zmodem \(sz -q OFF001\.ZIP\))",
-                                     R"(OFF001\.ZIP sent)",
+                                     "sending OFF001.ZIP: # bytes, protocol Zmodem (sz -q OFF001.ZIP)",
+                                     "OFF001.ZIP sent",
                                      "menu: U",
-                                     R"(upload: JUX001\.ZIP received)",
+                                     "upload: JUX001.ZIP received",
                                      "upload: R.JUX: 1 entered, 1 refused for access, 1 duplicates",
-                                     R"(call end: Q \(back to the BBS\))",
+                                     "call end: Q (back to the BBS)",
                                  }));
     EXPECT_EQ(events.back(), "call end: Q (back to the BBS)");
     EXPECT_EQ(door.stderr_text(), "");
@@ -185,8 +183,8 @@ TEST_F(CallLog, ErrorShownToTheCallerAndHangUp) {
     ASSERT_EQ(door.wait_exit(), 0);
     const auto events = events_of(log, "node 1 TEST CALLER");
     EXPECT_TRUE(in_order(events, {"download: 3 messages found, caller answered Y",
-                                  R"(OFF001\.ZIP not sent: protocol 9 is not in protocol\.cfg)",
-                                  R"(call end: H \(hang-up\))"}));
+                                  "OFF001.ZIP not sent: protocol 9 is not in protocol.cfg",
+                                  "call end: H (hang-up)"}));
 }
 
 TEST_F(CallLog, HowACallEnded) {
@@ -235,8 +233,8 @@ TEST_F(CallLog, FileThatCannotBeOpenedIsLoggedWithItsReason) {
     EXPECT_EQ(err.rfind("juxdoor: cannot open ", 0), 0u) << err;
     const auto events = events_of(log, "node 1 TEST CALLER");
     const std::string reason = err.substr(9, err.size() - 10);
-    EXPECT_TRUE(in_order(events, {"error: " + std::regex_replace(reason, std::regex(R"([.()*+?\[\]])"), R"(\$&)"),
-                                  "call end: fatal error: .*"}));
+    EXPECT_TRUE(in_order(events, {"error: " + reason,
+                                  "call end: fatal error: " + reason}));
 }
 
 TEST_F(CallLog, LogThatCannotBeWrittenNeverStopsTheCall) {

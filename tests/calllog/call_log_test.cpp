@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
+
+#include "tests/calllog/log_lines.h"
 
 namespace {
 
@@ -64,18 +65,23 @@ TEST(CallLog, TwoNodesAppendingAtOnceNeverCutALine) {
     ASSERT_EQ(finish(a), 0);
     ASSERT_EQ(finish(b), 0);
 
-    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d node ([12]) Caller of node ([12]): )"
-                          R"(event (\d+) ([a-z])+ end)");
     std::map<std::string, int> next; // node -> the event number expected next
     const auto lines = lines_of(log);
     ASSERT_EQ(lines.size(), 2u * count);
     for (const auto &l : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, line)) << l.substr(0, 200);
-        ASSERT_EQ(m[1], m[2]) << l.substr(0, 200);
-        ASSERT_EQ(m[4], m[1] == "1" ? "b" : "c") << l.substr(0, 200); // the node's own padding
-        ASSERT_EQ(l.size(), lines.front().size() + (m[3].length() - 1)) << l.substr(0, 200);
-        EXPECT_EQ(std::stoi(m[3]), next[m[1]]++) << "lines of one node keep their order";
+        ASSERT_TRUE(logtest::has_stamp(l)) << l.substr(0, 200);
+        const std::string node = l.substr(25, 1);
+        ASSERT_TRUE(node == "1" || node == "2") << l.substr(0, 200);
+        // The node's own caller and padding, whole: 600 letters of its own, then " end".
+        const std::string body = l.substr(20);
+        const std::string head = "node " + node + " Caller of node " + node + ": event ";
+        ASSERT_EQ(body.rfind(head, 0), 0u) << l.substr(0, 200);
+        const std::size_t blank = body.find(' ', head.size());
+        ASSERT_NE(blank, std::string::npos) << l.substr(0, 200);
+        const std::string padding(600, node == "1" ? 'b' : 'c');
+        ASSERT_EQ(body.substr(blank), " " + padding + " end") << l.substr(0, 200);
+        EXPECT_EQ(std::stoi(body.substr(head.size(), blank - head.size())), next[node]++)
+            << "lines of one node keep their order";
     }
     EXPECT_EQ(next["1"], count);
     EXPECT_EQ(next["2"], count);
