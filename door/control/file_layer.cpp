@@ -5,9 +5,8 @@
 // own reason goes to standard error (the caller sees nothing) before the exit path.
 #include "door/control/file_layer.h"
 
-#include "door/control/call_log.h"
-
 #include "door/control/call_clock.h"
+#include "door/control/call_log.h"
 #include "door/control/door.h"
 #include "platform/dos/files.h"
 

@@ -187,6 +187,65 @@ TEST_F(CallLog, ErrorShownToTheCallerAndHangUp) {
                                   "call end: H (hang-up)"}));
 }
 
+// The other results of a download: a driver that fails (and the caller gives up), a
+// transfer the caller's time would not cover, nothing new to send.
+TEST_F(CallLog, DownloadResults) {
+    struct Case {
+        const char *name;
+        transfer::ProtocolRecord protocol;
+        uint16_t last_read;
+        int minutes; // the caller's time left
+        std::vector<std::string> events;
+    } cases[] = {
+        {"driver fails", e2e::make_protocol("Broken", "false", "*F"), 0, 60,
+         {"sending OFF001.ZIP: # bytes, protocol Broken (false OFF001.ZIP)",
+          "OFF001.ZIP failed: driver exit code 1", "OFF001.ZIP not sent: the caller gave up"}},
+        // 1 byte a second: a packet of a few hundred bytes needs more than 3 minutes.
+        {"no time", e2e::make_protocol("Slow", "sz", "-q *F", 1, 1), 0, 3,
+         {"sending OFF001.ZIP: # bytes, protocol Slow (sz -q OFF001.ZIP)",
+          "OFF001.ZIP not sent, refused for time: # min # s needed, # min left"}},
+        {"nothing new", e2e::make_protocol("Zmodem", "sz", "-q *F"), 3, 60,
+         {"download: conference 1 General: 0 new", "download: nothing new"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostFixture::remove_file(log);
+        fx.write_protocols({c.protocol});
+        e2e::User user;
+        user.conferences = {{1, c.last_read}};
+        fx.write_user(user);
+        e2e::Node node;
+        node.call_deadline = e2e::call_clock_in_minutes(c.minutes) + 3000;
+        fx.write_node(node);
+        Door door(fx, options());
+        ASSERT_TRUE(door.wait_for(menu_prompt));
+        std::size_t mark = door.received_size();
+        door.type("d");
+        if (c.last_read == 0) {
+            ASSERT_TRUE(door.wait_for("]oodbye when done? ", 30000, mark));
+            door.type("y");
+        }
+        if (std::string(c.name) == "driver fails") {
+            ASSERT_TRUE(door.wait_for("RETURN", 60000, mark));
+            mark = door.received_size();
+            door.type("\r");
+            ASSERT_TRUE(door.wait_for("Try again <Y/n> ?", 30000, mark));
+            mark = door.received_size();
+            door.type("N");
+        } else {
+            ASSERT_TRUE(door.wait_for("RETURN", 60000, mark));
+            mark = door.received_size();
+            door.type("\r");
+        }
+        ASSERT_TRUE(door.wait_for(menu_prompt, 30000, mark)) << e2e::printable(door.received());
+        door.type("q");
+        ASSERT_EQ(door.wait_exit(), 0);
+        std::vector<std::string> want = c.events;
+        want.push_back("call end: Q (back to the BBS)");
+        EXPECT_TRUE(in_order(events_of(log, "node 1 TEST CALLER"), want));
+    }
+}
+
 TEST_F(CallLog, HowACallEnded) {
     struct Case {
         const char *name;
