@@ -20,6 +20,7 @@
 #include <string>
 
 #include "door/control/call_clock.h"
+#include "door/control/call_log.h"
 #include "door/control/door.h"
 #include "door/control/file_layer.h"
 #include "door/hostdata/host_records.h"
@@ -80,7 +81,8 @@ void send_config_file() {
         control::join_path(control::settings().host_dir, time_stamp() + ".CTL");
     control::work_file() = path;
     write_config_file(path);
-    transfer::send_file(path);
+    control::call_log::event(transfer::send_file(path) == 1 ? "configuration file sent"
+                                                            : "configuration file not sent");
     control::file_delete(path);
     control::work_file().clear();
 }

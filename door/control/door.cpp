@@ -5,6 +5,7 @@
 // removes the work file and the node's lock file and ends the process with exit code 0.
 #include "door/control/door.h"
 
+#include "door/control/call_log.h"
 #include "door/control/file_layer.h"
 #include "platform/dos/files.h"
 
@@ -51,6 +52,7 @@ void set_exit_override(void (*override_fn)()) { exit_override = override_fn; }
 void exit_door() {
     if (exit_override)
         exit_override();
+    call_log::call_ended(); // first: the steps close the line whose state tells how it ended
     auto &steps = exit_steps();
     while (!steps.empty()) {
         void (*step)() = steps.back();
@@ -70,7 +72,10 @@ void exit_door() {
 }
 
 void early_end(const std::string &reason) {
-    std::fprintf(stderr, "juxdoor: %s\n", reason.c_str());
+    report_error(reason);
+    // A line that cannot be taken back after a transfer ends a call that had begun.
+    call_log::set_call_end(call_log::caller_known() ? "fatal error: " + reason : "start-up failed");
+    call_log::call_ended();
     std::fflush(nullptr);
     std::exit(0);
 }

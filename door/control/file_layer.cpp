@@ -6,6 +6,7 @@
 #include "door/control/file_layer.h"
 
 #include "door/control/call_clock.h"
+#include "door/control/call_log.h"
 #include "door/control/door.h"
 #include "platform/dos/files.h"
 
@@ -57,8 +58,11 @@ int file_open(const std::string &path, int mode, FileHandle &handle) {
         }
     }
     if (result != 0) {
-        std::fprintf(stderr, "juxdoor: cannot open %s: %s (DOS error %d)\n", actual.c_str(),
-                     std::strerror(dos::last_errno()), result);
+        const std::string what = "cannot open " + actual + ": " +
+                                 std::strerror(dos::last_errno()) + " (DOS error " +
+                                 std::to_string(result) + ")";
+        report_error(what);
+        call_log::set_call_end("fatal error: " + what);
         exit_door();
     }
     handle = h;

@@ -5,9 +5,11 @@
 // command. The call ends through exit_door when the caller has gone, when the caller's time
 // is up (a short line says so first), on H (after the hang-up) and on Q (line left up).
 #include <cstdio>
+#include <string>
 
 #include "door/config/config_file.h"
 #include "door/control/call_clock.h"
+#include "door/control/call_log.h"
 #include "door/control/door.h"
 #include "door/control/menu.h"
 #include "door/hostdata/host_records.h"
@@ -87,18 +89,23 @@ void main_menu() {
         char answer[81] = {};
         int ended_by_key = term::input_line(
             answer, sizeof answer, {.accept = "DUGHQ", .max_length = 3, .hot_keys = true, .digits = true});
-        if (!term::carrier_present() && settings().local_mode == 0)
+        if (!term::carrier_present() && settings().local_mode == 0) {
+            call_log::set_call_end("carrier lost");
             exit_door();
+        }
         // Past the caller's deadline every wait ends at once: redrawing would never stop.
         if (!ended_by_key && deadline_passed(settings().call_deadline)) {
             term::send_text("\r\nYour time is up.\r\n");
             term::drain_output();
+            call_log::set_call_end("time up");
             exit_door();
         }
 
         int command = static_cast<unsigned char>(answer[0]);
         if (command >= 'a' && command <= 'z')
             command -= 'a' - 'A';
+        if (command == 'D' || command == 'U' || command == 'G')
+            call_log::event(std::string("menu: ") + static_cast<char>(command));
         switch (command) {
         case 'D':
             packet::download_packet();
@@ -110,8 +117,10 @@ void main_menu() {
             config::send_config_file();
             break;
         case 'H':
+            call_log::set_call_end("H (hang-up)");
             term::hang_up();
         case 'Q':
+            call_log::set_call_end("Q (back to the BBS)");
             exit_door(); // the carrier stays: the caller goes back to the BBS
         default:
             break; // an empty answer or a digit line: draw the menu again

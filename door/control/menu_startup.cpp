@@ -4,8 +4,19 @@
 // Before the port is open an end leaves no trace: exit code 0, nothing shown, the lock
 // file untouched, one line on standard error naming the reason. From the opened port on,
 // every end goes through exit_door.
+//
+// --help and --version answer before anything else and touch no file. A start-up error
+// line quotes the switch and its value as they were typed and says what is accepted, so
+// a sysop can fix the BBS's door entry from the line alone.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
+#include "door/control/call_clock.h"
+#include "door/control/call_log.h"
 #include "door/control/door.h"
 #include "door/control/environment.h"
 #include "door/control/file_layer.h"
@@ -49,6 +60,153 @@ bool local_terminal_wanted() {
     return !async::same_file(line_fd, 0) && !async::same_file(line_fd, 1);
 }
 
+// What the command line said for one value-taking switch, as typed.
+struct TypedSwitch {
+    bool given = false;
+    std::string text;        // the switch argument, "/B" or "/B19200"
+    std::string value;       // the argument after it
+    bool has_value = false;  // false when the switch came last
+};
+
+TypedSwitch g_typed_speed, g_typed_port;
+
+// "/P 1": the switch and its value as typed, for an error line.
+std::string as_typed(const TypedSwitch &t) {
+    return t.has_value ? t.text + " " + t.value : t.text;
+}
+
+// For "/P1": the value was glued to the switch, but a switch's value is the next argument.
+std::string glued_hint(const TypedSwitch &t) {
+    if (t.text.size() < 3 || t.text[2] < '0' || t.text[2] > '9')
+        return "";
+    return "; the value is the next argument: " + t.text.substr(0, 2) + " " + t.text.substr(2) +
+           ", not " + t.text;
+}
+
+// A speed from COM<n> locks the line's rate: /B is not needed then.
+bool locked_rate_given(int port_index) {
+    std::string value;
+    if (port_index < 0 || port_index > 7 ||
+        find_env_value(("COM" + std::to_string(port_index + 1)).c_str(), value) != 0)
+        return false;
+    return std::atol(value.c_str()) != 0;
+}
+
+// The switches the port is opened with, checked before it is: the kit would only say
+// that "0N81" or "COM0" is refused.
+void check_switches() {
+    const Settings &s = settings();
+    if (s.port_number < 0 || s.port_number > 7) {
+        if (!g_typed_port.given)
+            early_end("port number out of range: COM" + std::to_string(s.port_number + 1) +
+                      " (1 to 8)");
+        early_end("port number out of range: " + as_typed(g_typed_port) + " gives COM" +
+                  std::to_string(s.port_number + 1) + "; /P takes 1 to 8" +
+                  glued_hint(g_typed_port));
+    }
+    if (s.port_speed > 0 || locked_rate_given(s.port_number))
+        return;
+    const std::string com = "COM" + std::to_string(s.port_number + 1);
+    const std::string accepted =
+        "/B takes 1 to 32767 bits per second; higher speeds (up to 115200) through " + com +
+        "=<speed>";
+    if (!g_typed_speed.given)
+        early_end("speed refused: no /B given; " + accepted);
+    if (!g_typed_speed.has_value)
+        early_end("speed refused: " + g_typed_speed.text + " without a value; " + accepted +
+                  glued_hint(g_typed_speed));
+    std::string typed = g_typed_speed.value;
+    const long wanted = std::atol(typed.c_str());
+    if (wanted > 32767)
+        early_end("speed refused: " + as_typed(g_typed_speed) + " is above 32767; " + com + "=" +
+                  std::to_string(wanted) + " gives that speed (115200 at most)");
+    early_end("speed refused: " + as_typed(g_typed_speed) + "; " + accepted);
+}
+
+// The host directory must be there before any of its files is looked for.
+void check_host_dir() {
+    const std::string &dir = settings().host_dir;
+    std::error_code ec;
+    if (dir.empty())
+        early_end("VANTOR is empty: it must name the host directory");
+    if (!std::filesystem::is_directory(dir, ec))
+        early_end("VANTOR names " + dir + ", which is not a directory" +
+                  (std::filesystem::exists(dir, ec) ? "" : " (it does not exist)"));
+}
+
+// How the call ended when nobody said: asked by the call log at the end.
+const char *guess_call_end() {
+    if (async::terminate_requested())
+        return "SIGTERM";
+    if (deadline_passed(settings().call_deadline))
+        return "time up";
+    async::PortBlock *p = term::port();
+    if (settings().local_mode == 0 && p && async::port_is_open(*p) && !async::carrier_present(*p))
+        return "carrier lost";
+    return nullptr;
+}
+
+// "call start: line ..., speed, minutes left", once the records are loaded.
+void log_call_start() {
+    const Settings &s = settings();
+    std::string line;
+    if (find_env_value("JUXLINE", line) != 0)
+        line = "/dev/ttyS" + std::to_string(s.port_number);
+    const int32_t rate = term::locked_rate() != 0 ? term::locked_rate() : s.port_speed;
+    call_log::set_caller(hostdata::user_record().user_name());
+    call_log::event("call start: line " + line + ", " + std::to_string(rate) + " bps, " +
+                    std::to_string(minutes_until(s.call_deadline)) + " minutes left" +
+                    (s.local_mode ? ", local mode" : ""));
+}
+
+const char usage_text[] =
+    "usage: juxdoor /N node /P port /B speed\n"
+    "       juxdoor --help | --version\n"
+    "\n"
+    "The offline-mail door for one caller on one node of a Vantor SE host. The BBS starts\n"
+    "it in the node's directory (out<n>.qbs, user<n>.qbs).\n"
+    "\n"
+    "Switches (/ or -, either case; the value is the next argument):\n"
+    "  /N n   node number\n"
+    "  /P n   COM port, 1 to 8 (the node record's port replaces it once the line is open)\n"
+    "  /B n   line speed, 1 to 32767 bits per second; COM<n>=speed locks a higher one\n"
+    "\n"
+    "JUXLINE, the caller's line:\n"
+    "  (absent)     COM n is the serial device /dev/ttyS<n-1>\n"
+    "  /dev/...     a serial device or a pty slave\n"
+    "  stdio        the door's standard input and output (no local console)\n"
+    "  fd:N         an inherited, connected descriptor (socket or tty)\n"
+    "  telnet:N     an inherited socket that speaks telnet\n"
+    "  none         no line: local console only\n"
+    "\n"
+    "Environment:\n"
+    "  VANTOR       host directory (required)\n"
+    "  TXT          message texts (required); HDR message headers (default: TXT)\n"
+    "  COM1..COM8   locked line speed of that port\n"
+    "  COMSPEC      command interpreter for outside programs (default /bin/sh)\n"
+    "  JUXLINE      the caller's line (above)\n"
+    "  JUXLOG       append a call log to this file (off when unset)\n"
+    "  JUX_UNZIP_LIMIT_BYTES  most a reply archive may unpack to (default 64 MiB)\n"
+    "\n"
+    "The exit code is always 0; start-up problems are one line on standard error.\n"
+    "See juxdoor(1).\n";
+
+// --help and --version, given anywhere: the answer, and nothing else happens.
+void answer_help_or_version(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(usage_text, stdout);
+            std::fflush(stdout);
+            std::exit(0);
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::puts("juxdoor 8.00");
+            std::fflush(stdout);
+            std::exit(0);
+        }
+    }
+}
+
 void load_key_table() {
     std::string path = join_path(settings().host_dir, "key.def");
     if (!file_exists(path))
@@ -75,6 +233,13 @@ void read_command_line(int argc, char **argv) {
             letter = static_cast<char>(letter - 'a' + 'A');
         if (letter != 'B' && letter != 'N' && letter != 'P')
             continue;
+        if (letter != 'N') {
+            TypedSwitch &t = letter == 'B' ? g_typed_speed : g_typed_port;
+            t.given = true;
+            t.text = arg;
+            t.has_value = i + 1 < argc;
+            t.value = t.has_value ? argv[i + 1] : "";
+        }
         if (i + 1 >= argc)
             continue; // no value after it: the setting stays as it was
         int16_t v = switch_value(argv[i + 1]);
@@ -89,8 +254,11 @@ void read_command_line(int argc, char **argv) {
 }
 
 void run_door(int argc, char **argv) {
+    answer_help_or_version(argc, argv);
     work_file().clear();
     read_command_line(argc, argv);
+    call_log::start();
+    call_log::set_end_guess(guess_call_end);
     Settings &s = settings();
     if (find_env_value("VANTOR", s.host_dir) == 99)
         early_end("VANTOR is not set");
@@ -98,14 +266,17 @@ void run_door(int argc, char **argv) {
         early_end("TXT is not set");
     if (find_env_value("HDR", s.header_dir) == 99)
         s.header_dir = s.text_dir;
+    check_host_dir();
     load_key_table();
 
+    check_switches();
     term::open_port();
     hostdata::load_host_records();
 
     video::con_init(local_terminal_wanted());
     video::con_set_window(0, 0, 24, 79);
     add_exit_step(video::con_restore);
+    log_call_start();
 
     main_menu();
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "door/config/config_file.h"
+#include "door/control/call_log.h"
 #include "door/control/call_clock.h"
 #include "door/control/door.h"
 #include "door/control/file_layer.h"
@@ -208,16 +209,22 @@ void download_packet() {
             continue;
         if (!hostdata::load_conference(n)) continue; // no record in msgboard.qbs
         int16_t p = static_cast<int16_t>(user.last_read(i));
+        const int16_t total_before = total;
         if (scan_conference(packet_path, n, p, message_limit, total) != 0) {
+            control::call_log::event("download: stopped, the caller is gone");
             control::file_delete(packet_path);
             control::work_file().clear();
             return;
         }
+        control::call_log::event("download: conference " + std::to_string(n) + " " +
+                                 hostdata::current_conference().name() + ": " +
+                                 std::to_string(total - total_before) + " new");
         new_pointer[i] = static_cast<uint16_t>(p);
     }
     term::send_text("\r\n\r\n");
 
     if (total < 1) {
+        control::call_log::event("download: nothing new");
         term::send_text("\x1b[0;1;31mNO \x1b[0;32mMessages were Packed.\x1b[0m\r\n");
         control::file_delete(packet_path);
         control::work_file().clear();
@@ -236,6 +243,8 @@ void download_packet() {
     term::send_text("\r\n\r\n");
     char choice = answer[0];
     if (choice >= 'a' && choice <= 'z') choice = static_cast<char>(choice - 32);
+    control::call_log::event("download: " + std::to_string(total) + " messages found, caller "
+                             "answered " + (choice ? std::string(1, choice) : "nothing"));
     if (choice == 'N') {
         control::file_delete(packet_path);
         control::work_file().clear();
@@ -254,7 +263,11 @@ void download_packet() {
     transfer::run_command(0, command + transfer::command_word(packet_path));
     // pkzip -m took the packet on success; what a failed archiver left must not stay.
     if (control::file_exists(packet_path)) control::file_delete(packet_path);
-    config::add_config_to_packet();
+    const int16_t config_code = config::add_config_to_packet();
+    control::call_log::event(config_code == 0
+                                 ? "download: configuration file added to the packet"
+                                 : "download: configuration file not added (archiver exit code " +
+                                       std::to_string(config_code) + ")");
     control::work_file() = archive;
     term::reopen_port();
     term::send_text("\r\n");
@@ -264,7 +277,10 @@ void download_packet() {
                         "numbers.\x1b[0m");
         for (int i = 1; i <= count; ++i) user.set_last_read(i, new_pointer[i]);
         hostdata::save_user_record();
-        if (goodbye) term::hang_up(); // the exit path deletes the archive
+        if (goodbye) {
+            control::call_log::set_call_end("G (goodbye after the download)");
+            term::hang_up(); // the exit path deletes the archive
+        }
     }
     control::file_delete(archive);
     control::work_file().clear();

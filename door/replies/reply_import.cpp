@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "door/control/call_log.h"
 #include "door/control/file_layer.h"
 #include "door/hostdata/conference.h"
 #include "door/hostdata/host_records.h"
@@ -158,6 +159,8 @@ void process_reply_file(const std::string &path) {
 
     const hostdata::UserRecord &user = hostdata::user_record();
     ConferenceCache conferences;
+    int entered = 0, refused = 0, duplicates = 0;
+    bool cut_short = false;
     hostdata::PacketRecord rec;
     while (reader.read(rec.data(), rec.size) == rec.size) {
         hostdata::MessageHeader header; // every byte not set below stays 0
@@ -180,27 +183,40 @@ void process_reply_file(const std::string &path) {
         // A text the file does not hold whole is never entered, and nothing follows it.
         if (reader.left() < length) {
             term::send_text(cut_short_line);
+            cut_short = true;
             break;
         }
         // No record for the conference: no right to decide access from.
         if (!conf || !may_write(*conf)) {
             term::send_text(no_access_line);
+            ++refused;
             reader.skip(length);
             continue;
         }
         if (!record_if_new(rec.id_a(), rec.id_b(), rec.id_c())) {
             term::send_text(duplicate_line);
+            ++duplicates;
             reader.skip(length);
             continue;
         }
         show_importing(*conf);
-        if (!enter_message(reader, writer, header, length)) break;
+        if (!enter_message(reader, writer, header, length)) {
+            cut_short = true;
+            break;
+        }
+        ++entered;
     }
 
     control::file_close(reply);
     writer.close();
     save_dup_table();
     control::file_delete(path);
+    const std::size_t slash = path.rfind('/');
+    control::call_log::event("upload: " + path.substr(slash == std::string::npos ? 0 : slash + 1) +
+                             ": " + std::to_string(entered) + " entered, " +
+                             std::to_string(refused) + " refused for access, " +
+                             std::to_string(duplicates) + " duplicates" +
+                             (cut_short ? ", cut short" : ""));
 }
 
 } // namespace replies

@@ -1,6 +1,9 @@
 // Hang-up and the fatal-error exit, on the caller's terminal.
 #include "door/term/call_end.h"
 
+#include <string>
+
+#include "door/control/call_log.h"
 #include "door/control/door.h"
 #include "door/term/input.h"
 #include "door/term/output.h"
@@ -17,6 +20,8 @@ void hang_up() {
 }
 
 void fatal_error(const char *message) {
+    control::call_log::event(std::string("error shown: ") + message);
+    control::call_log::set_call_end(std::string("fatal error: ") + message);
     clear_screen();
     send_text(message);
     press_return();

@@ -27,6 +27,7 @@
 #include "door/transfer/transfer.h"
 
 #include "door/control/call_clock.h"
+#include "door/control/call_log.h"
 #include "door/control/door.h"
 #include "door/term/input.h"
 #include "door/term/port.h"
@@ -94,6 +95,9 @@ int16_t run_command(uint16_t memory_request, const std::string &command_line) {
                    ? run_through_relay(*p, command_line)
                    : launch::run(command_line, io_fd, video::con_stderr_fd(), caller_still_there);
     video::con_resume();
+    if (code != 0)
+        control::call_log::event("outside program failed (exit code " + std::to_string(code) +
+                                 "): " + command_line);
     return static_cast<int16_t>(code);
 }
 

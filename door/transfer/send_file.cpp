@@ -21,6 +21,7 @@
 #include <string>
 
 #include "door/control/call_clock.h"
+#include "door/control/call_log.h"
 #include "door/control/door.h"
 #include "door/control/file_layer.h"
 #include "door/hostdata/host_records.h"
@@ -51,6 +52,12 @@ void write_control_file(const std::string &ctl_path, const std::string &file_pat
     uint32_t written = 0;
     control::file_write(h, static_cast<uint32_t>(line.size()), line.data(), written);
     control::file_close(h);
+}
+
+// The bare name of a path, for the call log.
+std::string path_name(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void show(const char *format, long long a, long long b = 0) {
@@ -156,6 +163,9 @@ Estimate estimate_transfer_time(int32_t size_bytes) {
 
 int16_t send_file(const std::string &path) {
     if (!load_protocol(hostdata::user_record().protocol_number())) {
+        control::call_log::event(path_name(path) + " not sent: protocol " +
+                                 std::to_string(hostdata::user_record().protocol_number()) +
+                                 " is not in protocol.cfg");
         term::send_text("\r\n\x1b[0;1;31mYour transfer protocol is not set up on this BBS; "
                         "please choose another one.\x1b[0m\r\n");
         term::press_return();
@@ -175,8 +185,13 @@ int16_t send_file(const std::string &path) {
     term::send_text("\x1b[33mProtocol .........: \x1b[35m");
     term::send_text((g_protocol.name() + "\x1b[0m\r\n").c_str());
 
+    control::call_log::event("sending " + path_name(path) + ": " + std::to_string(size_bytes) +
+                             " bytes, protocol " + g_protocol.name() + " (" + command + ")");
     const Estimate estimate = estimate_transfer_time(size_bytes);
     if (!estimate.valid) {
+        control::call_log::event(path_name(path) + " not sent: protocol " + g_protocol.name() +
+                                 " has no rate for " +
+                                 std::to_string(control::settings().port_speed) + " bps");
         term::send_text("\r\n\x1b[0;1;31mThis protocol has no transfer rate for your "
                         "connection speed.\x1b[0m\r\n");
         term::press_return();
@@ -188,21 +203,34 @@ int16_t send_file(const std::string &path) {
 
     const int32_t minutes_left = control::minutes_until(control::settings().call_deadline);
     if (minutes_left < estimate.minutes + 1) {
+        control::call_log::event(path_name(path) + " not sent, refused for time: " +
+                                 std::to_string(estimate.minutes) + " min " +
+                                 std::to_string(estimate.seconds) + " s needed, " +
+                                 std::to_string(minutes_left) + " min left");
         term::send_text("\r\nYou don't have enough time left!\r\n");
         term::press_return();
         return 0;
     }
 
     for (;;) {
-        if (!term::caller_present()) return 0;
+        if (!term::caller_present()) {
+            control::call_log::event(path_name(path) + " not sent: the caller is gone");
+            return 0;
+        }
         term::send_text("\r\n\x1b[33mBeginning transfer now.\x1b[0m\r\n");
         const int16_t code = launch(command, true);
+        control::call_log::event(code == 0 ? path_name(path) + " sent"
+                                           : path_name(path) + " failed: driver exit code " +
+                                                 std::to_string(code));
         term::press_return();
         term::clear_screen();
         if (code == 0) return 1;
         term::send_text("Download Failure, Try again <Y/n> ?");
         if (!term::caller_present()) return 0;
-        if (term::ask_yes_no() == 0) return 0;
+        if (term::ask_yes_no() == 0) {
+            control::call_log::event(path_name(path) + " not sent: the caller gave up");
+            return 0;
+        }
         term::clear_screen();
     }
 }

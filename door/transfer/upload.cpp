@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <string>
 
+#include "door/control/call_log.h"
 #include "door/control/door.h"
 #include "door/control/file_layer.h"
 #include "door/replies/replies.h"
@@ -55,14 +56,26 @@ int receive_reply_packet() {
         term::release_port();
         code = run_command(0, command);
         // The sysop may have placed the archive by hand: unpack whatever is there.
-        if (s.local_mode != 0) return 1;
+        if (s.local_mode != 0) {
+            control::call_log::event(control::file_exists(reply_archive_name())
+                                         ? "upload: local mode, " + reply_archive_name() +
+                                               " taken as it lies"
+                                         : "upload: local mode, no " + reply_archive_name());
+            return 1;
+        }
         term::reopen_port();
         if (!term::carrier_present()) control::exit_door();
+        control::call_log::event(code == 0 ? "upload: " + reply_archive_name() + " received"
+                                           : "upload: receive failed, driver exit code " +
+                                                 std::to_string(code));
         if (code == 0) break;
         term::press_return();
         term::clear_screen();
         term::send_text("Upload Failure, Try again <Y/n> ?");
-        if (!term::ask_yes_no()) return 0;
+        if (!term::ask_yes_no()) {
+            control::call_log::event("upload: not received, the caller gave up");
+            return 0;
+        }
         term::clear_screen();
     }
     term::clear_screen();

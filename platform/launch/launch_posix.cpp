@@ -247,8 +247,10 @@ std::string default_adapter_dir() {
     if (n <= 0) return std::string();
     std::string exe(buf.data(), static_cast<std::size_t>(n));
     std::size_t slash = exe.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
-    if (dir.empty()) dir = "/";
+    // Built in one expression: assigning "/" afterwards trips GCC 12's -Wrestrict.
+    const std::string dir = slash == std::string::npos ? std::string(".")
+                            : slash == 0              ? std::string("/")
+                                                      : exe.substr(0, slash);
     std::string in_tree = dir + "/libexec/juxdoor";
     if (access(in_tree.c_str(), F_OK) == 0) return in_tree;
     return dir + "/../libexec/juxdoor";

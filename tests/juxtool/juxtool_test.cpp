@@ -2,10 +2,13 @@
 // errors on missing and cut-short files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "door/hostdata/records.h"
@@ -186,8 +189,254 @@ TEST(JuxtoolDemo, MakesACompleteHostDirectory) {
     EXPECT_EQ(r.status, 0);
 }
 
+std::string read(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Output a terminal can show safely: printable ASCII and line ends only.
+bool terminal_safe(const std::string &out) {
+    for (unsigned char c : out)
+        if (c != '\n' && (c < 0x20 || c >= 0x7f)) return false;
+    return true;
+}
+
+std::string protocol_table() {
+    std::string b;
+    hostdata::ProtocolRecord r;
+    r.set_name("Zmodem");
+    r.set_program("sz");
+    r.set_arguments("-b *F");
+    r.set_rate_2400(235);
+    r.set_rate_9600(950);
+    r.set_use_count(7);
+    r.bytes[152] = 0xA5; // a byte no field names: kept by set-protocol
+    put(b, r);
+    r = hostdata::ProtocolRecord{};
+    r.set_name("Copy");
+    r.set_program("cp");
+    r.set_arguments("*F /srv/dl/");
+    r.set_rate_2400(300);
+    put(b, r);
+    return b;
+}
+
+TEST(JuxtoolSettings, ShowNodeAndProtocols) {
+    TempDir d;
+    hostdata::NodeRecord n;
+    n.set_port_speed(19200);
+    n.set_port_number(1);
+    n.set_call_deadline(3 * 8640000 + 14 * 360000 + 30 * 6000); // Wednesday 14:30:00
+    n.set_local_mode(0);
+    std::string nb;
+    put(nb, n);
+    write(d.path + "/out1.qbs", nb);
+    Result r = run("show-node " + d.path + "/out1.qbs");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Line speed      19200 bps\nPort            COM2 (index 1)\n"
+                         "Call deadline   31140000 (Wed 14:30:00)\nLocal mode      off (0)\n"),
+              std::string::npos)
+        << r.out;
+
+    write(d.path + "/protocol.cfg", protocol_table());
+    r = run("show-protocols " + d.path + "/protocol.cfg");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("1   Zmodem    sz -b *F                                    235    950      7\n"
+                         "2   Copy      cp *F /srv/dl/                              300      0      0\n"
+                         "2 protocol(s)\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(JuxtoolSettings, SetProtocolReplacesOnlyTheNamedFields) {
+    TempDir d;
+    const std::string path = d.path + "/protocol.cfg";
+    const std::string before = protocol_table();
+    write(path, before);
+    Result r = run("set-protocol " + path + " 1 --command 'sz -e -b *F' --rate-9600 1100");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string want = before;
+    hostdata::ProtocolRecord rec;
+    std::copy(before.begin(), before.begin() + 156, rec.bytes.begin());
+    rec.set_program("sz");
+    rec.set_arguments("-e -b *F");
+    rec.set_rate_9600(1100);
+    want.replace(0, 156, reinterpret_cast<const char *>(rec.bytes.data()), 156);
+    EXPECT_EQ(read(path), want); // name, rate 2400, use count and byte 152 kept
+
+    // Record 3 is one past the end: added whole.
+    r = run("set-protocol " + path + " 3 --name Ymodem --command 'sb -k -b *F' --rate-2400 225");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string after = read(path);
+    ASSERT_EQ(after.size(), 3u * 156u);
+    EXPECT_EQ(after.substr(0, 312), want.substr(0, 312));
+    std::copy(after.begin() + 312, after.end(), rec.bytes.begin());
+    EXPECT_EQ(rec.name(), "Ymodem");
+    EXPECT_EQ(rec.program(), "sb");
+    EXPECT_EQ(rec.arguments(), "-k -b *F");
+    EXPECT_EQ(rec.rate_2400(), 225);
+    EXPECT_EQ(rec.use_count(), 0u);
+}
+
+TEST(JuxtoolSettings, SetUserKeepsEveryOtherByte) {
+    TempDir d;
+    std::string user(452, '\0');
+    for (std::size_t i = 0; i < user.size(); ++i) user[i] = static_cast<char>(i * 7 + 1);
+    const std::string path = d.path + "/user1.qbs";
+    write(path, user);
+    ::chmod(path.c_str(), 0640);
+    Result r = run("set-user " + path + " --protocol 3");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string want = user;
+    want[400] = 3;
+    want[401] = 0;
+    EXPECT_EQ(read(path), want);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u); // the atomic replacement keeps the permissions
+    EXPECT_EQ(run("show-user " + path).out.find("Protocol        3\n") != std::string::npos, true);
+}
+
+// Every command on a file that is not what it expects: exit 2, one plain line, the file
+// untouched.
+TEST(JuxtoolSettings, WrongFilesAreRefused) {
+    TempDir d;
+    std::string board;
+    for (int i = 0; i < 3; ++i) {
+        hostdata::ConferenceRecord c;
+        c.set_name("Conference " + std::to_string(i));
+        put(board, c);
+    }
+    write(d.path + "/msgboard.qbs", board);
+    const std::string zip = "PK\x03\x04" + std::string(448, 'z'); // 452 bytes, a ZIP
+    write(d.path + "/JUX001.ZIP", zip);
+    write(d.path + "/protocol.cfg", protocol_table());
+    write(d.path + "/short.cfg", protocol_table().substr(0, 200));
+    write(d.path + "/hdr1.sys", std::string(170 + 50, '\0'));
+    write(d.path + "/bad.CTL", std::string(50, 'c'));
+    struct Case {
+        std::string args, expect;
+    } cases[] = {
+        {"show-user " + d.path + "/msgboard.qbs", "not a user record: 660 bytes, where the record is 452"},
+        {"show-user " + d.path + "/JUX001.ZIP", "not a user record: it is a ZIP archive"},
+        {"show-node " + d.path + "/msgboard.qbs", "not a node record: 660 bytes, where the record is 180"},
+        {"show-node " + d.path + "/JUX001.ZIP", "not a node record: it is a ZIP archive"},
+        {"show-protocols " + d.path + "/short.cfg", "not a protocol table: 200 bytes are no whole number of 156-byte records"},
+        {"show-protocols " + d.path + "/JUX001.ZIP", "not a protocol table: it is a ZIP archive"},
+        {"show-base " + d.path + " 1", "not a header file: the last record is cut short (50 of 170 bytes)"},
+        {"show-packet " + d.path + "/bad.CTL", "not a configuration file"},
+        {"set-user " + d.path + "/msgboard.qbs --protocol 2", "not a user record"},
+        {"set-user " + d.path + "/JUX001.ZIP --protocol 2", "not a user record: it is a ZIP archive"},
+        {"set-user " + d.path + "/x --protocol 0", "--protocol takes"},
+        {"set-protocol " + d.path + "/short.cfg 1 --rate-2400 5", "not a protocol table"},
+        {"set-protocol " + d.path + "/protocol.cfg 4 --name X --command y", "N may be 1 to 3"},
+        {"set-protocol " + d.path + "/protocol.cfg 3 --name X", "a new record needs --name and --command"},
+        {"set-protocol " + d.path + "/protocol.cfg 1 --rate-2400 fast", "--rate-2400 takes"},
+        {"set-protocol " + d.path + "/protocol.cfg 1 --name TenLetters", "--name takes 1 to 9"},
+        {"set-protocol " + d.path + "/protocol.cfg 1 --colour red", "unknown option"},
+    };
+    for (const auto &c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.args << "\n" << r.out;
+    }
+    EXPECT_EQ(read(d.path + "/msgboard.qbs"), board);
+    EXPECT_EQ(read(d.path + "/JUX001.ZIP"), zip);
+    EXPECT_EQ(read(d.path + "/protocol.cfg"), protocol_table());
+}
+
+TEST(JuxtoolListings, UnprintableBytesAreShownEscaped) {
+    TempDir d;
+    std::string b;
+    hostdata::PacketRecord r;
+    r.set_from_name("Evil\x1b[2J\x07");
+    r.set_to_name("\xCD\xCD caf\x82");
+    r.set_subject("back\\slash");
+    r.set_conference(1);
+    put(b, r);
+    write(d.path + "/R.JUX", b);
+    Result res = run("show-packet " + d.path + "/R.JUX");
+    EXPECT_EQ(res.status, 0) << res.out;
+    EXPECT_TRUE(terminal_safe(res.out)) << res.out;
+    EXPECT_NE(res.out.find("Evil\\x1b[2J\\x07"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("\\xcd\\xcd caf\\x82"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("back\\\\slash"), std::string::npos) << res.out;
+
+    // Random bytes: refused, or listed with nothing raw reaching the terminal.
+    std::string noise;
+    uint32_t x = 12345;
+    for (int i = 0; i < 4000; ++i) {
+        x = x * 1103515245u + 12345u;
+        noise += static_cast<char>(x >> 24);
+    }
+    write(d.path + "/noise.PKT", noise);
+    res = run("show-packet " + d.path + "/noise.PKT");
+    EXPECT_TRUE(res.status == 0 || res.status == 2) << res.out;
+    EXPECT_TRUE(terminal_safe(res.out)) << res.out;
+}
+
+TEST(JuxtoolDemo, RefusesADirectoryInUse) {
+    TempDir d;
+    const std::string host = d.path + "/bbs";
+    ::mkdir(host.c_str(), 0755);
+    write(host + "/msgboard.qbs", "the sysop's own conferences");
+    Result r = run("make-demo " + host);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("exists and is not empty"), std::string::npos) << r.out;
+    EXPECT_EQ(read(host + "/msgboard.qbs"), "the sysop's own conferences");
+    std::ifstream in(host + "/sysinfo.qbs");
+    EXPECT_FALSE(in.good());
+    // An empty directory is taken.
+    const std::string empty = d.path + "/empty";
+    ::mkdir(empty.c_str(), 0755);
+    EXPECT_EQ(run("make-demo " + empty).status, 0);
+}
+
+TEST(JuxtoolDemo, OptionsSetProtocolLineAndSpeed) {
+    TempDir d;
+    struct Case {
+        std::string options;
+        uint16_t protocol;
+        int16_t speed;
+        uint16_t local;
+        std::string script_has;
+    } cases[] = {
+        {"", 4, 2400, 1, "JUXLINE=${JUXLINE:-'none'}"},
+        {"--protocol zmodem --line /dev/ttyUSB0 --speed 9600", 1, 9600, 0,
+         "JUXLINE=${JUXLINE:-'/dev/ttyUSB0'}"},
+        {"--protocol xmodem --line telnet:3", 2, 2400, 0, "JUXLINE=${JUXLINE:-'telnet:3'}"},
+        {"--protocol ymodem --line stdio --speed 115200", 3, 19200, 0, "COM1=115200"},
+    };
+    int k = 0;
+    for (const auto &c : cases) {
+        const std::string dir = d.path + "/demo" + std::to_string(k++);
+        Result r = run("make-demo " + dir + " " + c.options);
+        ASSERT_EQ(r.status, 0) << c.options << "\n" << r.out;
+        const std::string u = read(dir + "/node1/user1.qbs"), n = read(dir + "/node1/out1.qbs");
+        ASSERT_EQ(u.size(), 452u);
+        ASSERT_EQ(n.size(), 180u);
+        hostdata::UserRecord user;
+        std::copy(u.begin(), u.end(), user.bytes.begin());
+        hostdata::NodeRecord node;
+        std::copy(n.begin(), n.end(), node.bytes.begin());
+        EXPECT_EQ(user.protocol_number(), c.protocol) << c.options;
+        EXPECT_EQ(node.port_speed(), c.speed) << c.options;
+        EXPECT_EQ(node.local_mode(), c.local) << c.options;
+        const std::string script = read(dir + "/start-node1.sh");
+        EXPECT_NE(script.find(c.script_has), std::string::npos) << script;
+        EXPECT_NE(script.find("JUXLOG=${JUXLOG:-$here/juxdoor.log}"), std::string::npos) << script;
+    }
+    for (const char *bad : {"--protocol kermit", "--speed 0", "--speed 200000", "--line",
+                            "--minutes 0"}) {
+        Result r = run("make-demo " + d.path + "/bad " + bad);
+        EXPECT_EQ(r.status, 2) << bad << "\n" << r.out;
+    }
+}
+
 TEST(JuxtoolHelp, EveryCommandHasHelp) {
-    for (const char *c : {"make-demo", "show-packet", "show-base", "show-user"}) {
+    for (const char *c : {"make-demo", "show-packet", "show-base", "show-user", "show-node",
+                          "show-protocols", "set-protocol", "set-user"}) {
         Result r = run(std::string(c) + " --help");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.rfind("usage: juxtool " + std::string(c), 0), 0u) << r.out;

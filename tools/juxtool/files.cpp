@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -59,6 +60,81 @@ bool write_file(const std::string &path, const Bytes &bytes, std::string &error)
         return false;
     }
     return true;
+}
+
+bool write_file_atomic(const std::string &path, const Bytes &bytes, std::string &error) {
+    std::string temp = path + ".juxtool-XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        error = "cannot write beside " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    else ::fchmod(fd, 0644);
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        else done += static_cast<size_t>(n);
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    int saved = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        error = "cannot write " + path + ": " + std::strerror(saved);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    error.clear();
+    return true;
+}
+
+int directory_has_entries(const std::string &path, std::string &error) {
+    DIR *d = ::opendir(path.c_str());
+    if (d == nullptr) {
+        if (errno == ENOENT) return 0;
+        error = "cannot look into " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    int found = 0;
+    while (struct dirent *e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            found = 1;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+std::string escaped(const std::string &text, std::size_t width) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    std::size_t taken = 0;
+    for (char c : text) {
+        if (taken++ == width) break;
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '\\') {
+            out += "\\\\";
+        } else if (b >= 0x20 && b < 0x7f) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    return out;
 }
 
 bool make_dirs(const std::string &path, std::string &error) {

@@ -14,7 +14,13 @@ using Bytes = std::vector<uint8_t>;
 bool read_file(const std::string &path, Bytes &out, std::string &error);
 // Writes a whole file (created or replaced); false and a reason when it cannot.
 bool write_file(const std::string &path, const Bytes &bytes, std::string &error);
+// Replaces a file without a moment in which it is half written: a temporary file in the
+// same directory, flushed to disk, renamed over the old one (whose permissions it keeps).
+bool write_file_atomic(const std::string &path, const Bytes &bytes, std::string &error);
 bool make_dirs(const std::string &path, std::string &error);
+// 1 when path is a directory holding at least one entry, 0 when it is empty or missing,
+// -1 (and a reason) when it cannot be told.
+int directory_has_entries(const std::string &path, std::string &error);
 bool make_executable(const std::string &path, std::string &error);
 
 struct ZipMember {
@@ -31,6 +37,10 @@ bool zip_list(const std::string &archive, std::vector<std::string> &names, std::
 // One member's bytes (unzip -p), or false and a reason.
 bool zip_extract(const std::string &archive, const std::string &member, Bytes &out,
                  std::string &error);
+
+// A text from a host or caller file, for the terminal: printable ASCII as it is, every
+// other byte as \xNN (a backslash as \\), cut to `width` characters of the original.
+std::string escaped(const std::string &text, std::size_t width = std::string::npos);
 
 // The call-clock value (hundredths through the week, Monday = day 1) of now + minutes.
 int32_t call_clock_in_minutes(int minutes);

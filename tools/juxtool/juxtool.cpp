@@ -11,6 +11,11 @@ int fail(const std::string &message) {
     return 1;
 }
 
+int refuse(const std::string &message) {
+    std::fprintf(stderr, "juxtool: %s\n", message.c_str());
+    return 2;
+}
+
 } // namespace juxtool
 
 namespace {
@@ -19,13 +24,20 @@ const char usage[] =
     "usage: juxtool COMMAND [ARGUMENTS]\n"
     "\n"
     "Commands:\n"
-    "  make-demo DIR [--minutes N]  make a complete demo host directory in DIR\n"
+    "  make-demo DIR [OPTIONS]      make a complete demo host directory in DIR (a new or\n"
+    "                               empty directory)\n"
     "  show-packet FILE             list a packet or reply file, an OFF/JUX archive,\n"
     "                               or a configuration file (.@@@ or .CTL)\n"
     "  show-base DIR N              base header and messages of conference N in DIR\n"
     "                               (N = H for the holding files HDRH.SYS/TXTH.SYS)\n"
     "  show-user FILE               a user record: name, settings, conference list\n"
+    "  show-node FILE               a node record (out<n>.qbs): speed, port, deadline\n"
+    "  show-protocols FILE          the protocol table (protocol.cfg)\n"
+    "  set-protocol FILE N OPTIONS  add or replace protocol record N\n"
+    "  set-user FILE --protocol N   set the caller's protocol in a user record\n"
     "\n"
+    "Exit status: 0 done, 1 a file could not be read or written, 2 a wrong argument or a\n"
+    "file that is not what the command expects.\n"
     "juxtool COMMAND --help shows the help of one command.\n";
 
 struct Command {
@@ -36,14 +48,22 @@ struct Command {
 
 const Command commands[] = {
     {"make-demo", juxtool::make_demo,
-     "usage: juxtool make-demo DIR [--minutes N]\n"
+     "usage: juxtool make-demo DIR [--minutes N] [--protocol P] [--line LINE] [--speed BPS]\n"
      "\n"
-     "Makes a complete host directory for trying juxdoor in local mode on node 1:\n"
-     "sysinfo.qbs, msgboard.qbs, protocol.cfg, comport.dat and key.def in DIR;\n"
-     "message bases in DIR/msgs; the node directory DIR/node1 with out1.qbs, user1.qbs\n"
-     "(the caller's time ends N minutes from now, default 60) and a sample reply archive\n"
-     "JUX001.ZIP; DIR/downloads, where the local Copy protocol puts packets; and\n"
-     "DIR/start-node1.sh, which starts the door on this terminal.\n"},
+     "Makes a complete host directory for trying juxdoor on node 1: sysinfo.qbs,\n"
+     "msgboard.qbs, protocol.cfg, comport.dat and key.def in DIR; message bases in\n"
+     "DIR/msgs; the node directory DIR/node1 with out1.qbs, user1.qbs and a sample reply\n"
+     "archive JUX001.ZIP; DIR/downloads, where the local copy protocol puts packets; and\n"
+     "DIR/start-node1.sh, which starts the door (with the call log DIR/juxdoor.log).\n"
+     "DIR must not exist or be empty: make-demo never writes over a directory in use.\n"
+     "\n"
+     "  --minutes N    the caller's time ends N minutes from now (1 to 1440, default 60)\n"
+     "  --protocol P   the caller's protocol: copy (default, into DIR/downloads), zmodem,\n"
+     "                 xmodem (XMODEM-1K) or ymodem, the last three through lrzsz\n"
+     "  --line LINE    a remote caller: local mode off, and start-node1.sh sets JUXLINE to\n"
+     "                 LINE (a device such as /dev/ttyS0 or a pty, stdio, fd:N, telnet:N);\n"
+     "                 without it the node is in local mode on this terminal\n"
+     "  --speed BPS    the node's line speed (default 2400; above 32767 through COM1)\n"},
     {"show-packet", juxtool::show_packet,
      "usage: juxtool show-packet FILE\n"
      "\n"
@@ -61,6 +81,30 @@ const Command commands[] = {
      "\n"
      "Shows a user record (user<n>.qbs): the caller's name, level, flags, display\n"
      "settings, protocol, and the conference list with last-read pointers.\n"},
+    {"show-node", juxtool::show_node,
+     "usage: juxtool show-node FILE\n"
+     "\n"
+     "Shows a node record (out<n>.qbs, 180 bytes): line speed, port, the end of the\n"
+     "caller's time on the call clock, local mode.\n"},
+    {"show-protocols", juxtool::show_protocols,
+     "usage: juxtool show-protocols FILE\n"
+     "\n"
+     "Lists the protocol table (protocol.cfg, 156-byte records): number, name, command\n"
+     "line (program and argument template), the rates for 2400 and 9600 bps, use count.\n"},
+    {"set-protocol", juxtool::set_protocol,
+     "usage: juxtool set-protocol FILE N [--name NAME] [--command 'PROGRAM ARGS']\n"
+     "                                   [--rate-2400 CPS] [--rate-9600 CPS]\n"
+     "\n"
+     "Replaces the given fields of record N of the protocol table FILE, or adds record N\n"
+     "when N is one past the last (a new record needs --name and --command). NAME and\n"
+     "PROGRAM take up to 9 characters, ARGS up to 122 (macros such as *F, *B, *P). The\n"
+     "rates are bytes per second. Every other byte of the file stays as it was; the file\n"
+     "is replaced atomically.\n"},
+    {"set-user", juxtool::set_user,
+     "usage: juxtool set-user FILE --protocol N\n"
+     "\n"
+     "Sets the caller's protocol (record N of protocol.cfg) in the user record FILE.\n"
+     "Every other byte stays as it was; the file is replaced atomically.\n"},
 };
 
 } // namespace

@@ -1,4 +1,5 @@
 // show-packet, show-base, show-user: listings of the door's and the host's files.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -19,13 +20,7 @@ bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && upper(s.substr(s.size() - tail.size())) == tail;
 }
 
-// Texts from the host's files may hold any byte: show control bytes as '.'.
-std::string printable(const std::string &s, size_t width) {
-    std::string out;
-    for (char c : s) out += (static_cast<unsigned char>(c) < 32 || c == 127) ? '.' : c;
-    if (out.size() > width) out.resize(width);
-    return out;
-}
+std::string printable(const std::string &s, size_t width) { return escaped(s, width); }
 
 template <class R> bool load(const Bytes &b, size_t offset, R &rec) {
     if (offset + R::size > b.size()) return false;
@@ -33,8 +28,31 @@ template <class R> bool load(const Bytes &b, size_t offset, R &rec) {
     return true;
 }
 
-// Lists a packet or reply file held in memory. 0, or 1 when it ends inside a message.
+// Why the bytes are no packet or reply file (records of 142 bytes, each followed by its
+// text), or "" when they are one.
+std::string packet_shape(const Bytes &b) {
+    size_t pos = 0;
+    int count = 0;
+    while (b.size() - pos >= hostdata::PacketRecord::size) {
+        hostdata::PacketRecord rec;
+        load(b, pos, rec);
+        pos += hostdata::PacketRecord::size;
+        if (b.size() - pos < rec.text_length())
+            return "the file ends inside the text of message " + std::to_string(count + 1) +
+                   " (" + std::to_string(b.size() - pos) + " of " +
+                   std::to_string(rec.text_length()) + " bytes)";
+        pos += rec.text_length();
+        ++count;
+    }
+    if (pos != b.size())
+        return std::to_string(b.size() - pos) + " trailing byte(s) are no whole record";
+    return "";
+}
+
+// Lists a packet or reply file held in memory; 2 when it is not one.
 int list_packet(const std::string &label, const Bytes &b) {
+    const std::string why = packet_shape(b);
+    if (!why.empty()) return refuse(label + ": not a packet or reply file: " + why);
     std::printf("%s\n%-5s %-20s %-20s %-30s %6s\n", label.c_str(), "Conf", "From", "To",
                 "Subject", "Size");
     size_t pos = 0;
@@ -42,27 +60,21 @@ int list_packet(const std::string &label, const Bytes &b) {
     while (b.size() - pos >= hostdata::PacketRecord::size) {
         hostdata::PacketRecord rec;
         load(b, pos, rec);
-        pos += hostdata::PacketRecord::size;
+        pos += hostdata::PacketRecord::size + rec.text_length();
         std::printf("%-5u %-20s %-20s %-30s %6u\n", rec.conference(),
                     printable(rec.from_name(), 20).c_str(), printable(rec.to_name(), 20).c_str(),
                     printable(rec.subject(), 30).c_str(), rec.text_length());
-        if (b.size() - pos < rec.text_length()) {
-            std::printf("%d message(s)\n", count);
-            return fail(label + ": the file ends inside the text of message " +
-                        std::to_string(count + 1) + " (" + std::to_string(b.size() - pos) +
-                        " of " + std::to_string(rec.text_length()) + " bytes)");
-        }
-        pos += rec.text_length();
         ++count;
     }
     std::printf("%d message(s)\n", count);
-    if (pos != b.size())
-        return fail(label + ": " + std::to_string(b.size() - pos) +
-                    " trailing byte(s) are no whole record");
     return 0;
 }
 
 int list_config(const std::string &label, const Bytes &b) {
+    if (b.size() % hostdata::ConfigEntry::size != 0)
+        return refuse(label + ": not a configuration file: " + std::to_string(b.size()) +
+                      " bytes are no whole number of " +
+                      std::to_string(hostdata::ConfigEntry::size) + "-byte entries");
     std::printf("%s\n%-6s %s\n", label.c_str(), "Number", "Conference");
     size_t pos = 0;
     for (; b.size() - pos >= hostdata::ConfigEntry::size; pos += hostdata::ConfigEntry::size) {
@@ -72,9 +84,6 @@ int list_config(const std::string &label, const Bytes &b) {
     }
     std::printf("%zu entr%s\n", pos / hostdata::ConfigEntry::size,
                 pos / hostdata::ConfigEntry::size == 1 ? "y" : "ies");
-    if (pos != b.size())
-        return fail(label + ": " + std::to_string(b.size() - pos) +
-                    " trailing byte(s) are no whole entry");
     return 0;
 }
 
@@ -99,12 +108,13 @@ int show_packet(const Args &args) {
     for (const auto &n : names) {
         if (!(ends_with(n, ".PKT") || ends_with(n, ".JUX") || ends_with(n, ".@@@") ||
               ends_with(n, ".CTL"))) {
-            std::printf("%s: %s (not a packet or configuration file)\n\n", path.c_str(), n.c_str());
+            std::printf("%s: %s (not a packet or configuration file)\n\n", path.c_str(),
+                        escaped(n).c_str());
             continue;
         }
         Bytes member;
         if (!zip_extract(path, n, member, error)) return fail(error);
-        status |= list_any(path + ": " + n, member);
+        status = std::max(status, list_any(path + ": " + escaped(n), member));
         std::printf("\n");
     }
     return status;
@@ -124,9 +134,14 @@ int show_base(const Args &args) {
     Bytes b;
     std::string error;
     if (!read_file(file, b, error)) return fail(error);
+    if (looks_like_zip(b)) return refuse(file + ": a ZIP archive, not a message base header file");
     hostdata::BaseHeader base;
     if (!load(b, 0, base))
-        return fail(file + ": record cut short (" + std::to_string(b.size()) + " of 170 bytes)");
+        return refuse(file + ": not a header file: record cut short (" + std::to_string(b.size()) +
+                      " of 170 bytes)");
+    if (b.size() % 170 != 0)
+        return refuse(file + ": not a header file: the last record is cut short (" +
+                      std::to_string(b.size() % 170) + " of 170 bytes)");
     std::printf("%s\nhigh_msg %u  low_msg %d\n\n%-5s %-20s %-20s %-26s %-5s %-3s %8s %6s %s\n",
                 file.c_str(), base.high_msg(), base.low_msg(), "Msg", "From", "To", "Subject",
                 "Conf", "Flg", "Offset", "Length", "Ids");
@@ -142,9 +157,6 @@ int show_base(const Args &args) {
                     h.id_a(), h.id_b(), h.id_c());
     }
     std::printf("%zu message record(s)\n", k - 1);
-    if (b.size() % 170 != 0)
-        return fail(file + ": the last record is cut short (" + std::to_string(b.size() % 170) +
-                    " of 170 bytes)");
     return 0;
 }
 
@@ -153,10 +165,10 @@ int show_user(const Args &args) {
     Bytes b;
     std::string error;
     if (!read_file(args[0], b, error)) return fail(error);
+    const std::string why = user_record_shape(b);
+    if (!why.empty()) return refuse(args[0] + ": not a user record: " + why);
     hostdata::UserRecord u;
-    if (!load(b, 0, u))
-        return fail(args[0] + ": record cut short (" + std::to_string(b.size()) +
-                    " of 452 bytes)");
+    load(b, 0, u);
     std::printf("%s\nName            %s\nSecurity level  %u\nAccess flags    0x%04x\n"
                 "Display         %s, high ASCII %s, %d screen lines, clear method %u\n"
                 "Protocol        %u\n",

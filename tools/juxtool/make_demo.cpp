@@ -67,26 +67,71 @@ bool write(const std::string &path, const Bytes &b) {
     return true;
 }
 
+// The caller's protocol by name: its record in the demo's protocol.cfg.
+struct ProtocolChoice {
+    const char *name;
+    uint16_t record;
+};
+const ProtocolChoice protocol_choices[] = {
+    {"zmodem", 1}, {"xmodem", 2}, {"ymodem", 3}, {"copy", 4}};
+
+// A text as one single-quoted word of the start script.
+std::string shell_quoted(const std::string &text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 } // namespace
 
 int make_demo(const Args &args) {
-    std::string dir;
+    std::string dir, line;
     int minutes = 60;
+    long speed = 2400;
+    uint16_t protocol = 4;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--minutes" && i + 1 < args.size()) {
+        const std::string &a = args[i];
+        const bool takes_value =
+            a == "--minutes" || a == "--protocol" || a == "--line" || a == "--speed";
+        if (takes_value && i + 1 >= args.size())
+            return refuse("make-demo: " + a + " needs a value (see --help)");
+        if (a == "--minutes") {
             minutes = std::atoi(args[++i].c_str());
             if (minutes <= 0 || minutes > 24 * 60)
-                return fail("--minutes takes a number from 1 to 1440");
-        } else if (dir.empty() && args[i].rfind("-", 0) != 0) {
-            dir = args[i];
+                return refuse("make-demo: --minutes takes a number from 1 to 1440");
+        } else if (a == "--protocol") {
+            const std::string &want = args[++i];
+            protocol = 0;
+            for (const auto &p : protocol_choices)
+                if (want == p.name) protocol = p.record;
+            if (protocol == 0)
+                return refuse("make-demo: --protocol takes copy, zmodem, xmodem or ymodem, not '" +
+                              want + "'");
+        } else if (a == "--line") {
+            line = args[++i];
+            if (line.empty()) return refuse("make-demo: --line needs a JUXLINE value");
+        } else if (a == "--speed") {
+            char *end = nullptr;
+            speed = std::strtol(args[++i].c_str(), &end, 10);
+            if (*end || speed < 1 || speed > 115200)
+                return refuse("make-demo: --speed takes 1 to 115200 bits per second");
+        } else if (dir.empty() && a.rfind("-", 0) != 0) {
+            dir = a;
         } else {
-            return fail("make-demo: unexpected argument '" + args[i] + "' (see --help)");
+            return refuse("make-demo: unexpected argument '" + a + "' (see --help)");
         }
     }
-    if (dir.empty()) return fail("make-demo: which directory? (juxtool make-demo DIR)");
+    if (dir.empty()) return refuse("make-demo: which directory? (juxtool make-demo DIR)");
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
 
     std::string error;
+    // Never over a directory in use: a typo such as "make-demo /bbs" must not wreck a host,
+    // and old holding files or a duplicate table would make the demo behave differently.
+    const int in_use = directory_has_entries(dir, error);
+    if (in_use < 0) return fail(error);
+    if (in_use > 0)
+        return refuse("make-demo: " + dir + " exists and is not empty; make-demo only fills a "
+                      "new or empty directory (remove it first, or name another)");
     const std::string msgs = dir + "/msgs", node = dir + "/node1", downloads = dir + "/downloads";
     for (const auto &d : {dir, msgs, node, downloads})
         if (!make_dirs(d, error)) return fail(error);
@@ -174,10 +219,12 @@ int make_demo(const Args &args) {
 
     hostdata::NodeRecord nrec;
     nrec.set_carried_word(0x0101);
-    nrec.set_port_speed(2400);
+    // The record's field holds 16 bits: a higher speed is locked through COM1 instead.
+    const long record_speed = speed > 32767 ? 19200 : speed;
+    nrec.set_port_speed(static_cast<int16_t>(record_speed));
     nrec.set_port_number(0);
     nrec.set_call_deadline(call_clock_in_minutes(minutes));
-    nrec.set_local_mode(1);
+    nrec.set_local_mode(line.empty() ? 1 : 0);
     if (!write(node + "/out1.qbs", Bytes(nrec.bytes.begin(), nrec.bytes.end()))) return 1;
 
     hostdata::UserRecord user;
@@ -189,7 +236,7 @@ int make_demo(const Args &args) {
         user.set_last_read(static_cast<int>(i + 1), list[i][1]);
     }
     user.set_clear_method(1);
-    user.set_protocol_number(4);
+    user.set_protocol_number(protocol);
     user.set_access_flags(0x0002);
     user.set_security_level(20);
     user.set_display_flags(1);
@@ -230,15 +277,22 @@ int make_demo(const Args &args) {
     Bytes zip = make_stored_zip({{"DEMO.JUX", reply_file}, {"READ.ME", Bytes(note.begin(), note.end())}});
     if (!write(node + "/JUX001.ZIP", zip)) return 1;
 
-    // Relative to the node directory, which is the door's current directory.
+    // Relative to the node directory, which is the door's current directory. JUXLINE and
+    // JUXLOG may be set from outside to try another line or log.
     std::string start =
         "#!/bin/sh\n"
-        "# Starts juxdoor for node 1 in local mode on this terminal.\n"
+        "# Starts juxdoor for node 1 " +
+        std::string(line.empty() ? "in local mode on this terminal" : "for a remote caller") +
+        ", logging the call to juxdoor.log.\n"
         "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
         "door=${JUXDOOR:-juxdoor}\n"
         "cd \"$here/node1\" || exit 1\n"
-        "VANTOR=\"$here\" TXT=\"$here/msgs\" HDR=\"$here/msgs\" JUXLINE=none \\\n"
-        "  exec \"$door\" /N 1 /P 1 /B 2400\n";
+        "JUXLINE=${JUXLINE:-" + shell_quoted(line.empty() ? "none" : line) + "}\n"
+        "JUXLOG=${JUXLOG:-$here/juxdoor.log}\n" +
+        (speed > 32767 ? "COM1=" + std::to_string(speed) + "\nexport COM1\n" : std::string()) +
+        "VANTOR=\"$here\" TXT=\"$here/msgs\" HDR=\"$here/msgs\" JUXLINE=\"$JUXLINE\" "
+        "JUXLOG=\"$JUXLOG\" \\\n"
+        "  exec \"$door\" /N 1 /P 1 /B " + std::to_string(record_speed) + "\n";
     if (!write(dir + "/start-node1.sh", Bytes(start.begin(), start.end())) ||
         !make_executable(dir + "/start-node1.sh", error))
         return error.empty() ? 1 : fail(error);

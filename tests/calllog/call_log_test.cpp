@@ -1,0 +1,124 @@
+// The call log's writer through real processes: lines of several nodes appended to one
+// file at once stay whole, an outside program's stderr becomes one event per line, a log
+// that cannot be written is said once and ignored.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/calllog/log_lines.h"
+
+namespace {
+
+std::string writer() { return std::string(JUX_BUILD_DIR) + "/tests/call_log_writer"; }
+
+pid_t start(const std::vector<std::string> &args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        std::string program = writer();
+        argv.push_back(program.data());
+        std::vector<std::string> copy = args;
+        for (auto &a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int finish(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> lines_of(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/call-log-test-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+};
+
+TEST(CallLog, TwoNodesAppendingAtOnceNeverCutALine) {
+    TempDir d;
+    const std::string log = d.path + "/call.log";
+    const int count = 3000;
+    pid_t a = start({log, "1", std::to_string(count)});
+    pid_t b = start({log, "2", std::to_string(count)});
+    ASSERT_EQ(finish(a), 0);
+    ASSERT_EQ(finish(b), 0);
+
+    std::map<std::string, int> next; // node -> the event number expected next
+    const auto lines = lines_of(log);
+    ASSERT_EQ(lines.size(), 2u * count);
+    for (const auto &l : lines) {
+        ASSERT_TRUE(logtest::has_stamp(l)) << l.substr(0, 200);
+        const std::string node = l.substr(25, 1);
+        ASSERT_TRUE(node == "1" || node == "2") << l.substr(0, 200);
+        // The node's own caller and padding, whole: 600 letters of its own, then " end".
+        const std::string body = l.substr(20);
+        const std::string head = "node " + node + " Caller of node " + node + ": event ";
+        ASSERT_EQ(body.rfind(head, 0), 0u) << l.substr(0, 200);
+        const std::size_t blank = body.find(' ', head.size());
+        ASSERT_NE(blank, std::string::npos) << l.substr(0, 200);
+        const std::string padding(600, node == "1" ? 'b' : 'c');
+        ASSERT_EQ(body.substr(blank), " " + padding + " end") << l.substr(0, 200);
+        EXPECT_EQ(std::stoi(body.substr(head.size(), blank - head.size())), next[node]++)
+            << "lines of one node keep their order";
+    }
+    EXPECT_EQ(next["1"], count);
+    EXPECT_EQ(next["2"], count);
+}
+
+TEST(CallLog, OutsideProgramStderrBecomesOneEventPerLine) {
+    TempDir d;
+    const std::string log = d.path + "/call.log";
+    ASSERT_EQ(finish(start({log, "3", "stderr"})), 0);
+    std::vector<std::string> events;
+    for (const auto &l : lines_of(log)) {
+        const std::string prefix = " node 3 Caller of node 3: ";
+        const auto at = l.find(prefix);
+        ASSERT_NE(at, std::string::npos) << l;
+        events.push_back(l.substr(at + prefix.size()));
+    }
+    const std::vector<std::string> want = {
+        "outside program: unzip: cannot find",
+        "outside program: zipfile directory",
+        "outside program: in one of x.zip\\x01",
+        "outside program: last", // the line without its newline, before the next event
+        "after the program",
+        "call end: Q (back to the BBS)",
+    };
+    EXPECT_EQ(events, want);
+}
+
+TEST(CallLog, ALogThatCannotBeWrittenIsSaidOnceAndIgnored) {
+    TempDir d;
+    const std::string log = d.path + "/no-such-dir/call.log";
+    const std::string err = d.path + "/stderr";
+    const std::string cmd = writer() + " '" + log + "' 4 20 2>'" + err + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const auto lines = lines_of(err);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "juxdoor: call log " + log +
+                            ": No such file or directory; going on without it");
+}
+
+} // namespace

@@ -1,0 +1,189 @@
+// show-node, show-protocols, set-protocol, set-user: the host's binary settings in words,
+// and the two changes a sysop trying the door needs most, without patching by offset.
+//
+// Both set-* commands read the whole file, change only the bytes of the fields named on
+// the command line and replace the file atomically: every other byte stays as it was.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "door/hostdata/records.h"
+#include "tools/juxtool/files.h"
+#include "tools/juxtool/juxtool.h"
+
+namespace juxtool {
+
+std::string one_record_shape(const Bytes &b, std::size_t size) {
+    if (looks_like_zip(b)) return "it is a ZIP archive";
+    if (b.size() < size)
+        return "record cut short (" + std::to_string(b.size()) + " of " + std::to_string(size) +
+               " bytes)";
+    if (b.size() > size)
+        return std::to_string(b.size()) + " bytes, where the record is " + std::to_string(size);
+    return "";
+}
+
+std::string user_record_shape(const Bytes &b) {
+    return one_record_shape(b, hostdata::UserRecord::size);
+}
+
+namespace {
+
+template <class R> R record_at(const Bytes &b, std::size_t offset) {
+    R rec;
+    for (std::size_t i = 0; i < R::size; ++i) rec.bytes[i] = b[offset + i];
+    return rec;
+}
+
+std::string protocol_table_shape(const Bytes &b) {
+    if (looks_like_zip(b)) return "it is a ZIP archive";
+    if (b.size() % hostdata::ProtocolRecord::size != 0)
+        return std::to_string(b.size()) + " bytes are no whole number of " +
+               std::to_string(hostdata::ProtocolRecord::size) + "-byte records";
+    return "";
+}
+
+// A whole decimal number in [low, high], or false.
+bool number_in(const std::string &text, long low, long high, long &value) {
+    if (text.empty()) return false;
+    char *end = nullptr;
+    value = std::strtol(text.c_str(), &end, 10);
+    return *end == '\0' && value >= low && value <= high;
+}
+
+// "program arguments": the command line of a protocol record, as the door puts it together.
+std::string command_of(const hostdata::ProtocolRecord &r) {
+    return r.arguments().empty() ? r.program() : r.program() + " " + r.arguments();
+}
+
+} // namespace
+
+int show_node(const Args &args) {
+    if (args.size() != 1) return fail("show-node takes one FILE (see --help)");
+    Bytes b;
+    std::string error;
+    if (!read_file(args[0], b, error)) return fail(error);
+    const std::string why = one_record_shape(b, hostdata::NodeRecord::size);
+    if (!why.empty()) return refuse(args[0] + ": not a node record: " + why);
+    const auto n = record_at<hostdata::NodeRecord>(b, 0);
+    const int32_t deadline = n.call_deadline();
+    const int32_t day = deadline / 8640000, of_day = deadline % 8640000;
+    static const char *const days[] = {"?", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    std::printf("%s\nLine speed      %d bps\nPort            COM%d (index %d)\n"
+                "Call deadline   %d (%s %02d:%02d:%02d)\nLocal mode      %s (%u)\n"
+                "Carried word    0x%04x\n",
+                args[0].c_str(), n.port_speed(), n.port_number() + 1, n.port_number(), deadline,
+                day >= 1 && day <= 7 ? days[day] : "no such day", of_day / 360000,
+                of_day / 6000 % 60, of_day / 100 % 60, n.local_mode() ? "on" : "off",
+                n.local_mode(), n.carried_word());
+    return 0;
+}
+
+int show_protocols(const Args &args) {
+    if (args.size() != 1) return fail("show-protocols takes one FILE (see --help)");
+    Bytes b;
+    std::string error;
+    if (!read_file(args[0], b, error)) return fail(error);
+    const std::string why = protocol_table_shape(b);
+    if (!why.empty()) return refuse(args[0] + ": not a protocol table: " + why);
+    std::printf("%s\n%-3s %-9s %-40s %6s %6s %6s\n", args[0].c_str(), "No", "Name", "Command",
+                "2400", "9600", "Used");
+    const std::size_t count = b.size() / hostdata::ProtocolRecord::size;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto r = record_at<hostdata::ProtocolRecord>(b, i * hostdata::ProtocolRecord::size);
+        std::printf("%-3zu %-9s %-40s %6d %6d %6u\n", i + 1, escaped(r.name()).c_str(),
+                    escaped(command_of(r)).c_str(), r.rate_2400(), r.rate_9600(), r.use_count());
+    }
+    std::printf("%zu protocol(s)\n", count);
+    return 0;
+}
+
+int set_protocol(const Args &args) {
+    if (args.size() < 2) return fail("set-protocol takes FILE N and the fields to set (see --help)");
+    const std::string &path = args[0];
+    long number = 0;
+    if (!number_in(args[1], 1, 1000, number))
+        return refuse("set-protocol: N must be a record number from 1, not '" + args[1] + "'");
+    bool set_name = false, set_command = false, set_2400 = false, set_9600 = false;
+    std::string name, program, arguments;
+    long rate_2400 = 0, rate_9600 = 0;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        const std::string &opt = args[i];
+        if (i + 1 >= args.size()) return refuse("set-protocol: " + opt + " needs a value");
+        const std::string &value = args[++i];
+        if (opt == "--name") {
+            if (value.empty() || value.size() > 9)
+                return refuse("set-protocol: --name takes 1 to 9 characters");
+            name = value;
+            set_name = true;
+        } else if (opt == "--command") {
+            const std::size_t blank = value.find(' ');
+            program = value.substr(0, blank);
+            arguments = blank == std::string::npos ? "" : value.substr(blank + 1);
+            if (program.empty() || program.size() > 9)
+                return refuse("set-protocol: the program of --command takes 1 to 9 characters "
+                              "(put it on the PATH or beside the door), not '" + program + "'");
+            if (arguments.size() > 122)
+                return refuse("set-protocol: the arguments of --command take at most 122 characters");
+            set_command = true;
+        } else if (opt == "--rate-2400" || opt == "--rate-9600") {
+            long v = 0;
+            if (!number_in(value, 0, 32767, v))
+                return refuse("set-protocol: " + opt + " takes bytes per second, 0 to 32767");
+            (opt == "--rate-2400" ? rate_2400 : rate_9600) = v;
+            (opt == "--rate-2400" ? set_2400 : set_9600) = true;
+        } else {
+            return refuse("set-protocol: unknown option '" + opt + "' (see --help)");
+        }
+    }
+
+    Bytes b;
+    std::string error;
+    if (!read_file(path, b, error)) return fail(error);
+    const std::string why = protocol_table_shape(b);
+    if (!why.empty()) return refuse(path + ": not a protocol table: " + why);
+    const std::size_t count = b.size() / hostdata::ProtocolRecord::size;
+    if (static_cast<std::size_t>(number) > count + 1)
+        return refuse("set-protocol: the table holds " + std::to_string(count) +
+                      " record(s); N may be 1 to " + std::to_string(count + 1));
+    const bool adding = static_cast<std::size_t>(number) == count + 1;
+    if (adding && !(set_name && set_command))
+        return refuse("set-protocol: a new record needs --name and --command");
+    const std::size_t at = static_cast<std::size_t>(number - 1) * hostdata::ProtocolRecord::size;
+    if (adding) b.resize(b.size() + hostdata::ProtocolRecord::size, 0);
+    auto r = record_at<hostdata::ProtocolRecord>(b, at);
+    if (set_name) r.set_name(name);
+    if (set_command) {
+        r.set_program(program);
+        r.set_arguments(arguments);
+    }
+    if (set_2400) r.set_rate_2400(static_cast<int16_t>(rate_2400));
+    if (set_9600) r.set_rate_9600(static_cast<int16_t>(rate_9600));
+    for (std::size_t i = 0; i < hostdata::ProtocolRecord::size; ++i) b[at + i] = r.bytes[i];
+    if (!write_file_atomic(path, b, error)) return fail(error);
+    std::printf("%s: protocol %ld %s: %s\n", path.c_str(), number, adding ? "added" : "set",
+                escaped(r.name()).c_str());
+    return 0;
+}
+
+int set_user(const Args &args) {
+    if (args.size() != 3 || args[1] != "--protocol")
+        return fail("set-user takes FILE --protocol N (see --help)");
+    long number = 0;
+    if (!number_in(args[2], 1, 65535, number))
+        return refuse("set-user: --protocol takes a protocol.cfg record number from 1, not '" +
+                      args[2] + "'");
+    Bytes b;
+    std::string error;
+    if (!read_file(args[0], b, error)) return fail(error);
+    const std::string why = user_record_shape(b);
+    if (!why.empty()) return refuse(args[0] + ": not a user record: " + why);
+    auto u = record_at<hostdata::UserRecord>(b, 0);
+    u.set_protocol_number(static_cast<uint16_t>(number));
+    for (std::size_t i = 0; i < hostdata::UserRecord::size; ++i) b[i] = u.bytes[i];
+    if (!write_file_atomic(args[0], b, error)) return fail(error);
+    std::printf("%s: protocol %ld\n", args[0].c_str(), number);
+    return 0;
+}
+
+} // namespace juxtool
