@@ -12,6 +12,7 @@
 #include "door/control/environment.h"
 #include "door/control/file_layer.h"
 #include "door/control/menu.h"
+#include "door/control/sweep.h"
 #include "door/hostdata/host_records.h"
 #include "door/term/input.h"
 #include "door/term/port.h"
@@ -108,6 +109,7 @@ void run_door(int argc, char **argv) {
     if (find_env_value("HDR", s.header_dir) == 99)
         s.header_dir = s.text_dir;
     load_key_table();
+    sweep_leftovers(); // what a door of this node left when it was killed
 
     term::open_port();
     hostdata::load_host_records();

@@ -38,6 +38,7 @@
 #include "door/control/door.h"
 #include "door/control/file_layer.h"
 #include "door/control/menu.h"
+#include "door/control/sweep.h"
 #include "door/hostdata/conference.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/message_base.h"
@@ -90,7 +91,7 @@ control::FileHandle open_packet(const std::string &packet_path) {
             control::file_close(h);
             control::fatal_error("Seek Error on PKT File");
         }
-    } else if (control::file_create(packet_path, 0, h) != 0) {
+    } else if (control::file_create_work(packet_path, h) != 0) { // held while it lives
         control::fatal_error("Error creating PKT File");
     }
     return h;
