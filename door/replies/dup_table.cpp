@@ -1,15 +1,6 @@
 // The node's duplicate table "<host_dir>/DUPS_JUX.<nnn>": the identity words of the last
 // 2,000 messages imported on this node, 12,012 bytes (slot 0: last_slot, entry_count;
-// slots 1-2,000: id_a, id_b, id_c; slot 2,001 never used).
-//
-// Contract:
-// - load_dup_table fills the table with zeros, then reads the file when it exists (a
-//   shorter file leaves the rest zero). Counts above 2,000 are clamped to 2,000, so no
-//   slot beyond 2,000 is ever read or written.
-// - save_dup_table writes the 12,012 bytes through control::file_replace: a door that
-//   dies while saving leaves the old table whole.
-// - From the first load on, an exit step saves a table that holds unsaved entries, so a
-//   call that ends during an import keeps what was imported before it ended.
+// slots 1-2,000: id_a, id_b, id_c; slot 2,001 never used). The contract is in replies.h.
 #include <cstdio>
 #include <cstring>
 
@@ -73,7 +64,7 @@ void save_dup_table() {
         unsaved_entries = false;
 }
 
-int is_new_message(uint16_t id_a, uint16_t id_b, uint16_t id_c) {
+int record_if_new(uint16_t id_a, uint16_t id_b, uint16_t id_c) {
     DupTable &t = dup_table();
     // Clamped here too: the table may have been set by other means than a load.
     uint16_t count = clamped(t.entry_count());

@@ -1,23 +1,38 @@
 // Reply import with duplicate protection.
+//
+// The duplicate table:
+// - load_dup_table fills the table with zeros, then reads the file when it exists (a
+//   shorter file leaves the rest zero). Counts above 2,000 are clamped to 2,000, so no
+//   slot beyond 2,000 is ever read or written.
+// - save_dup_table writes the 12,012 bytes through control::file_replace: a door that
+//   dies while saving leaves the old table whole.
+// - From the first load on, an exit step saves a table that holds unsaved entries, so a
+//   call that ends during an import keeps what was imported before it ended.
+//
+// The import, process_reply_file(path):
+// - Every message is shown one line: the access line, the duplicate line, the cut-short
+//   line or "Importing To <conference>\n". A message is entered only when its conference
+//   has a record, the caller may write there, its identity is new on this node and its
+//   whole text is in the file.
+// - The sender is always the caller's own user name, whatever the record says.
+// - Texts of any length (up to 65,535 bytes) are entered whole; one that does not fit the
+//   text buffer is copied through it in pieces.
+// - The file is read to its end (or to a remainder shorter than a record), the holding
+//   files are closed, the duplicate table is saved and only then is the file deleted, so
+//   an upload cut short afterwards cannot post the same messages twice.
+// The reply file is the caller's: every byte of it is untrusted; nothing in it can make
+// the import read or write outside the reply file, the holding files and the table.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "door/hostdata/record.h"
+#include "door/hostdata/records.h"
 
 namespace replies {
 
-// DUPS_JUX.<nnn>: 2,002 slots of three u16 words; slot 0 = last_slot, entry_count.
-struct DupTable : hostdata::FixedRecord<12012> {
-    uint16_t last_slot() const { return u16(0); }
-    uint16_t entry_count() const { return u16(2); }
-    void set_last_slot(uint16_t v) { set_u16(0, v); }
-    void set_entry_count(uint16_t v) { set_u16(2, v); }
-    uint16_t word(int slot, int w) const { return u16(6 * slot + 2 * w); }
-    void set_word(int slot, int w, uint16_t v) { set_u16(6 * slot + 2 * w, v); }
-};
-static_assert(sizeof(DupTable) == 12012);
+// DUPS_JUX.<nnn>, described in door/hostdata/records.h.
+using hostdata::DupTable;
 
 // The in-memory table (door-wide), from load_dup_table to save_dup_table.
 DupTable &dup_table();
@@ -30,7 +45,7 @@ void load_dup_table();
 void save_dup_table();
 // 1 when the identity is new (it is recorded at once, the oldest slot giving way when the
 // table is full), 0 when the table holds it already.
-int is_new_message(uint16_t id_a, uint16_t id_b, uint16_t id_c);
+int record_if_new(uint16_t id_a, uint16_t id_b, uint16_t id_c);
 // Imports one reply file into the holding files, saves the table, then deletes the file.
 // Expects load_dup_table to have run for this upload.
 void process_reply_file(const std::string &path);

@@ -32,7 +32,7 @@ TEST(DupTable, MissingFileGivesEmptyTableAndSaveWritesWholeFile) {
     replies::load_dup_table();
     EXPECT_EQ(dup_table().entry_count(), 0);
     EXPECT_EQ(dup_table().last_slot(), 0);
-    EXPECT_EQ(replies::is_new_message(1, 2, 3), 1);
+    EXPECT_EQ(replies::record_if_new(1, 2, 3), 1);
     replies::save_dup_table();
     const std::string saved = replytest::read_bytes(host / "DUPS_JUX.007");
     ASSERT_EQ(saved.size(), 12012u);
@@ -43,8 +43,8 @@ TEST(DupTable, LoadReadsTheFileAndKeepsTheSpareWord) {
     HostDir host(3);
     replytest::write_bytes(host / "DUPS_JUX.003", table_image(2, 2, 0xBEEF, {{1, 1, 1}, {2, 2, 2}}));
     replies::load_dup_table();
-    EXPECT_EQ(replies::is_new_message(2, 2, 2), 0);
-    EXPECT_EQ(replies::is_new_message(3, 3, 3), 1);
+    EXPECT_EQ(replies::record_if_new(2, 2, 2), 0);
+    EXPECT_EQ(replies::record_if_new(3, 3, 3), 1);
     replies::save_dup_table();
     EXPECT_EQ(replytest::read_bytes(host / "DUPS_JUX.003"),
               table_image(3, 3, 0xBEEF, {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}));
@@ -56,7 +56,7 @@ TEST(DupTable, ShortFileReadsAsZeroBeyondItsEnd) {
     replytest::write_bytes(host / "DUPS_JUX.001", image.substr(0, 12));
     replies::load_dup_table();
     EXPECT_EQ(dup_table().entry_count(), 1);
-    EXPECT_EQ(replies::is_new_message(9, 9, 9), 0);
+    EXPECT_EQ(replies::record_if_new(9, 9, 9), 0);
     replies::save_dup_table();
     EXPECT_EQ(replytest::read_bytes(host / "DUPS_JUX.001").size(), 12012u);
 }
@@ -64,12 +64,12 @@ TEST(DupTable, ShortFileReadsAsZeroBeyondItsEnd) {
 TEST(DupTable, IdentityDifferingInOneWordIsNew) {
     HostDir host;
     replies::load_dup_table();
-    ASSERT_EQ(replies::is_new_message(10, 20, 30), 1);
+    ASSERT_EQ(replies::record_if_new(10, 20, 30), 1);
     struct Case { uint16_t a, b, c; int expected; };
     const Case cases[] = {{10, 20, 30, 0}, {11, 20, 30, 1}, {10, 21, 30, 1}, {10, 20, 31, 1},
                           {30, 20, 10, 1}};
     for (const Case &c : cases)
-        EXPECT_EQ(replies::is_new_message(c.a, c.b, c.c), c.expected) << c.a << " " << c.b << " " << c.c;
+        EXPECT_EQ(replies::record_if_new(c.a, c.b, c.c), c.expected) << c.a << " " << c.b << " " << c.c;
 }
 
 TEST(DupTable, RingSlots) {
@@ -88,7 +88,7 @@ TEST(DupTable, RingSlots) {
         for (int k = 1; k <= c.count; ++k) t.set_word(k, 0, static_cast<uint16_t>(k)); // ids (k, 0, 0)
         t.set_last_slot(c.last);
         t.set_entry_count(c.count);
-        ASSERT_EQ(replies::is_new_message(0xAAAA, 0xBBBB, 0xCCCC), 1);
+        ASSERT_EQ(replies::record_if_new(0xAAAA, 0xBBBB, 0xCCCC), 1);
         EXPECT_EQ(t.last_slot(), c.slot) << "from " << c.last << "/" << c.count;
         EXPECT_EQ(t.entry_count(), c.count_after) << "from " << c.last << "/" << c.count;
         EXPECT_EQ(t.word(c.slot, 0), 0xAAAA);
@@ -101,12 +101,12 @@ TEST(DupTable, RingSlots) {
 TEST(DupTable, FullRingForgetsTheOldestOnly) {
     HostDir host;
     replies::load_dup_table();
-    for (uint16_t k = 1; k <= 2001; ++k) ASSERT_EQ(replies::is_new_message(k, 0, 0), 1);
+    for (uint16_t k = 1; k <= 2001; ++k) ASSERT_EQ(replies::record_if_new(k, 0, 0), 1);
     EXPECT_EQ(dup_table().entry_count(), 2000);
     EXPECT_EQ(dup_table().last_slot(), 1);
-    EXPECT_EQ(replies::is_new_message(2, 0, 0), 0);    // still held
-    EXPECT_EQ(replies::is_new_message(2001, 0, 0), 0); // the newest, in slot 1
-    EXPECT_EQ(replies::is_new_message(1, 0, 0), 1);    // the oldest was overwritten
+    EXPECT_EQ(replies::record_if_new(2, 0, 0), 0);    // still held
+    EXPECT_EQ(replies::record_if_new(2001, 0, 0), 0); // the newest, in slot 1
+    EXPECT_EQ(replies::record_if_new(1, 0, 0), 1);    // the oldest was overwritten
 }
 
 TEST(DupTable, CountsAboveTheLimitAreClamped) {
@@ -124,13 +124,13 @@ TEST(DupTable, CountsAboveTheLimitAreClamped) {
     replies::load_dup_table();
     EXPECT_EQ(dup_table().entry_count(), 2000);
     EXPECT_EQ(dup_table().last_slot(), 2000);
-    EXPECT_EQ(replies::is_new_message(5, 5, 5), 1);
+    EXPECT_EQ(replies::record_if_new(5, 5, 5), 1);
     EXPECT_EQ(dup_table().last_slot(), 1);
     EXPECT_EQ(dup_table().word(1, 0), 5);
     // A table set up in memory beyond the limits is treated the same way.
     dup_table().set_entry_count(65535);
     dup_table().set_last_slot(65535);
-    EXPECT_EQ(replies::is_new_message(6, 6, 6), 1);
+    EXPECT_EQ(replies::record_if_new(6, 6, 6), 1);
     EXPECT_EQ(dup_table().entry_count(), 2000);
     EXPECT_EQ(dup_table().last_slot(), 1);
 }
@@ -143,7 +143,7 @@ TEST(DupTable, ExitPathSavesUnsavedEntries) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         replies::load_dup_table();
-        replies::is_new_message(0x1111, 0x2222, 0x3333);
+        replies::record_if_new(0x1111, 0x2222, 0x3333);
         control::exit_door();
     }
     int status = 0;
@@ -160,7 +160,7 @@ TEST(DupTable, ExitPathLeavesASavedTableAlone) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         replies::load_dup_table();
-        replies::is_new_message(7, 7, 7); // a duplicate records nothing
+        replies::record_if_new(7, 7, 7); // a duplicate records nothing
         // A marker: a write by the exit path would replace it.
         replytest::write_bytes(host / "DUPS_JUX.005", "changed");
         control::exit_door();
