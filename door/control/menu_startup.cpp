@@ -21,6 +21,7 @@
 #include "door/control/environment.h"
 #include "door/control/file_layer.h"
 #include "door/control/menu.h"
+#include "door/control/sweep.h"
 #include "door/hostdata/host_records.h"
 #include "door/term/input.h"
 #include "door/term/port.h"
@@ -268,6 +269,7 @@ void run_door(int argc, char **argv) {
         s.header_dir = s.text_dir;
     check_host_dir();
     load_key_table();
+    sweep_leftovers(); // what a door of this node left when it was killed
 
     check_switches();
     term::open_port();

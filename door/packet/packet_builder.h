@@ -17,8 +17,15 @@
 //   second; the line and the clock are looked at every 1,024 headers and before every
 //   packed message, so a conference of passed-over headers costs little more than reading
 //   it, and the caller's line is not flooded with two bytes per header.
-// - A failed write to the packet file ends the call through fatal_error: a packet with a
-//   hole would move the pointers past messages the caller never received.
+// - A failed write to the packet file, or a failed read or seek of a text (the end of the
+//   text file is no failure), ends the call through fatal_error: a packet with a hole
+//   would move the pointers past messages the caller never received.
+// - Only a whole packet is sent: both archiver runs exited 0 and the archive's directory
+//   lists the packet file at the size it had. Otherwise the archive and the work files
+//   go, the caller is told that nothing was sent, the pointers stay, and standard error
+//   gets the archiver's status.
+// - The packet file is held while it lives (control/sweep.h): another node's start-up
+//   sweep never takes it for what a stopped door left.
 #pragma once
 
 #include <cstdint>
