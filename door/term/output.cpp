@@ -11,6 +11,9 @@
 //   byte unchanged. Plain mode: an ESC and everything up to and including the next "m" is
 //   dropped; an ESC without a later "m" ends the text there. Other bytes go to the local
 //   console and the caller alternately.
+// - A line feed the caller would get without a carriage return before it goes as CR LF:
+//   no caller's terminal returns to column 1 on LF alone. The texts keep their bytes and
+//   the local console gets them as they are.
 // - Nothing here waits for bytes to leave the line: that is drain_output().
 #include "door/term/output.h"
 
@@ -26,8 +29,10 @@ namespace {
 
 constexpr uint8_t esc = 27;
 
-// Rule Q: one byte to the caller.
-void queue_byte(uint8_t byte) {
+uint8_t g_last_to_caller = 0;
+
+// Rule Q: one byte on the caller's line.
+void put_byte(uint8_t byte) {
     for (;;) {
         if (!carrier_present())
             return;
@@ -38,6 +43,14 @@ void queue_byte(uint8_t byte) {
             return;
         idle(); // the ring is full: wait for the line to take bytes
     }
+}
+
+// One byte to the caller, a bare LF as CR LF.
+void queue_byte(uint8_t byte) {
+    if (byte == '\n' && g_last_to_caller != '\r')
+        put_byte('\r');
+    put_byte(byte);
+    g_last_to_caller = byte;
 }
 
 bool colour_mode() {
@@ -127,6 +140,7 @@ void clear_screen() {
                 break;
             idle(); // all seven bytes or none: wait for room
         }
+        g_last_to_caller = ansi_clear[sizeof ansi_clear - 1];
         video::con_clear();
         break;
     }
