@@ -11,10 +11,10 @@
 //   the BBS has asked the door to end (SIGTERM); the call then ends as soon as the door
 //   has the line back.
 // - On a telnet line the child cannot have the socket itself (it would see the caller's
-//   negotiation, and its 0xFF bytes would be read as commands): it gets the serial kit's
-//   relay instead, which the launcher pumps while it waits, and which has carried the
-//   child's last bytes to the caller before run_command returns. A SIGTERM to the door
-//   also ends the child there.
+//   negotiation, and its 0xFF bytes would be read as commands), and on a pty its closing
+//   flush would throw its last bytes away: it gets the serial kit's relay instead, which
+//   the launcher pumps while it waits, and which has carried the child's last bytes to the
+//   caller before run_command returns. A SIGTERM to the door also ends the child there.
 // - memory_request is accepted for the callers' sake; on this platform the door never
 //   leaves memory.
 // - launch: drain_output, 3 s pause when asked, release_port, run_command, reopen_port.
@@ -66,7 +66,7 @@ bool caller_still_there() {
     return p != nullptr && async::port_released_carrier(*p);
 }
 
-// The child on the relay of a telnet line; -1 when the relay cannot be had.
+// The child on the relay of a telnet or pty line; -1 when the relay cannot be had.
 int run_through_relay(async::PortBlock &p, const std::string &command_line) {
     const int child_fd = async::port_relay_open(p);
     if (child_fd < 0) return -1;
@@ -90,7 +90,7 @@ int16_t run_command(uint16_t memory_request, const std::string &command_line) {
     async::PortBlock *p = term::port();
     const int io_fd = p != nullptr ? async::port_fd(*p) : -1;
     video::con_suspend();
-    int code = p != nullptr && async::port_is_telnet(*p)
+    int code = p != nullptr && async::port_relays_children(*p)
                    ? run_through_relay(*p, command_line)
                    : launch::run(command_line, io_fd, video::con_stderr_fd(), caller_still_there);
     video::con_resume();

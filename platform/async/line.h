@@ -116,24 +116,24 @@ int port_fd(const PortBlock &p);
 // The descriptor the caller's bytes are written to: port_fd() except on a stdio line,
 // where it is descriptor 1 (the child's standard output); -1 when there is none.
 int port_out_fd(const PortBlock &p);
-// Carrier test for a released line: looks for a hang-up without reading the line (on a
-// telnet line with a relay open, the relay's own view of the socket counts too).
+// Carrier test for a released line: looks for a hang-up without reading the line (with a
+// relay open, the relay's own view of the line counts too).
 bool port_released_carrier(PortBlock &p);
 
-// An outside program on a telnet line. It cannot speak telnet, so while the line is
-// released it gets one end of a relay instead of the line, and the kit carries its bytes
-// to and from the socket, unescaped and escaped, answering negotiation as it goes.
+// An outside program on a telnet or pty line. While the line is released it gets one end
+// of a relay instead of the line, and the kit carries its bytes to and from the line: on
+// a telnet line unescaped and escaped, answering negotiation as it goes; on a pty (a tty
+// without modem lines, stdio included) unchanged, the pty kept raw by the door.
 // The child's end is an AF_UNIX socketpair: transfer drivers flush their terminal's
-// output queue as they exit, and on a pty that throws away bytes the relay has not read
-// yet (a driver's last frames); on a socket it does nothing. relay_pty gives a raw pty
-// slave (80 x 25) instead, for a program that needs a terminal.
-bool port_is_telnet(const PortBlock &p);
-enum class RelayEnd { socketpair, pty };
-// On a released telnet line: opens the relay and returns the descriptor for the child's
-// standard input and output (close-on-exec; the kit keeps it until port_relay_close).
-// -1 when the line is not a released telnet line, has no descriptor left, or the relay
-// cannot be opened (port_error_text says why).
-int port_relay_open(PortBlock &p, RelayEnd end = RelayEnd::socketpair);
+// output queue as they exit, and on a pty that throws away bytes nobody has read yet (a
+// driver's last frames); on a socket it does nothing. A serial device with modem lines
+// drains for real, and its child gets the line itself.
+bool port_relays_children(const PortBlock &p);
+// On a released telnet or pty line: opens the relay and returns the descriptor for the
+// child's standard input and output (close-on-exec; the kit keeps it until
+// port_relay_close). -1 when the line is not such a line, has no descriptor left, or the
+// relay cannot be opened (port_error_text says why).
+int port_relay_open(PortBlock &p);
 bool port_relay_is_open(const PortBlock &p);
 // Relays what is ready; waits in poll() for at most timeout_ms, and no longer once
 // wake_fd (-1: none) is readable. Without an open relay it only waits. A hang-up of the

@@ -37,6 +37,8 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -158,6 +160,13 @@ bool is_socket(int fd) {
     return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// A screen written as several sends must not wait for the acknowledgement of the first
+// (Nagle): every text already leaves in one write. Refused on a socket that is not TCP.
+void send_without_delay(int fd) {
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 bool fd_valid(int fd) {
     return fd >= 0 && fcntl(fd, F_GETFL) != -1;
 }
@@ -190,6 +199,17 @@ ssize_t read_telnet(PortBlock &p, std::size_t len) {
     if (r > 0)
         p.codec.decode(buf, static_cast<std::size_t>(r), p.decoded, p.wire);
     return r;
+}
+
+// A tty without modem lines: a pty (or a port wired without them). Its children run on a
+// relay, since a transfer driver's closing flush on a pty throws its last bytes away.
+bool pty_like(const PortBlock &p) {
+    return p.kind == Kind::tty && !p.modem_lines;
+}
+
+// Children run on the relay rather than on the line itself.
+bool relays_children(const PortBlock &p) {
+    return p.telnet || pty_like(p);
 }
 
 bool can_carry(const PortBlock &p) {
@@ -451,10 +471,11 @@ void purge_input_now(PortBlock &p) {
 }
 
 // On a telnet line the wire buffer stays: those bytes have left the ring, as bytes in
-// the kernel's queue have (see the file's head).
+// the kernel's queue have (see the file's head). On a pty the kernel's queue is the
+// caller's side already (and holds what a child's relay carried last): it stays too.
 void purge_output_now(PortBlock &p) {
     p.tx.clear();
-    if (can_carry(p) && p.out_tty)
+    if (can_carry(p) && p.out_tty && !pty_like(p))
         tcflush(p.out_fd, TCOFLUSH);
 }
 
@@ -549,6 +570,10 @@ int take_line(PortBlock &p) {
     const bool in_tty = !p.in_sock && isatty(p.in_fd) == 1;
     p.out_tty = p.out_fd == p.in_fd ? in_tty : (!p.out_sock && isatty(p.out_fd) == 1);
     p.kind = p.in_sock ? Kind::socket : in_tty ? Kind::tty : Kind::stream;
+    if (p.in_sock)
+        send_without_delay(p.in_fd);
+    if (p.out_sock && p.out_fd != p.in_fd)
+        send_without_delay(p.out_fd);
     p.have_termios = false;
     p.modem_lines = false;
     if (p.kind == Kind::tty) {
@@ -968,24 +993,30 @@ void relay_shut(PortBlock &p) {
 
 } // namespace
 
-bool port_is_telnet(const PortBlock &p) {
-    return p.state != State::closed && p.telnet;
+bool port_relays_children(const PortBlock &p) {
+    return p.state != State::closed && relays_children(p);
 }
 
-int port_relay_open(PortBlock &p, RelayEnd end) {
+int port_relay_open(PortBlock &p) {
     p.error.clear();
-    if (p.state != State::released || !p.telnet)
-        return fail(p, -1, "the line is not a released telnet line");
+    if (p.state != State::released || !relays_children(p))
+        return fail(p, -1, "the line is not a released telnet or pty line");
     if (p.relay)
         return p.relay_child_fd;
     if (p.in_fd < 0)
         return fail(p, -1, "line " + p.line_name + " has been given up");
+    // The relay reads the pty raw, as the door does; the reopening programs it again.
+    if (pty_like(p) && !p.hung_up) {
+        if (const int e = program_tty(p); e != 0)
+            return fail(p, -1, "cannot program line " + p.line_name + " for the relay: " +
+                                   errno_text(e));
+    }
     int relay_fd = -1, child_fd = -1;
-    const int err = end == RelayEnd::pty ? open_relay_pty(relay_fd, child_fd)
-                                         : open_relay_socketpair(relay_fd, child_fd);
+    const int err = open_relay_socketpair(relay_fd, child_fd);
     if (err != 0)
         return fail(p, -1, "cannot open the relay of line " + p.line_name + ": " + errno_text(err));
-    p.relay.reset(new (std::nothrow) TelnetRelay(relay_fd, p.in_fd, p.codec));
+    p.relay.reset(p.telnet ? new (std::nothrow) TelnetRelay(relay_fd, p.in_fd, p.codec)
+                           : new (std::nothrow) TelnetRelay(relay_fd, p.in_fd, p.out_fd));
     if (!p.relay) {
         close(relay_fd);
         close(child_fd);
