@@ -3,9 +3,12 @@
 //
 // Contract:
 // - Every wait is a loop on the call clock (hundredths); each pass that finds nothing to do
-//   calls term::idle() once, which sleeps in poll() for at most one clock tick, so a door
-//   waiting for a key costs no processor. A pass that handled a key goes straight on, and
-//   the sleep always follows directly on the test that found nothing waiting.
+//   calls term::idle_until() once with the nearest deadline of the wait, which sleeps in
+//   poll() until a byte, a key, a hang-up, a signal or that deadline, so a door waiting
+//   for a key costs no processor and does not wake meanwhile. A pass that handled a key
+//   goes straight on, and the sleep always follows directly on the test that found
+//   nothing waiting. Only the wait for the driver's output queue to empty polls, a clock
+//   tick at a time, since nothing announces it.
 // - input_line gives up (result 0) when the caller is gone (no carrier outside local
 //   mode), after 30000 hundredths without any key, or once the caller's time is up; it
 //   never writes a terminator then. Keys from the caller's line come before local keys.
@@ -90,7 +93,7 @@ int get_remote_byte(uint16_t wait_seconds) {
             return -1;
         // The carrier test services the line too: sleep only if it brought nothing.
         if (!async::port_rx_waiting(*p))
-            idle();
+            idle_until(deadline);
     }
 }
 
@@ -116,7 +119,7 @@ int input_line(char *buffer, const char *accept_set, uint16_t max_length, uint16
         if (!remote_waiting && !local_waiting) {
             // Sleep right after the look that found nothing: any other port operation in
             // between may take a byte into the ring, which the sleep would not notice.
-            idle();
+            idle_until(inactivity, control::settings().call_deadline);
             if (!caller_present())
                 return 0;
             continue;
@@ -195,13 +198,13 @@ void drain_output() {
     }
     int32_t settle = control::clock_ahead(50); // the modem's own buffer empties meanwhile
     while (!control::deadline_passed(settle))
-        idle();
+        idle_until(settle);
 }
 
 void pause_seconds(uint16_t seconds) {
     int32_t deadline = control::clock_ahead(static_cast<int32_t>(seconds) * 100);
     while (!control::deadline_passed(deadline))
-        idle();
+        idle_until(deadline);
 }
 
 } // namespace term

@@ -16,9 +16,11 @@
 //   control::exit_door, the one way a call ends once the port is open.
 #include "door/term/port.h"
 
+#include "door/control/call_clock.h"
 #include "door/control/door.h"
 #include "door/control/environment.h"
 #include "door/control/file_layer.h"
+#include "platform/dos/clock.h"
 #include "platform/video/console.h"
 
 #include <array>
@@ -223,6 +225,29 @@ void idle() {
     async::set_idle_extra_fd(video::con_keyboard_fd());
     async::idle_wait(port());
     end_if_terminated(); // a SIGTERM cuts the wait short: act on it at once
+}
+
+void idle_until(int32_t deadline) {
+    idle_until(deadline, deadline);
+}
+
+void idle_until(int32_t first, int32_t second) {
+    end_if_terminated();
+    int timeout_ms = async::idle_tick_ms; // a clock of its own moves only as it is read:
+    if (dos::system_time_source()) {      // it is not read here, so each pass moves it alike
+        int32_t left = control::hundredths_until(first);
+        if (second != first) {
+            const int32_t other = control::hundredths_until(second);
+            left = other < left ? other : left;
+        }
+        timeout_ms = left <= 0 ? 0 : left > INT32_MAX / 10 ? INT32_MAX : left * 10;
+    }
+    const int console_ms = video::con_wait_ms();
+    if (console_ms >= 0 && console_ms < timeout_ms)
+        timeout_ms = console_ms;
+    async::set_idle_extra_fd(video::con_keyboard_fd());
+    async::idle_wait(port(), timeout_ms);
+    end_if_terminated();
 }
 
 } // namespace term

@@ -27,7 +27,13 @@ int32_t locked_rate();
 
 // The PortBlock (nullptr before open_port).
 async::PortBlock *port();
-// One idle pass of a wait loop (line and local keyboard, at most one clock tick).
+// One idle pass of a wait loop (line and local keyboard, at most one clock tick): for a
+// loop that waits for a state no event announces (the driver's output queue emptying).
 void idle();
+// One idle pass that blocks until something can have changed: a byte or a hang-up on the
+// line, room for pending output, a local key, SIGTERM or SIGHUP, or the call-clock
+// `deadline` (the nearest one of the wait in progress).
+void idle_until(int32_t deadline);
+void idle_until(int32_t first, int32_t second); // the nearer of two deadlines
 
 } // namespace term

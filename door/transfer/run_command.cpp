@@ -52,7 +52,7 @@ void let_line_settle() {
             async::port_purge_rx(*p);
             quiet_until = control::clock_ahead(settle_quiet_hundredths);
         }
-        term::idle();
+        term::idle_until(quiet_until, limit);
     }
     async::port_purge_rx(*p);
 }

@@ -145,12 +145,15 @@ void port_relay_pump(PortBlock &p, int wake_fd, int timeout_ms);
 constexpr int relay_finish_ms = 5000;
 void port_relay_close(PortBlock &p);
 
-// One idle pass of a wait loop: blocks in poll() on the line and the extra descriptor
-// (the local keyboard) for at most one clock tick (10 ms), servicing the line. p may be
-// nullptr (no port yet). A keyboard that already had input at the previous pass and has
-// not been read since does not end the wait early, so a loop that leaves keys waiting
-// still sleeps.
-void idle_wait(PortBlock *p);
+// One idle pass of a wait loop: blocks in poll() on the line, the extra descriptor (the
+// local keyboard) and the signal pipe until one of them has something (a byte, room for
+// pending output, a hang-up, a key, SIGTERM or SIGHUP) or timeout_ms has passed (-1: no
+// limit), servicing the line. On a line with modem lines the wait ends after at most
+// 100 ms, since a change of DCD raises no event. p may be nullptr (no port yet). A
+// keyboard that already had input at the previous pass and has not been read since does
+// not end the wait early, so a loop that leaves keys waiting still sleeps.
+constexpr int idle_tick_ms = 10; // one clock tick: a wait that polls a state without event
+void idle_wait(PortBlock *p, int timeout_ms = idle_tick_ms);
 void set_idle_extra_fd(int fd); // -1: none
 
 // The line settings text, parsed: "<speed>[<parity N|E|O>[<data bits 5-8>[<stop bits 1|2>]]]",
@@ -172,5 +175,9 @@ void install_signal_rules();
 bool terminate_requested();
 // A SIGHUP arrived since install_signal_rules().
 bool hangup_signalled();
+// The read end of the pipe the signal handlers write to (-1 before install_signal_rules):
+// readable once SIGTERM or SIGHUP has arrived since the last clear_signal_wake().
+int signal_wake_fd();
+void clear_signal_wake();
 
 } // namespace async

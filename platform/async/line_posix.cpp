@@ -104,7 +104,7 @@ enum class State { closed, open, released };
 // What the descriptor is. A telnet line is one of these too (PortBlock::telnet).
 enum class Kind { none, tty, socket, stream };
 
-constexpr int idle_tick_ms = 10;
+constexpr int carrier_poll_ms = 100; // DCD has no event: a serial line looks 10 times a second
 constexpr std::size_t purge_limit_bytes = 64 * 1024; // a purge never reads for ever
 constexpr std::size_t telnet_read_bytes = 1024;      // one read of a telnet line, at most
 
@@ -934,8 +934,8 @@ bool port_released_carrier(PortBlock &p) {
     return can_carry(p) && (!p.modem_lines || p.dcd);
 }
 
-void idle_wait(PortBlock *p) {
-    struct pollfd fds[3];
+void idle_wait(PortBlock *p, int timeout_ms) {
+    struct pollfd fds[4];
     int n = p != nullptr ? line_pollfds(*p, fds) : 0;
     const int line_n = n;
     int extra_slot = -1;
@@ -955,9 +955,19 @@ void idle_wait(PortBlock *p) {
             extra_slot = n++;
         }
     }
-    const int r = poll(n > 0 ? fds : nullptr, static_cast<nfds_t>(n), idle_tick_ms);
+    int signal_slot = -1;
+    if (signal_wake_fd() >= 0) {
+        fds[n] = {signal_wake_fd(), POLLIN, 0};
+        signal_slot = n++;
+    }
+    if (p != nullptr && p->modem_lines && p->state == State::open && can_carry(*p) &&
+        (timeout_ms < 0 || timeout_ms > carrier_poll_ms))
+        timeout_ms = carrier_poll_ms;
+    const int r = poll(n > 0 ? fds : nullptr, static_cast<nfds_t>(n), timeout_ms);
     if (r < 0)
         return; // a signal: the caller looks at its flags
+    if (signal_slot >= 0 && fds[signal_slot].revents != 0)
+        clear_signal_wake(); // the flags stay set; the caller acts on them
     if (extra_slot >= 0)
         g_extra_was_ready = fds[extra_slot].revents != 0;
     if (p != nullptr && line_n > 0) {

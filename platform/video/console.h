@@ -43,6 +43,10 @@ void con_restore();
 // (discarding what was typed meanwhile) and redraw the screen from the model.
 void con_suspend();
 void con_resume();
+// How long an idle wait may block for the console's sake, in milliseconds (-1: as long
+// as it likes): a key sequence begun (a lone Escape becomes a key after a while) or a
+// stalled display to try again.
+int con_wait_ms();
 // The local keyboard descriptor for idle waits, -1 without a local terminal. After the
 // terminal hangs up the descriptor stays valid but never becomes ready.
 int con_keyboard_fd();

@@ -42,6 +42,7 @@ namespace video {
 namespace {
 
 constexpr int display_wait_ms = 2000;
+constexpr int stall_retry_ms = 100; // a stalled display is tried again this often while idle
 
 struct Terminal {
     int in_fd = -1;    // our own description of the keyboard's tty (termios set here)
@@ -373,6 +374,16 @@ void con_resume() {
     std::string out;
     g_screen.repaint(out);
     emit(out);
+}
+
+int con_wait_ms() {
+    if (!g_raw)
+        return -1;
+    if (g_term.stalled && !g_term.display_gone)
+        return stall_retry_ms; // no event says the display takes bytes again
+    if (g_keys.holding())
+        return static_cast<int>(KeyDecoder::esc_wait_ms); // a lone ESC is a key by then
+    return -1;
 }
 
 int con_keyboard_fd() {
