@@ -13,7 +13,9 @@
 //   the signed 16-bit port_speed: a speed above 32767 prints negative and is refused, so
 //   such speeds come only through COM<n>.
 // - carrier_present and idle turn a SIGTERM (async::terminate_requested) into
-//   control::exit_door, the one way a call ends once the port is open.
+//   control::exit_door, the one way a call ends once the port is open. So do they a
+//   hang-up of the line in local mode when the node has no local console: local mode
+//   ignores the carrier for the sysop's sake, and without a console there is no sysop.
 #include "door/term/port.h"
 
 #include "door/control/call_clock.h"
@@ -51,7 +53,7 @@ PortPtr &port_block() {
 std::array<uint8_t, port_table_bytes> g_port_table{};
 int32_t g_locked_rate = 0;
 bool g_exit_step_added = false;
-bool g_ending_on_terminate = false;
+bool g_ending_on_terminate = false; // the exit path has begun from here (either reason)
 
 // The leading decimal digits of a text field, never reading past its width.
 uint32_t field_value(std::size_t offset, std::size_t width) {
@@ -165,7 +167,7 @@ void open_line(bool first) {
 // A SIGTERM ends the call the way every other end does, once: exit steps that test the
 // carrier on their way out must not start the exit path again.
 void end_if_terminated() {
-    if (!async::terminate_requested() || g_ending_on_terminate)
+    if (g_ending_on_terminate || (!async::terminate_requested() && !local_call_abandoned()))
         return;
     g_ending_on_terminate = true;
     control::exit_door();
@@ -206,6 +208,12 @@ bool carrier_present() {
     if (p == nullptr || g_ending_on_terminate)
         return false;
     return async::carrier_present(*p);
+}
+
+bool local_call_abandoned() {
+    async::PortBlock *p = port();
+    return control::settings().local_mode != 0 && !video::con_has_terminal() && p != nullptr &&
+           async::port_hung_up(*p);
 }
 
 bool caller_present() {

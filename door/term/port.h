@@ -22,6 +22,9 @@ void drop_dtr();
 bool carrier_present();
 // The door's rule: carrier present or local mode.
 bool caller_present();
+// Local mode with no local console on a line that has hung up: nobody can reach the door
+// any more. carrier_present and the idle passes then end the call through the exit path.
+bool local_call_abandoned();
 // locked_rate: the COM<n> rate, 0 when none.
 int32_t locked_rate();
 

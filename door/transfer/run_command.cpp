@@ -7,7 +7,8 @@
 //   is handed over before and redrawn after. Result: the child's exit code, -1 when
 //   nothing ran or the child had to be ended.
 // - While the child runs, the launcher's watchdog ends it once the caller is gone (no
-//   carrier on the released line and not local mode), the call deadline has passed, or
+//   carrier on the released line and not local mode, or in local mode without a local
+//   console a line that hung up), the call deadline has passed, or
 //   the BBS has asked the door to end (SIGTERM); the call then ends as soon as the door
 //   has the line back.
 // - On a telnet line the child cannot have the socket itself (it would see the caller's
@@ -61,9 +62,10 @@ bool caller_still_there() {
     const control::Settings &s = control::settings();
     if (async::terminate_requested()) return false;
     if (control::deadline_passed(s.call_deadline)) return false;
-    if (s.local_mode != 0) return true;
     async::PortBlock *p = term::port();
-    return p != nullptr && async::port_released_carrier(*p);
+    const bool carrier = p != nullptr && async::port_released_carrier(*p);
+    if (s.local_mode != 0) return !term::local_call_abandoned();
+    return carrier;
 }
 
 // The child on the relay of a telnet or pty line; -1 when the relay cannot be had.

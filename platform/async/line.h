@@ -105,6 +105,10 @@ void port_begin_burst(PortBlock &p);
 void port_end_burst(PortBlock &p);
 
 bool carrier_present(PortBlock &p);
+// The line has hung up for good (a closed connection or pty, end of file, a reset, a
+// device gone, SIGHUP), as seen at the last service. DCD low on a serial line is not
+// a hang-up: the modem may bring it back.
+bool port_hung_up(const PortBlock &p);
 bool port_rx_waiting(PortBlock &p);
 // The transmit ring is empty and the driver below holds nothing unsent (TIOCOUTQ on a
 // tty, SIOCOUTQ on a socket).

@@ -890,6 +890,10 @@ bool carrier_present(PortBlock &p) {
            (!p.modem_lines || p.dcd);
 }
 
+bool port_hung_up(const PortBlock &p) {
+    return p.hung_up || hangup_signalled();
+}
+
 bool port_rx_waiting(PortBlock &p) {
     service(p);
     return p.rx.size() > 0;

@@ -47,6 +47,8 @@ void con_resume();
 // as it likes): a key sequence begun (a lone Escape becomes a key after a while) or a
 // stalled display to try again.
 int con_wait_ms();
+// A local terminal is attached (the node has a console the sysop can use).
+bool con_has_terminal();
 // The local keyboard descriptor for idle waits, -1 without a local terminal. After the
 // terminal hangs up the descriptor stays valid but never becomes ready.
 int con_keyboard_fd();

@@ -386,6 +386,10 @@ int con_wait_ms() {
     return -1;
 }
 
+bool con_has_terminal() {
+    return g_term.attached;
+}
+
 int con_keyboard_fd() {
     return g_term.attached && !g_term.keyboard_gone ? g_term.in_fd : -1;
 }
