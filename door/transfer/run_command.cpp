@@ -3,8 +3,10 @@
 // Contract:
 // - run_command hands the command line whole to the launcher (no 123-character cut: a
 //   cut line could run something other than what was built). The released line is the
-//   child's standard input and output, the local console its standard error. The console
-//   is handed over before and redrawn after. Result: the child's exit code, -1 when
+//   child's standard input and output. Its standard error is a pipe the launcher reads
+//   while it runs: each line goes onto the local screen (the model; the terminal shows it
+//   when it is taken back, only the rows that changed) and to the caller's on_stderr, and
+//   never to the caller's line. The console is handed over before and taken back after. Result: the child's exit code, -1 when
 //   nothing ran or the child had to be ended.
 // - While the child runs, the launcher's watchdog ends it once the caller is gone (no
 //   carrier on the released line and not local mode, or in local mode without a local
@@ -69,11 +71,12 @@ bool caller_still_there() {
 }
 
 // The child on the relay of a telnet or pty line; -1 when the relay cannot be had.
-int run_through_relay(async::PortBlock &p, const std::string &command_line) {
+int run_through_relay(async::PortBlock &p, const std::string &command_line,
+                      const launch::ErrorLines &on_stderr) {
     const int child_fd = async::port_relay_open(p);
     if (child_fd < 0) return -1;
     const int code = launch::run(
-        command_line, child_fd, video::con_stderr_fd(),
+        command_line, child_fd, on_stderr,
         [] { return caller_still_there() && !async::terminate_requested(); },
         [&p](int wake_fd, int timeout_ms) { async::port_relay_pump(p, wake_fd, timeout_ms); });
     async::port_relay_close(p);
@@ -82,7 +85,8 @@ int run_through_relay(async::PortBlock &p, const std::string &command_line) {
 
 } // namespace
 
-int16_t run_command(uint16_t memory_request, const std::string &command_line) {
+int16_t run_command(uint16_t memory_request, const std::string &command_line,
+                    const StderrLines &on_stderr) {
     (void)memory_request;
     static bool adapters_set = false;
     if (!adapters_set) {
@@ -91,19 +95,26 @@ int16_t run_command(uint16_t memory_request, const std::string &command_line) {
     }
     async::PortBlock *p = term::port();
     const int io_fd = p != nullptr ? async::port_fd(*p) : -1;
+    // The child's standard error is the local screen's (never the caller's line), and the
+    // caller's to keep.
+    const launch::ErrorLines to_screen = [&on_stderr](const std::string &line) {
+        video::con_write_text(line.c_str());
+        video::con_write_char('\n');
+        if (on_stderr) on_stderr(line);
+    };
     video::con_suspend();
     int code = p != nullptr && async::port_relays_children(*p)
-                   ? run_through_relay(*p, command_line)
-                   : launch::run(command_line, io_fd, video::con_stderr_fd(), caller_still_there);
+                   ? run_through_relay(*p, command_line, to_screen)
+                   : launch::run(command_line, io_fd, to_screen, caller_still_there);
     video::con_resume();
     return static_cast<int16_t>(code);
 }
 
-int16_t launch(const std::string &command_line, bool pause_first) {
+int16_t launch(const std::string &command_line, bool pause_first, const StderrLines &on_stderr) {
     term::drain_output();
     if (pause_first) term::pause_seconds(3);
     term::release_port();
-    int16_t code = run_command(0, command_line);
+    int16_t code = run_command(0, command_line, on_stderr);
     term::reopen_port();
     if (pause_first) let_line_settle();
     return code;
