@@ -10,8 +10,4 @@ namespace async {
 // other terminal setting as it is. 0, or the errno of the failing ioctl.
 int set_custom_speed(int fd, long speed_bps);
 
-// The output speed the tty fd is programmed with, in bits per second; -1 when it cannot
-// be read.
-long read_line_speed_bps(int fd);
-
 } // namespace async
