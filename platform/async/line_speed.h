@@ -1,6 +1,6 @@
 // Line speeds without a B-constant (14400, 28800, ...) through termios2 and BOTHER.
 //
-// Kept apart from line_posix.cpp because <asm/termbits.h> and <termios.h> cannot share a
+// Kept apart from line_io.cpp because <asm/termbits.h> and <termios.h> cannot share a
 // translation unit. Nothing here includes either.
 #pragma once
 
