@@ -25,8 +25,9 @@
 // door's own would corrupt a transfer. A malformed IAC x inside a subnegotiation ends it
 // and is taken as the command x, so a lost IAC SE cannot swallow the rest of the call.
 //
-// TelnetRelay moves bytes between the child's side (the door's end of a relay socketpair,
-// or a pty master) and the telnet socket with a codec in transparent mode. pump(timeout_ms)
+// TelnetRelay moves bytes between the child's side (the door's end of a relay socketpair)
+// and the telnet socket with a codec in transparent mode, or, without a codec, between it
+// and a line that speaks no telnet (a pty), bytes unchanged. pump(timeout_ms)
 // blocks in poll() on both for at most timeout_ms, then relays whatever is ready without
 // blocking, and reports hang-ups. Writes are buffered with back-pressure: it stops reading
 // one side while the other side holds a full buffer unsent, so a slow side never makes
