@@ -89,35 +89,46 @@ class CallerLine : public ::testing::Test {
     std::string caller_dir;
 };
 
-// ZMODEM down on a pty line: the real sz in the door, the caller's real rz on the pty's
-// other side. sz's closing "OO" reaches rz, so rz ends at once; after it the caller gets
-// exactly the RETURN prompt.
+// ZMODEM down on a pty line (named by its path, and as stdio, the usual hand-over): the
+// real sz in the door, the caller's real rz on the pty's other side. sz's closing "OO"
+// reaches rz, so rz ends at once; after it the caller gets exactly the RETURN prompt.
 TEST_F(CallerLine, ZmodemDownloadOnAPtyEndsAtOnceAndLeavesNothingBehind) {
     if (!have("sz") || !have("rz")) GTEST_SKIP() << "lrzsz is not installed";
     fx.write_protocols({e2e::make_protocol("Zmodem", "sz", "-q *F")});
-    Door door(fx);
-    ASSERT_TRUE(door.wait_for(menu_prompt));
-    const std::size_t mark = door.received_size();
-    door.type("D");
-    ASSERT_TRUE(door.wait_for("]oodbye when done? ", 30000, mark));
-    door.type("Y");
-    ASSERT_TRUE(door.wait_for("Beginning transfer now.", 60000, mark));
-    // rz starts before the door's three-second pause; the transfer itself takes well
-    // under a second, and rz waiting for a lost "OO" would add ten.
-    const auto started = Clock::now();
-    std::string err;
-    ASSERT_EQ(door.run_on_line({"rz", "-q", "-y"}, caller_dir, 60000, &err), 0) << err;
-    const double took = seconds_since(started);
-    std::printf("rz ran %.2f s (three of them the door's pause)\n", took);
-    EXPECT_LT(took, 3.0 + 4.0);
-    EXPECT_TRUE(HostFixture::exists(caller_dir + "/OFF001.ZIP"));
+    for (Line line : {Line::pty, Line::stdio}) {
+        SCOPED_TRACE(line == Line::pty ? "pty path" : "stdio");
+        fx.write_lock();
+        HostFixture::remove_file(caller_dir + "/OFF001.ZIP");
+        DoorOptions o;
+        o.line = line;
+        Door door(fx, o);
+        ASSERT_TRUE(door.wait_for(menu_prompt));
+        const std::size_t mark = door.received_size();
+        door.type("D");
+        ASSERT_TRUE(door.wait_for("]oodbye when done? ", 30000, mark));
+        door.type("Y");
+        ASSERT_TRUE(door.wait_for("Beginning transfer now.", 60000, mark));
+        // rz starts before the door's three-second pause; the transfer itself takes well
+        // under a second, and rz waiting for a lost "OO" would add ten.
+        const auto started = Clock::now();
+        std::string err;
+        ASSERT_EQ(door.run_on_line({"rz", "-q", "-y"}, caller_dir, 60000, &err), 0) << err;
+        const double took = seconds_since(started);
+        std::printf("rz ran %.2f s (three of them the door's pause)\n", took);
+        EXPECT_LT(took, 3.0 + 4.0);
+        EXPECT_TRUE(HostFixture::exists(caller_dir + "/OFF001.ZIP"));
 
-    const std::size_t after_rz = door.received_size();
-    ASSERT_TRUE(door.wait_for(return_prompt, 30000, after_rz));
-    door.settle(300);
-    EXPECT_EQ(e2e::printable(door.received_since(after_rz)), e2e::printable(return_prompt));
-    back_at_the_menu_once(door);
-    quit(door);
+        const std::size_t after_rz = door.received_size();
+        ASSERT_TRUE(door.wait_for(return_prompt, 30000, after_rz));
+        door.settle(300);
+        EXPECT_EQ(e2e::printable(door.received_since(after_rz)), e2e::printable(return_prompt));
+        back_at_the_menu_once(door);
+        quit(door);
+        // The pointer moved: the next download has nothing new; put the messages back.
+        e2e::User user;
+        user.conferences = {{1, 0}};
+        fx.write_user(user);
+    }
 }
 
 std::string reply_archive(const std::string &dir) {
