@@ -51,6 +51,8 @@ int32_t clock_ahead(int32_t offset_hundredths) {
 
 int deadline_passed(int32_t deadline) { return time_to(deadline) <= 0 ? 1 : 0; }
 
+int32_t hundredths_until(int32_t deadline) { return time_to(deadline); }
+
 int16_t minutes_until(int32_t deadline) {
     return static_cast<int16_t>(time_to(deadline) / 6000); // C++ division truncates toward 0
 }

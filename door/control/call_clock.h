@@ -19,5 +19,7 @@ DosTime get_time();
 int32_t clock_ahead(int32_t offset_hundredths);
 int deadline_passed(int32_t deadline);
 int16_t minutes_until(int32_t deadline);
+// Hundredths from now until the deadline, taken as deadline_passed takes it (<= 0: passed).
+int32_t hundredths_until(int32_t deadline);
 
 } // namespace control

@@ -31,7 +31,6 @@ namespace {
 constexpr int16_t message_limit = 500;
 constexpr uint8_t passed_over_flag = 0x20;
 constexpr uint32_t line_check_every = 1024; // headers between looks at the line and clock
-constexpr int32_t spinner_step = 10;        // hundredths between two spinner glyphs
 
 const char *const spinner_glyphs[8] = {"/\b", "\xC4\b", "\\\b", "\xB3\b",
                                        "/\b", "\xC4\b", "\\\b", "\xB3\b"};
@@ -81,15 +80,10 @@ struct Scan {
     int found = 0;
     int to_you = 0;
     int spinner = 0;
-    bool glyph_due = true;    // the first header of a scan always shows one
-    int32_t next_glyph = 0;
 
     void turn_spinner() {
-        if (!glyph_due && !control::deadline_passed(next_glyph)) return;
         term::send_text(spinner_glyphs[spinner]);
         spinner = (spinner + 1) & 7;
-        glyph_due = false;
-        next_glyph = control::clock_ahead(spinner_step);
     }
 
     void pack(const hostdata::MessageHeader &h, const std::string &caller) {
@@ -235,10 +229,10 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
         const bool packable = (header.flag_byte1() & passed_over_flag) == 0 &&
                               header.text_length() >= 0 &&
                               static_cast<uint32_t>(header.text_length()) < hostdata::text_buffer_size;
-        if (examined % line_check_every == 0 || packable) {
-            if (!term::caller_present()) return -1;
-            scan.turn_spinner();
+        if ((examined % line_check_every == 0 || packable) && !term::caller_present()) {
+            return -1;
         }
+        scan.turn_spinner();
         ++examined;
         if (packable) scan.pack(header, caller);
         last_examined = number;

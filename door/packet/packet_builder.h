@@ -13,10 +13,9 @@
 //   end of the call removes them; the command removes them itself on every return.
 // - A list entry whose message files are missing, or whose conference has no record in
 //   msgboard.qbs, shows no line and keeps its pointer.
-// - The spinner turns on the first header of a scan and then at most ten times a
-//   second; the line and the clock are looked at every 1,024 headers and before every
-//   packed message, so a conference of passed-over headers costs little more than reading
-//   it, and the caller's line is not flooded with two bytes per header.
+// - Every header examined shows one spinner glyph and a backspace (at most a few kilobytes
+//   a scan: 500 packed messages plus those passed over). The line's carrier and the clock
+//   are looked at every 1,024 headers and before every packed message.
 // - A failed write to the packet file, or a failed read or seek of a text (the end of the
 //   text file is no failure), ends the call through fatal_error: a packet with a hole
 //   would move the pointers past messages the caller never received.

@@ -78,7 +78,7 @@ int get_remote_byte(uint16_t wait_seconds) {
             return -1;
         // The carrier test services the line too: sleep only if it brought nothing.
         if (!async::port_rx_waiting(*p))
-            idle();
+            idle_until(deadline);
     }
 }
 
@@ -111,7 +111,7 @@ int input_line(char *buffer, std::size_t buffer_size, const InputOptions &option
         if (!remote_waiting && !local_waiting) {
             // Sleep right after the look that found nothing: any other port operation in
             // between may take a byte into the ring, which the sleep would not notice.
-            idle();
+            idle_until(inactivity, control::settings().call_deadline);
             if (!caller_present())
                 return 0;
             continue;
@@ -190,13 +190,13 @@ void drain_output() {
     }
     int32_t settle = control::clock_ahead(50); // the modem's own buffer empties meanwhile
     while (!control::deadline_passed(settle))
-        idle();
+        idle_until(settle);
 }
 
 void pause_seconds(uint16_t seconds) {
     int32_t deadline = control::clock_ahead(static_cast<int32_t>(seconds) * 100);
     while (!control::deadline_passed(deadline))
-        idle();
+        idle_until(deadline);
 }
 
 } // namespace term

@@ -2,9 +2,12 @@
 //
 // Contract:
 // - Every wait is a loop on the call clock (hundredths); each pass that finds nothing to do
-//   calls term::idle() once, which sleeps in poll() for at most one clock tick, so a door
-//   waiting for a key costs no processor. A pass that handled a key goes straight on, and
-//   the sleep always follows directly on the test that found nothing waiting.
+//   calls term::idle_until() once with the nearest deadline of the wait, which sleeps in
+//   poll() until a byte, a key, a hang-up, a signal or that deadline, so a door waiting
+//   for a key costs no processor and does not wake meanwhile. A pass that handled a key
+//   goes straight on, and the sleep always follows directly on the test that found
+//   nothing waiting. Only the wait for the driver's output queue to empty polls, a clock
+//   tick at a time, since nothing announces it.
 // - input_line gives up (result 0) when the caller is gone (no carrier outside local
 //   mode), after 30000 hundredths without any key, or once the caller's time is up; it
 //   never writes a terminator then. Keys from the caller's line come before local keys.

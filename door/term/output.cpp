@@ -13,8 +13,10 @@ namespace {
 
 constexpr uint8_t esc = 27;
 
-// Rule Q: one byte to the caller.
-void queue_byte(uint8_t byte) {
+uint8_t g_last_to_caller = 0;
+
+// Rule Q: one byte on the caller's line.
+void put_byte(uint8_t byte) {
     for (;;) {
         if (!carrier_present())
             return;
@@ -25,6 +27,14 @@ void queue_byte(uint8_t byte) {
             return;
         idle(); // the ring is full: wait for the line to take bytes
     }
+}
+
+// One byte to the caller, a bare LF as CR LF.
+void queue_byte(uint8_t byte) {
+    if (byte == '\n' && g_last_to_caller != '\r')
+        put_byte('\r');
+    put_byte(byte);
+    g_last_to_caller = byte;
 }
 
 bool colour_mode() {
@@ -114,6 +124,7 @@ void clear_screen() {
                 break;
             idle(); // all seven bytes or none: wait for room
         }
+        g_last_to_caller = ansi_clear[sizeof ansi_clear - 1];
         video::con_clear();
         break;
     }

@@ -11,6 +11,9 @@
 //   byte unchanged. Plain mode: an ESC and everything up to and including the next "m" is
 //   dropped; an ESC without a later "m" ends the text there. Other bytes go to the local
 //   console and the caller alternately.
+// - A line feed the caller would get without a carriage return before it goes as CR LF:
+//   no caller's terminal returns to column 1 on LF alone. The texts keep their bytes and
+//   the local console gets them as they are.
 // - Nothing here waits for bytes to leave the line: that is drain_output().
 #pragma once
 

@@ -1,10 +1,12 @@
 // The caller's port over the serial kit (the contract is in port.h).
 #include "door/term/port.h"
 
+#include "door/control/call_clock.h"
 #include "door/control/door.h"
 #include "door/control/environment.h"
 #include "door/control/file_layer.h"
 #include "door/hostdata/records.h"
+#include "platform/dos/clock.h"
 #include "platform/video/console.h"
 
 #include <array>
@@ -32,7 +34,7 @@ PortPtr &port_block() {
 hostdata::PortTable g_port_table;
 int32_t g_locked_rate = 0;
 bool g_exit_step_added = false;
-bool g_ending_on_terminate = false;
+bool g_ending_on_terminate = false; // the exit path has begun from here (either reason)
 
 // A decimal number as the door reads one: leading blanks, a sign, digits; 0 without digits.
 // A value beyond 32 bits saturates, so the kit refuses it instead of a wrapped speed.
@@ -131,7 +133,7 @@ void open_line(bool first) {
 // A SIGTERM ends the call the way every other end does, once: exit steps that test the
 // carrier on their way out must not start the exit path again.
 void end_if_terminated() {
-    if (!async::terminate_requested() || g_ending_on_terminate)
+    if (g_ending_on_terminate || (!async::terminate_requested() && !local_call_abandoned()))
         return;
     g_ending_on_terminate = true;
     control::exit_door();
@@ -174,6 +176,12 @@ bool carrier_present() {
     return async::carrier_present(*p);
 }
 
+bool local_call_abandoned() {
+    async::PortBlock *p = port();
+    return control::settings().local_mode != 0 && !video::con_has_terminal() && p != nullptr &&
+           async::port_hung_up(*p);
+}
+
 bool caller_present() {
     return carrier_present() || control::settings().local_mode != 0;
 }
@@ -191,6 +199,29 @@ void idle() {
     async::set_idle_extra_fd(video::con_keyboard_fd());
     async::idle_wait(port());
     end_if_terminated(); // a SIGTERM cuts the wait short: act on it at once
+}
+
+void idle_until(int32_t deadline) {
+    idle_until(deadline, deadline);
+}
+
+void idle_until(int32_t first, int32_t second) {
+    end_if_terminated();
+    int timeout_ms = async::idle_tick_ms; // a clock of its own moves only as it is read:
+    if (dos::system_time_source()) {      // it is not read here, so each pass moves it alike
+        int32_t left = control::hundredths_until(first);
+        if (second != first) {
+            const int32_t other = control::hundredths_until(second);
+            left = other < left ? other : left;
+        }
+        timeout_ms = left <= 0 ? 0 : left > INT32_MAX / 10 ? INT32_MAX : left * 10;
+    }
+    const int console_ms = video::con_wait_ms();
+    if (console_ms >= 0 && console_ms < timeout_ms)
+        timeout_ms = console_ms;
+    async::set_idle_extra_fd(video::con_keyboard_fd());
+    async::idle_wait(port(), timeout_ms);
+    end_if_terminated();
 }
 
 } // namespace term

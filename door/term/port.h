@@ -13,7 +13,9 @@
 //   the signed 16-bit port_speed: a speed above 32767 prints negative and is refused, so
 //   such speeds come only through COM<n>.
 // - carrier_present and idle turn a SIGTERM (async::terminate_requested) into
-//   control::exit_door, the one way a call ends once the port is open.
+//   control::exit_door, the one way a call ends once the port is open. So do they a
+//   hang-up of the line in local mode when the node has no local console: local mode
+//   ignores the carrier for the sysop's sake, and without a console there is no sysop.
 #pragma once
 
 #include <cstdint>
@@ -37,12 +39,21 @@ void drop_dtr();
 bool carrier_present();
 // The door's rule: carrier present or local mode.
 bool caller_present();
+// Local mode with no local console on a line that has hung up: nobody can reach the door
+// any more. carrier_present and the idle passes then end the call through the exit path.
+bool local_call_abandoned();
 // locked_rate: the COM<n> rate, 0 when none.
 int32_t locked_rate();
 
 // The PortBlock (nullptr before open_port).
 async::PortBlock *port();
-// One idle pass of a wait loop (line and local keyboard, at most one clock tick).
+// One idle pass of a wait loop (line and local keyboard, at most one clock tick): for a
+// loop that waits for a state no event announces (the driver's output queue emptying).
 void idle();
+// One idle pass that blocks until something can have changed: a byte or a hang-up on the
+// line, room for pending output, a local key, SIGTERM or SIGHUP, or the call-clock
+// `deadline` (the nearest one of the wait in progress).
+void idle_until(int32_t deadline);
+void idle_until(int32_t first, int32_t second); // the nearer of two deadlines
 
 } // namespace term

@@ -3,18 +3,21 @@
 // Contract:
 // - run_command hands the command line whole to the launcher (no 123-character cut: a
 //   cut line could run something other than what was built). The released line is the
-//   child's standard input and output, the local console its standard error. The console
-//   is handed over before and redrawn after. Result: the child's exit code, -1 when
+//   child's standard input and output. Its standard error is a pipe the launcher reads
+//   while it runs: each line goes onto the local screen (the model; the terminal shows it
+//   when it is taken back, only the rows that changed) and to the caller's on_stderr, and
+//   never to the caller's line. The console is handed over before and taken back after. Result: the child's exit code, -1 when
 //   nothing ran or the child had to be ended.
 // - While the child runs, the launcher's watchdog ends it once the caller is gone (no
-//   carrier on the released line and not local mode), the call deadline has passed, or
+//   carrier on the released line and not local mode, or in local mode without a local
+//   console a line that hung up), the call deadline has passed, or
 //   the BBS has asked the door to end (SIGTERM); the call then ends as soon as the door
 //   has the line back.
 // - On a telnet line the child cannot have the socket itself (it would see the caller's
-//   negotiation, and its 0xFF bytes would be read as commands): it gets the serial kit's
-//   relay instead, which the launcher pumps while it waits, and which has carried the
-//   child's last bytes to the caller before run_command returns. A SIGTERM to the door
-//   also ends the child there.
+//   negotiation, and its 0xFF bytes would be read as commands), and on a pty its closing
+//   flush would throw its last bytes away: it gets the serial kit's relay instead, which
+//   the launcher pumps while it waits, and which has carried the child's last bytes to the
+//   caller before run_command returns. A SIGTERM to the door also ends the child there.
 // - memory_request is accepted for the callers' sake; on this platform the door never
 //   leaves memory.
 // - launch: drain_output, 3 s pause when asked, release_port, run_command, reopen_port.
@@ -53,7 +56,7 @@ void let_line_settle() {
             async::port_purge_rx(*p);
             quiet_until = control::clock_ahead(settle_quiet_hundredths);
         }
-        term::idle();
+        term::idle_until(quiet_until, limit);
     }
     async::port_purge_rx(*p);
 }
@@ -62,17 +65,19 @@ bool caller_still_there() {
     const control::Settings &s = control::settings();
     if (async::terminate_requested()) return false;
     if (control::deadline_passed(s.call_deadline)) return false;
-    if (s.local_mode != 0) return true;
     async::PortBlock *p = term::port();
-    return p != nullptr && async::port_released_carrier(*p);
+    const bool carrier = p != nullptr && async::port_released_carrier(*p);
+    if (s.local_mode != 0) return !term::local_call_abandoned();
+    return carrier;
 }
 
-// The child on the relay of a telnet line; -1 when the relay cannot be had.
-int run_through_relay(async::PortBlock &p, const std::string &command_line) {
+// The child on the relay of a telnet or pty line; -1 when the relay cannot be had.
+int run_through_relay(async::PortBlock &p, const std::string &command_line,
+                      const launch::ErrorLines &on_stderr) {
     const int child_fd = async::port_relay_open(p);
     if (child_fd < 0) return -1;
     const int code = launch::run(
-        command_line, child_fd, video::con_stderr_fd(),
+        command_line, child_fd, on_stderr,
         [] { return caller_still_there() && !async::terminate_requested(); },
         [&p](int wake_fd, int timeout_ms) { async::port_relay_pump(p, wake_fd, timeout_ms); });
     async::port_relay_close(p);
@@ -81,7 +86,8 @@ int run_through_relay(async::PortBlock &p, const std::string &command_line) {
 
 } // namespace
 
-int16_t run_command(uint16_t memory_request, const std::string &command_line) {
+int16_t run_command(uint16_t memory_request, const std::string &command_line,
+                    const StderrLines &on_stderr) {
     (void)memory_request;
     static bool adapters_set = false;
     if (!adapters_set) {
@@ -90,10 +96,18 @@ int16_t run_command(uint16_t memory_request, const std::string &command_line) {
     }
     async::PortBlock *p = term::port();
     const int io_fd = p != nullptr ? async::port_fd(*p) : -1;
+    // The child's standard error is the local screen's and the call log's (never the
+    // caller's line), and the caller's to keep.
+    const launch::ErrorLines to_screen = [&on_stderr](const std::string &line) {
+        video::con_write_text(line.c_str());
+        video::con_write_char('\n');
+        control::call_log::outside_program_stderr(line + "\n");
+        if (on_stderr) on_stderr(line);
+    };
     video::con_suspend();
-    int code = p != nullptr && async::port_is_telnet(*p)
-                   ? run_through_relay(*p, command_line)
-                   : launch::run(command_line, io_fd, video::con_stderr_fd(), caller_still_there);
+    int code = p != nullptr && async::port_relays_children(*p)
+                   ? run_through_relay(*p, command_line, to_screen)
+                   : launch::run(command_line, io_fd, to_screen, caller_still_there);
     video::con_resume();
     if (code != 0)
         control::call_log::event("outside program failed (exit code " + std::to_string(code) +
@@ -101,11 +115,11 @@ int16_t run_command(uint16_t memory_request, const std::string &command_line) {
     return static_cast<int16_t>(code);
 }
 
-int16_t launch(const std::string &command_line, bool pause_first) {
+int16_t launch(const std::string &command_line, bool pause_first, const StderrLines &on_stderr) {
     term::drain_output();
     if (pause_first) term::pause_seconds(3);
     term::release_port();
-    int16_t code = run_command(0, command_line);
+    int16_t code = run_command(0, command_line, on_stderr);
     term::reopen_port();
     if (pause_first) let_line_settle();
     return code;

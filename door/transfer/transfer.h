@@ -3,18 +3,25 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "door/hostdata/records.h"
 
 namespace transfer {
 
-// Runs a command line through the launcher with the line handed to the child; the
-// console is redrawn afterwards. Exit code, -1 when nothing ran.
-int16_t run_command(uint16_t memory_request, const std::string &command_line);
+// Receives each line the child writes on its standard error, without its line feed, as
+// it arrives (for the call log); the line has gone onto the local screen already.
+using StderrLines = std::function<void(const std::string &line)>;
+// Runs a command line through the launcher with the line handed to the child; its
+// standard error goes onto the local screen and to on_stderr, never to the caller.
+// Exit code, -1 when nothing ran.
+int16_t run_command(uint16_t memory_request, const std::string &command_line,
+                    const StderrLines &on_stderr = {});
 // The launch protocol: drain_output, (pause 3 s when pause_first), release_port,
 // run_command, reopen_port.
-int16_t launch(const std::string &command_line, bool pause_first);
+int16_t launch(const std::string &command_line, bool pause_first,
+               const StderrLines &on_stderr = {});
 
 // protocol.cfg's record, described in door/hostdata/records.h.
 using hostdata::ProtocolRecord;

@@ -105,6 +105,10 @@ void port_begin_burst(PortBlock &p);
 void port_end_burst(PortBlock &p);
 
 bool carrier_present(PortBlock &p);
+// The line has hung up for good (a closed connection or pty, end of file, a reset, a
+// device gone, SIGHUP), as seen at the last service. DCD low on a serial line is not
+// a hang-up: the modem may bring it back.
+bool port_hung_up(const PortBlock &p);
 bool port_rx_waiting(PortBlock &p);
 // The transmit ring is empty and the driver below holds nothing unsent (TIOCOUTQ on a
 // tty, SIOCOUTQ on a socket).
@@ -118,24 +122,24 @@ int port_fd(const PortBlock &p);
 int port_out_fd(const PortBlock &p);
 // True when both descriptors name the same file or device (false when either is not open).
 bool same_file(int a, int b);
-// Carrier test for a released line: looks for a hang-up without reading the line (on a
-// telnet line with a relay open, the relay's own view of the socket counts too).
+// Carrier test for a released line: looks for a hang-up without reading the line (with a
+// relay open, the relay's own view of the line counts too).
 bool port_released_carrier(PortBlock &p);
 
-// An outside program on a telnet line. It cannot speak telnet, so while the line is
-// released it gets one end of a relay instead of the line, and the kit carries its bytes
-// to and from the socket, unescaped and escaped, answering negotiation as it goes.
+// An outside program on a telnet or pty line. While the line is released it gets one end
+// of a relay instead of the line, and the kit carries its bytes to and from the line: on
+// a telnet line unescaped and escaped, answering negotiation as it goes; on a pty (a tty
+// without modem lines, stdio included) unchanged, the pty kept raw by the door.
 // The child's end is an AF_UNIX socketpair: transfer drivers flush their terminal's
-// output queue as they exit, and on a pty that throws away bytes the relay has not read
-// yet (a driver's last frames); on a socket it does nothing. relay_pty gives a raw pty
-// slave (80 x 25) instead, for a program that needs a terminal.
-bool port_is_telnet(const PortBlock &p);
-enum class RelayEnd { socketpair, pty };
-// On a released telnet line: opens the relay and returns the descriptor for the child's
-// standard input and output (close-on-exec; the kit keeps it until port_relay_close).
-// -1 when the line is not a released telnet line, has no descriptor left, or the relay
-// cannot be opened (port_error_text says why).
-int port_relay_open(PortBlock &p, RelayEnd end = RelayEnd::socketpair);
+// output queue as they exit, and on a pty that throws away bytes nobody has read yet (a
+// driver's last frames); on a socket it does nothing. A serial device with modem lines
+// drains for real, and its child gets the line itself.
+bool port_relays_children(const PortBlock &p);
+// On a released telnet or pty line: opens the relay and returns the descriptor for the
+// child's standard input and output (close-on-exec; the kit keeps it until
+// port_relay_close). -1 when the line is not such a line, has no descriptor left, or the
+// relay cannot be opened (port_error_text says why).
+int port_relay_open(PortBlock &p);
 bool port_relay_is_open(const PortBlock &p);
 // Relays what is ready; waits in poll() for at most timeout_ms, and no longer once
 // wake_fd (-1: none) is readable. Without an open relay it only waits. A hang-up of the
@@ -147,12 +151,15 @@ void port_relay_pump(PortBlock &p, int wake_fd, int timeout_ms);
 constexpr int relay_finish_ms = 5000;
 void port_relay_close(PortBlock &p);
 
-// One idle pass of a wait loop: blocks in poll() on the line and the extra descriptor
-// (the local keyboard) for at most one clock tick (10 ms), servicing the line. p may be
-// nullptr (no port yet). A keyboard that already had input at the previous pass and has
-// not been read since does not end the wait early, so a loop that leaves keys waiting
-// still sleeps.
-void idle_wait(PortBlock *p);
+// One idle pass of a wait loop: blocks in poll() on the line, the extra descriptor (the
+// local keyboard) and the signal pipe until one of them has something (a byte, room for
+// pending output, a hang-up, a key, SIGTERM or SIGHUP) or timeout_ms has passed (-1: no
+// limit), servicing the line. On a line with modem lines the wait ends after at most
+// 100 ms, since a change of DCD raises no event. p may be nullptr (no port yet). A
+// keyboard that already had input at the previous pass and has not been read since does
+// not end the wait early, so a loop that leaves keys waiting still sleeps.
+constexpr int idle_tick_ms = 10; // one clock tick: a wait that polls a state without event
+void idle_wait(PortBlock *p, int timeout_ms = idle_tick_ms);
 void set_idle_extra_fd(int fd); // -1: none
 
 // The line settings text, parsed: "<speed>[<parity N|E|O>[<data bits 5-8>[<stop bits 1|2>]]]",
@@ -174,5 +181,9 @@ void install_signal_rules();
 bool terminate_requested();
 // A SIGHUP arrived since install_signal_rules().
 bool hangup_signalled();
+// The read end of the pipe the signal handlers write to (-1 before install_signal_rules):
+// readable once SIGTERM or SIGHUP has arrived since the last clear_signal_wake().
+int signal_wake_fd();
+void clear_signal_wake();
 
 } // namespace async

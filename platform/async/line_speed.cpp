@@ -20,11 +20,4 @@ int set_custom_speed(int fd, long speed_bps) {
     return 0;
 }
 
-long read_line_speed_bps(int fd) {
-    struct termios2 t {};
-    if (ioctl(fd, TCGETS2, &t) != 0)
-        return -1;
-    return static_cast<long>(t.c_ospeed);
-}
-
 } // namespace async

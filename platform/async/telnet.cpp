@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -221,16 +219,25 @@ void compact(std::vector<uint8_t> &buf, std::size_t &pos) {
 } // namespace
 
 TelnetRelay::TelnetRelay(int child_fd, int socket_fd, TelnetCodec &codec)
-    : child_fd_(child_fd), sock_fd_(socket_fd), child_flags_(set_nonblocking(child_fd)),
-      sock_flags_(set_nonblocking(socket_fd)), codec_(codec), saved_mode_(codec.mode()) {
-    codec_.set_mode(TelnetCodec::Mode::transparent);
+    : child_fd_(child_fd), sock_fd_(socket_fd), out_fd_(socket_fd),
+      child_flags_(set_nonblocking(child_fd)), sock_flags_(set_nonblocking(socket_fd)),
+      codec_(&codec), saved_mode_(codec.mode()) {
+    codec_->set_mode(TelnetCodec::Mode::transparent);
+    scratch_.resize(chunk_bytes);
+}
+
+TelnetRelay::TelnetRelay(int child_fd, int line_in_fd, int line_out_fd)
+    : child_fd_(child_fd), sock_fd_(line_in_fd), out_fd_(line_out_fd),
+      child_flags_(set_nonblocking(child_fd)), sock_flags_(set_nonblocking(line_in_fd)),
+      out_flags_(line_out_fd != line_in_fd ? set_nonblocking(line_out_fd) : -1) {
     scratch_.resize(chunk_bytes);
 }
 
 TelnetRelay::~TelnetRelay() {
     restore_flags(child_fd_, child_flags_);
     restore_flags(sock_fd_, sock_flags_);
-    codec_.set_mode(saved_mode_);
+    if (out_fd_ != sock_fd_) restore_flags(out_fd_, out_flags_);
+    if (codec_ != nullptr) codec_->set_mode(saved_mode_);
 }
 
 void TelnetRelay::read_socket() {
@@ -238,7 +245,10 @@ void TelnetRelay::read_socket() {
     if (n > 0) {
         compact(to_child_, to_child_pos_);
         // Answers join the wire stream in order, after what is already queued.
-        codec_.decode(scratch_.data(), static_cast<std::size_t>(n), to_child_, to_socket_);
+        if (codec_ != nullptr)
+            codec_->decode(scratch_.data(), static_cast<std::size_t>(n), to_child_, to_socket_);
+        else
+            to_child_.insert(to_child_.end(), scratch_.data(), scratch_.data() + n);
         if (state_ & relay_child_closed) {
             to_child_.clear();
             to_child_pos_ = 0;
@@ -254,7 +264,10 @@ bool TelnetRelay::read_child() {
     if (n > 0) {
         if (state_ & relay_hangup) return true; // nobody to send it to: keep the child going
         compact(to_socket_, to_socket_pos_);
-        codec_.encode(scratch_.data(), static_cast<std::size_t>(n), to_socket_);
+        if (codec_ != nullptr)
+            codec_->encode(scratch_.data(), static_cast<std::size_t>(n), to_socket_);
+        else
+            to_socket_.insert(to_socket_.end(), scratch_.data(), scratch_.data() + n);
         return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
@@ -268,7 +281,7 @@ bool TelnetRelay::read_child() {
 void TelnetRelay::write_socket() {
     while (pending_to_socket() > 0 && !(state_ & relay_hangup)) {
         const uint8_t *p = to_socket_.data() + to_socket_pos_;
-        ssize_t n = write_quietly(sock_fd_, p, pending_to_socket());
+        ssize_t n = write_quietly(out_fd_, p, pending_to_socket());
         if (n > 0) {
             to_socket_pos_ += static_cast<std::size_t>(n);
             continue;
@@ -315,16 +328,20 @@ void TelnetRelay::take_unsent(std::vector<uint8_t> &wire) {
 }
 
 int TelnetRelay::pump(int timeout_ms, int wake_fd) {
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
-    int sock_at = -1, child_at = -1;
+    int sock_at = -1, child_at = -1, out_at = -1;
     if (!(state_ & relay_hangup)) {
         // Always watched for a hang-up, even while the child is not reading.
         short ev = POLLRDHUP;
         if (pending_to_child() < high_water_bytes) ev |= POLLIN;
-        if (pending_to_socket() > 0) ev |= POLLOUT;
+        if (pending_to_socket() > 0 && out_fd_ == sock_fd_) ev |= POLLOUT;
         fds[count] = pollfd{sock_fd_, ev, 0};
         sock_at = static_cast<int>(count++);
+        if (out_fd_ != sock_fd_) {
+            fds[count] = pollfd{out_fd_, static_cast<short>(pending_to_socket() > 0 ? POLLOUT : 0), 0};
+            out_at = static_cast<int>(count++);
+        }
     }
     if (!(state_ & relay_child_closed)) {
         short ev = 0;
@@ -351,6 +368,8 @@ int TelnetRelay::pump(int timeout_ms, int wake_fd) {
         }
         if (pending_to_child() > 0) write_child();
     }
+    if (out_at >= 0 && (fds[out_at].revents & (POLLHUP | POLLERR | POLLNVAL)))
+        state_ |= relay_hangup;
     if (child_at >= 0) {
         const short re = fds[child_at].revents;
         if ((re & (POLLIN | POLLHUP | POLLERR)) && (fds[child_at].events & POLLIN)) read_child();
@@ -380,7 +399,7 @@ int TelnetRelay::finish(int timeout_ms) {
             if (poll(&fd, 1, static_cast<int>(left)) <= 0) return state_;
             continue;
         }
-        pollfd fd{sock_fd_, POLLOUT | POLLRDHUP, 0};
+        pollfd fd{out_fd_, POLLOUT | POLLRDHUP, 0};
         if (poll(&fd, 1, static_cast<int>(left)) > 0 &&
             (fd.revents & (POLLHUP | POLLERR | POLLRDHUP)))
             state_ |= relay_hangup;
@@ -395,46 +414,6 @@ int open_relay_socketpair(int &relay_fd, int &child_fd) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return errno;
     relay_fd = sv[0];
     child_fd = sv[1];
-    return 0;
-}
-
-int open_relay_pty(int &master_fd, int &slave_fd, int cols, int rows) {
-    master_fd = slave_fd = -1;
-    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m < 0) return errno;
-    char name[128];
-    if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
-        int e = errno;
-        close(m);
-        return e != 0 ? e : EIO;
-    }
-    int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (s < 0) {
-        int e = errno;
-        close(m);
-        return e;
-    }
-    termios tio{};
-    if (tcgetattr(s, &tio) != 0) {
-        int e = errno;
-        close(s);
-        close(m);
-        return e;
-    }
-    cfmakeraw(&tio);
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    if (tcsetattr(s, TCSANOW, &tio) != 0 || ioctl(s, TIOCSWINSZ, &ws) != 0) {
-        int e = errno;
-        close(s);
-        close(m);
-        return e;
-    }
-    master_fd = m;
-    slave_fd = s;
     return 0;
 }
 

@@ -25,8 +25,9 @@
 // door's own would corrupt a transfer. A malformed IAC x inside a subnegotiation ends it
 // and is taken as the command x, so a lost IAC SE cannot swallow the rest of the call.
 //
-// TelnetRelay moves bytes between the child's side (the door's end of a relay socketpair,
-// or a pty master) and the telnet socket with a codec in transparent mode. pump(timeout_ms)
+// TelnetRelay moves bytes between the child's side (the door's end of a relay socketpair)
+// and the telnet socket with a codec in transparent mode, or, without a codec, between it
+// and a line that speaks no telnet (a pty), bytes unchanged. pump(timeout_ms)
 // blocks in poll() on both for at most timeout_ms, then relays whatever is ready without
 // blocking, and reports hang-ups. Writes are buffered with back-pressure: it stops reading
 // one side while the other side holds a full buffer unsent, so a slow side never makes
@@ -38,8 +39,8 @@
 // flush throws away what the master has not read yet, so the driver's last bytes (ZMODEM's
 // "OO", XMODEM's final ACK) are lost now and then and the caller's program waits, retries or
 // reports a failed transfer. On a socket those calls fail with ENOTTY and nothing is lost;
-// lrzsz already runs on sockets on fd:N lines. A raw pty (open_relay_pty) is there for a
-// program that will not run without a terminal.
+// lrzsz already runs on sockets on fd:N lines. The same relay without a codec carries a
+// child's bytes on a pty line.
 #pragma once
 
 #include <cstddef>
@@ -111,6 +112,10 @@ public:
     // and their file status flags restored by the destructor. The codec is switched to
     // transparent mode and put back to the mode it had by the destructor.
     TelnetRelay(int child_fd, int socket_fd, TelnetCodec &codec);
+    // A plain relay for a line that speaks no telnet (a pty): bytes pass unchanged both
+    // ways, read from line_in_fd and written to line_out_fd (the same descriptor or, on a
+    // stdio line, standard input and output). Neither is owned; flags as above.
+    TelnetRelay(int child_fd, int line_in_fd, int line_out_fd);
     ~TelnetRelay();
     TelnetRelay(const TelnetRelay &) = delete;
     TelnetRelay &operator=(const TelnetRelay &) = delete;
@@ -147,10 +152,10 @@ private:
     void write_socket();
     void write_child();
 
-    int child_fd_, sock_fd_;
-    int child_flags_, sock_flags_;
-    TelnetCodec &codec_;
-    TelnetCodec::Mode saved_mode_;
+    int child_fd_, sock_fd_, out_fd_; // sock_fd_ is read, out_fd_ written
+    int child_flags_, sock_flags_, out_flags_ = -1;
+    TelnetCodec *codec_ = nullptr; // none: a plain relay
+    TelnetCodec::Mode saved_mode_ = TelnetCodec::Mode::line;
     int state_ = 0;
     std::vector<uint8_t> to_socket_, to_child_, scratch_;
     std::size_t to_socket_pos_ = 0, to_child_pos_ = 0;
@@ -160,10 +165,5 @@ private:
 // child_fd for the child's standard input and output; both close-on-exec. 0 on success;
 // otherwise the errno, with nothing left open.
 int open_relay_socketpair(int &relay_fd, int &child_fd);
-
-// Opens a pty pair for a child on a telnet line: the slave in raw mode (no echo, no
-// CR/LF or flow-control translation, no signal keys) at cols x rows, both descriptors
-// close-on-exec. 0 on success; otherwise the errno, with nothing left open.
-int open_relay_pty(int &master_fd, int &slave_fd, int cols = 80, int rows = 25);
 
 } // namespace async

@@ -23,6 +23,8 @@ TimeSource &source() {
 
 void set_time_source(TimeSource s) { source() = std::move(s); }
 
+bool system_time_source() { return !source(); }
+
 Timestamp now() { return source() ? source()() : system_now(); }
 
 LocalDateTime local_now() {

@@ -30,6 +30,9 @@ using TimeSource = std::function<Timestamp()>;
 
 // Installs a time source; an empty function puts the system clock back.
 void set_time_source(TimeSource source);
+// True while the system clock is the source: only then does the clock run in real time,
+// so that a wait may sleep until a time read from it.
+bool system_time_source();
 // One reading of the current source.
 Timestamp now();
 // One reading, as local time (the process's time zone).

@@ -19,6 +19,7 @@
 // fork, and a child the watchdog had to end (whatever status it then left).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -36,6 +37,19 @@ int run(const std::string &command_line, int io_fd, int err_fd,
 using WaitHook = std::function<void(int wake_fd, int timeout_ms)>;
 int run(const std::string &command_line, int io_fd, int err_fd,
         const std::function<bool()> &keep_going, const WaitHook &wait);
+
+// The same with the child's standard error read by the launcher instead: it is a pipe,
+// read while the child runs (at every tick, and whenever it has data while the launcher
+// sleeps on its own), and each line goes to on_stderr as it arrives, without its line
+// feed (a CR before it stays). A line longer than err_line_bytes is handed over in pieces
+// of that size, and what is left without a line feed when the child has ended goes as a
+// last line. Nothing of it reaches io_fd. Lines still unread when the child has ended are
+// taken as long as the pipe has them at once (a program the child left running may hold
+// its write end; it is not waited for).
+constexpr std::size_t err_line_bytes = 4096;
+using ErrorLines = std::function<void(const std::string &line)>;
+int run(const std::string &command_line, int io_fd, const ErrorLines &on_stderr,
+        const std::function<bool()> &keep_going, const WaitHook &wait = WaitHook());
 
 // The directory first on the child's PATH (the door's adapters); empty: PATH unchanged.
 void set_adapter_dir(const std::string &dir);

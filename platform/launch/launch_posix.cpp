@@ -192,6 +192,62 @@ void wait_for_line_output(int fd, const std::function<bool()> &keep_going,
     }
 }
 
+// The read end of the child's standard-error pipe, cut into lines for the caller's sink.
+class ErrorReader {
+  public:
+    ErrorReader(int fd, const ErrorLines *sink) : fd_(fd), sink_(sink) {}
+    ~ErrorReader() {
+        if (fd_ >= 0) close(fd_);
+    }
+    ErrorReader(const ErrorReader &) = delete;
+    ErrorReader &operator=(const ErrorReader &) = delete;
+
+    int fd() const { return fd_; }
+    // Takes what the pipe has now, without blocking.
+    void drain() {
+        char buf[4096];
+        while (fd_ >= 0) {
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n > 0) {
+                take(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) {
+                close(fd_); // every write end has gone
+                fd_ = -1;
+            }
+            return;
+        }
+    }
+    // After the child: what is there at once, and the unfinished last line.
+    void finish() {
+        drain();
+        if (!line_.empty() && sink_ && *sink_) (*sink_)(line_);
+        line_.clear();
+    }
+
+  private:
+    void take(const char *p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p[i] == '\n') {
+                hand_over();
+                continue;
+            }
+            line_ += p[i];
+            if (line_.size() >= err_line_bytes) hand_over();
+        }
+    }
+    void hand_over() {
+        if (sink_ && *sink_) (*sink_)(line_);
+        line_.clear();
+    }
+
+    int fd_;
+    const ErrorLines *sink_;
+    std::string line_;
+};
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -211,29 +267,35 @@ bool child_has_ended(pid_t pid, int pidfd) {
            info.si_pid == pid;
 }
 
-// Waits one tick for the child to end; true when it has ended (not yet reaped).
-bool child_ended_within_tick(pid_t pid, int pidfd, const WaitHook &wait) {
+// Waits one tick for the child to end; true when it has ended (not yet reaped). The
+// child's standard error (err, when read here) is taken as it comes.
+bool child_ended_within_tick(pid_t pid, int pidfd, const WaitHook &wait, ErrorReader *err) {
     if (wait) {
         // The hook may return early and often (each time it has moved bytes).
         const int64_t tick_end_ms = monotonic_ms() + tick_ms;
         for (;;) {
             const int64_t left_ms = tick_end_ms - monotonic_ms();
             wait(pidfd, left_ms > 0 ? static_cast<int>(left_ms) : 0);
+            if (err) err->drain();
             if (child_has_ended(pid, pidfd)) return true;
             if (monotonic_ms() >= tick_end_ms) return false;
         }
     }
-    if (pidfd >= 0) {
-        pollfd pfd{pidfd, POLLIN, 0};
-        int r = poll(&pfd, 1, tick_ms);
-        return r > 0;
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (pidfd >= 0) fds[n++] = pollfd{pidfd, POLLIN, 0};
+    const int err_at = err && err->fd() >= 0 ? static_cast<int>(n) : -1;
+    if (err_at >= 0) fds[n++] = pollfd{err->fd(), POLLIN, 0};
+    if (pidfd < 0) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
+            return true;
     }
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid)
-        return true;
-    poll(nullptr, 0, tick_ms);
-    return false;
+    const int r = poll(n > 0 ? fds : nullptr, n, tick_ms);
+    if (err_at >= 0 && r > 0 && fds[err_at].revents != 0) err->drain();
+    if (pidfd >= 0) return r > 0 && fds[0].revents != 0;
+    return child_has_ended(pid, pidfd);
 }
 
 } // namespace
@@ -261,8 +323,10 @@ int run(const std::string &command_line, int io_fd, int err_fd,
     return run(command_line, io_fd, err_fd, keep_going, WaitHook());
 }
 
-int run(const std::string &command_line, int io_fd, int err_fd,
-        const std::function<bool()> &keep_going, const WaitHook &wait) {
+namespace {
+
+int run_child(const std::string &command_line, int io_fd, int err_fd, ErrorReader *err,
+              const std::function<bool()> &keep_going, const WaitHook &wait) {
     const std::string interpreter = interpreter_path();
     std::vector<std::string> env = child_environment();
     std::vector<char *> envp;
@@ -273,9 +337,12 @@ int run(const std::string &command_line, int io_fd, int err_fd,
     char *argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
 
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0 && (io_fd < 0 || err_fd < 0)) return -1;
+    if (null_fd < 0 && (io_fd < 0 || err_fd < 0)) {
+        if (err != nullptr) close(err_fd);
+        return -1;
+    }
     const int io_flags = make_blocking(io_fd);
-    const int err_flags = err_fd != io_fd ? make_blocking(err_fd) : -1;
+    const int err_flags = err_fd != io_fd && err == nullptr ? make_blocking(err_fd) : -1;
     const bool hand_terminal = owns_foreground(io_fd);
 
     sigset_t all, old_mask;
@@ -287,6 +354,7 @@ int run(const std::string &command_line, int io_fd, int err_fd,
                      hand_terminal);
     if (pid > 0) setpgid(pid, pid); // also here, so the watchdog never misses the group
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (err != nullptr) close(err_fd); // the child has its copy: the pipe ends with the child's
 
     int result = -1;
     if (pid > 0) {
@@ -294,7 +362,7 @@ int run(const std::string &command_line, int io_fd, int err_fd,
         bool term_sent = false, kill_sent = false;
         int64_t term_at_ms = 0;
         for (;;) {
-            if (child_ended_within_tick(pid, pidfd, wait)) break;
+            if (child_ended_within_tick(pid, pidfd, wait, err)) break;
             if (!term_sent && keep_going && !keep_going()) {
                 kill(-pid, SIGTERM);
                 term_sent = true;
@@ -321,9 +389,27 @@ int run(const std::string &command_line, int io_fd, int err_fd,
         }
     }
     restore_flags(io_fd, io_flags);
-    restore_flags(err_fd, err_flags);
+    if (err == nullptr) restore_flags(err_fd, err_flags);
     if (null_fd >= 0) close(null_fd);
     return result;
+}
+
+} // namespace
+
+int run(const std::string &command_line, int io_fd, int err_fd,
+        const std::function<bool()> &keep_going, const WaitHook &wait) {
+    return run_child(command_line, io_fd, err_fd, nullptr, keep_going, wait);
+}
+
+int run(const std::string &command_line, int io_fd, const ErrorLines &on_stderr,
+        const std::function<bool()> &keep_going, const WaitHook &wait) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK);
+    ErrorReader err(p[0], &on_stderr);
+    const int code = run_child(command_line, io_fd, p[1], &err, keep_going, wait);
+    err.finish();
+    return code;
 }
 
 } // namespace launch

@@ -40,14 +40,21 @@ int con_read_key();
 // signal handler). The model goes on headless afterwards.
 void con_restore();
 // Around a child program: hand the terminal over in its mode as found, then take it back
-// (discarding what was typed meanwhile) and redraw the screen from the model.
+// (discarding what was typed meanwhile) and bring it up to date with the model: only the
+// rows written to the model meanwhile (a child's standard error, fed in by the door) are
+// redrawn, and nothing when none was. Whatever the child writes to the terminal itself
+// is not known here and stays until it is overwritten.
 void con_suspend();
 void con_resume();
+// How long an idle wait may block for the console's sake, in milliseconds (-1: as long
+// as it likes): a key sequence begun (a lone Escape becomes a key after a while) or a
+// stalled display to try again.
+int con_wait_ms();
+// A local terminal is attached (the node has a console the sysop can use).
+bool con_has_terminal();
 // The local keyboard descriptor for idle waits, -1 without a local terminal. After the
 // terminal hangs up the descriptor stays valid but never becomes ready.
 int con_keyboard_fd();
-// Where a child's standard error goes: the local terminal, or /dev/null (-1 = /dev/null).
-int con_stderr_fd();
 // The screen's text, rows joined by '\n', each row's trailing blanks cut and empty rows at
 // the bottom left out; code page 437 bytes as stored (tests).
 std::string con_screen_text();

@@ -42,11 +42,11 @@ namespace video {
 namespace {
 
 constexpr int display_wait_ms = 2000;
+constexpr int stall_retry_ms = 100; // a stalled display is tried again this often while idle
 
 struct Terminal {
     int in_fd = -1;    // our own description of the keyboard's tty (termios set here)
     int out_fd = -1;   // our own description of the display's tty
-    int child_fd = -1; // a plain duplicate of standard output: a child's standard error
     int quiet_fd = -1; // write end of the pipe standing in for a hung-up keyboard
     termios saved{};   // the keyboard tty's mode as found
     termios raw{};
@@ -58,6 +58,7 @@ struct Terminal {
 };
 
 Screen g_screen;
+Screen g_shown; // what the terminal showed when it was handed to a child
 KeyDecoder g_keys;
 Terminal g_term;
 int g_ready_key = -1;
@@ -225,7 +226,6 @@ void detach() {
     con_restore();
     close_fd(g_term.in_fd);
     close_fd(g_term.out_fd);
-    close_fd(g_term.child_fd);
     close_fd(g_term.quiet_fd);
     g_term = Terminal{};
 }
@@ -236,8 +236,7 @@ bool attach() {
     Terminal &t = g_term;
     t.in_fd = open_own(0);
     t.out_fd = open_own(1);
-    t.child_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
-    if (t.in_fd < 0 || t.out_fd < 0 || t.child_fd < 0 || tcgetattr(t.in_fd, &t.saved) != 0) {
+    if (t.in_fd < 0 || t.out_fd < 0 || tcgetattr(t.in_fd, &t.saved) != 0) {
         detach();
         return false;
     }
@@ -350,6 +349,7 @@ void con_restore() {
 void con_suspend() {
     if (!g_raw)
         return;
+    g_shown = g_screen;
     if (!g_term.display_gone)
         write_quietly(g_term.out_fd, "\x1b[0m", 4);
     if (!g_term.keyboard_gone)
@@ -369,18 +369,33 @@ void con_resume() {
     g_raw = 1;
     g_keys.reset();
     g_ready_key = -1;
-    g_term.stalled = false;
     std::string out;
-    g_screen.repaint(out);
+    if (g_term.stalled) { // the terminal never showed what went before: all of it
+        g_term.stalled = false;
+        g_screen.repaint(out);
+    } else {
+        // Only what was written to the model meanwhile (the child's standard error).
+        g_screen.repaint_changed(g_shown, default_attr, out);
+    }
     emit(out);
+}
+
+int con_wait_ms() {
+    if (!g_raw)
+        return -1;
+    if (g_term.stalled && !g_term.display_gone)
+        return stall_retry_ms; // no event says the display takes bytes again
+    if (g_keys.holding())
+        return static_cast<int>(KeyDecoder::esc_wait_ms); // a lone ESC is a key by then
+    return -1;
+}
+
+bool con_has_terminal() {
+    return g_term.attached;
 }
 
 int con_keyboard_fd() {
     return g_term.attached && !g_term.keyboard_gone ? g_term.in_fd : -1;
-}
-
-int con_stderr_fd() {
-    return g_term.attached ? g_term.child_fd : -1;
 }
 
 std::string con_screen_text() {

@@ -468,6 +468,27 @@ void Screen::repaint(std::string &term) const {
     append_position(term, row_, col_);
 }
 
+void Screen::repaint_changed(const Screen &shown, uint8_t shown_attr, std::string &term) const {
+    int attr = shown_attr;
+    bool wrote = false;
+    for (int r = 0; r < screen_rows; ++r) {
+        bool same = true;
+        for (int c = 0; c < screen_cols && same; ++c) {
+            const Cell &a = cells_[r * screen_cols + c];
+            const Cell &b = shown.cells_[r * screen_cols + c];
+            same = a.ch == b.ch && a.attr == b.attr;
+        }
+        if (same)
+            continue;
+        emit_cells(term, r, 0, screen_cols - 1, attr);
+        wrote = true;
+    }
+    if (attr != attr_)
+        term += sgr_of_attr(attr_);
+    if (wrote || row_ != shown.row_ || col_ != shown.col_)
+        append_position(term, row_, col_);
+}
+
 std::string Screen::text() const {
     std::string out;
     std::size_t keep = 0; // length of out up to the last row that holds anything

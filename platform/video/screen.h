@@ -78,6 +78,10 @@ class Screen {
     // Appends a full repaint: terminal cleared, every cell with its attribute, then the
     // current attribute and the cursor set.
     void repaint(std::string &term) const;
+    // Appends what brings a terminal that shows `shown` (its attribute now shown_attr) to
+    // this screen: the rows that differ, written whole, then the attribute and the cursor
+    // where they differ. Nothing when the two are alike.
+    void repaint_changed(const Screen &shown, uint8_t shown_attr, std::string &term) const;
 
     int row() const { return row_; }
     int col() const { return col_; }

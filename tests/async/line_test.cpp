@@ -1,7 +1,7 @@
 // The serial kit over real lines: a pty pair (the test holds the master, the kit opens the
 // slave by path), a socketpair handed over as fd:N, pipes as stdio, and no line at all.
 #include "platform/async/line.h"
-#include "platform/async/line_speed.h"
+#include "tests/async/line_speed_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -486,7 +486,7 @@ TEST_F(LineTest, DeviceIsProgrammedRawWithTheExactSpeedAndFlow) {
         Port p = new_port();
         ASSERT_EQ(async::port_open(*p, 0, 0, 0, 0, c.settings), 0) << async::port_error_text(*p);
         const int fd = async::port_fd(*p);
-        EXPECT_EQ(async::read_line_speed_bps(fd), c.speed) << c.settings;
+        EXPECT_EQ(async_test::line_speed_bps(fd), c.speed) << c.settings;
         struct termios t {};
         ASSERT_EQ(tcgetattr(fd, &t), 0);
         EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -499,7 +499,7 @@ TEST_F(LineTest, DeviceIsProgrammedRawWithTheExactSpeedAndFlow) {
         async::port_set_flow(*p, true);
         ASSERT_EQ(tcgetattr(fd, &t), 0);
         EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
-        EXPECT_EQ(async::read_line_speed_bps(fd), c.speed) << "flow lost the speed";
+        EXPECT_EQ(async_test::line_speed_bps(fd), c.speed) << "flow lost the speed";
         async::port_close(*p);
     }
 }

@@ -197,8 +197,10 @@ TEST_F(CallLog, DownloadResults) {
         int minutes; // the caller's time left
         std::vector<std::string> events;
     } cases[] = {
-        {"driver fails", e2e::make_protocol("Broken", "false", "*F"), 0, 60,
-         {"sending OFF001.ZIP: # bytes, protocol Broken (false OFF001.ZIP)",
+        // What the driver says on its standard error reaches the log as it says it.
+        {"driver fails", e2e::make_protocol("Broken", "sh", "-c 'echo no answer >&2; exit 1' *F"), 0, 60,
+         {"sending OFF001.ZIP: # bytes, protocol Broken (sh -c 'echo no answer >&2; exit 1' OFF001.ZIP)",
+          "outside program: no answer",
           "OFF001.ZIP failed: driver exit code 1", "OFF001.ZIP not sent: the caller gave up"}},
         // 1 byte a second: a packet of a few hundred bytes needs more than 3 minutes.
         {"no time", e2e::make_protocol("Slow", "sz", "-q *F", 1, 1), 0, 3,

@@ -87,7 +87,7 @@ std::string without_spinner(const std::string &s) {
 
 std::string table_line(const std::string &name, int high, int last, int found, int to_you) {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "\x1b[1;37m%-39s\x1b[0m%-5d      %-4d   %-5d    %-5d\n", name.c_str(),
+    std::snprintf(buf, sizeof buf, "\x1b[1;37m%-39s\x1b[0m%-5d      %-4d   %-5d    %-5d\r\n", name.c_str(),
                   high, last, found, to_you);
     return buf;
 }
@@ -298,6 +298,13 @@ TEST_F(Download, ZmodemDownloadDeliversTheNewMessagesAndMovesThePointers) {
         EXPECT_NE(table.find(line), std::string::npos) << e2e::printable(line) << "\n" << e2e::printable(table);
     EXPECT_EQ(table.find("Gone"), std::string::npos);
     EXPECT_NE(table.find("Total messages found: \x1b[1;36m19\r\n"), std::string::npos) << e2e::printable(table);
+    // Byte for byte as the caller gets it: one glyph and a backspace per examined header
+    // (messages 6, 7 and 8), the row ended by CR LF.
+    const std::string raw = door.received_since(mark);
+    EXPECT_NE(raw.find("\x1b[1;37mSecond                                 \x1b[0m8          5      "
+                       "/\b\xC4\b\\\b3        1    \r\n"),
+              std::string::npos)
+        << e2e::printable(raw);
     // The table lines follow the list order.
     EXPECT_LT(table.find("Second"), table.find("General"));
     EXPECT_LT(table.find("Single"), table.find("Above"));

@@ -196,8 +196,8 @@ TEST_F(Upload, XmodemOneKImportsByteForByte) {
     Door door(fx, options());
     at_menu(door);
     const std::string shown = upload(door, zip);
-    EXPECT_EQ(count_of(shown, "Importing To General\n"), 2u) << e2e::printable(shown);
-    EXPECT_EQ(count_of(shown, "Importing To Echo Net\n"), 1u) << e2e::printable(shown);
+    EXPECT_EQ(count_of(shown, "Importing To General\r\n"), 2u) << e2e::printable(shown);
+    EXPECT_EQ(count_of(shown, "Importing To Echo Net\r\n"), 1u) << e2e::printable(shown);
 
     // The holding files, whichever reply file the directory search gave first.
     const std::string headers = as_string(HostFixture::read_file(fx.host_path("HDRH.SYS")));
@@ -235,7 +235,7 @@ TEST_F(Upload, SameArchiveAgainIsReportedAsImported) {
     {
         Door door(fx, options());
         at_menu(door);
-        EXPECT_EQ(count_of(upload(door, zip), "Importing To General\n"), 2u);
+        EXPECT_EQ(count_of(upload(door, zip), "Importing To General\r\n"), 2u);
         quit(door);
     }
     const auto headers = HostFixture::read_file(fx.host_path("HDRH.SYS"));
@@ -268,7 +268,7 @@ TEST_F(Upload, RefusedForgedLongAndTruncatedMessages) {
     at_menu(door);
     const std::string shown = upload(door, zip);
     EXPECT_EQ(count_of(shown, access_line), 3u) << e2e::printable(shown);
-    EXPECT_EQ(count_of(shown, "Importing To General\n"), 3u) << e2e::printable(shown);
+    EXPECT_EQ(count_of(shown, "Importing To General\r\n"), 3u) << e2e::printable(shown);
 
     ASSERT_EQ(message_count(), 3u);
     std::set<uint16_t> ids;
@@ -385,7 +385,7 @@ TEST_F(Upload, FailedReceiveOffersRetryAndKeepsTheOldArchive) {
 
     // The next try succeeds and replaces it.
     const std::string shown = upload(door, zip);
-    EXPECT_EQ(count_of(shown, "Importing To General\n"), 1u);
+    EXPECT_EQ(count_of(shown, "Importing To General\r\n"), 1u);
     EXPECT_EQ(message_count(), 1u);
     expect_node_dir({});
     quit(door);
@@ -468,7 +468,7 @@ TEST_F(NodeSevenUpload, CommandLinesNameTheNodeAndPort) {
     const std::string zip = archive("R.ZIP", {{"R.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "seven"}})}});
     Door door(fx, options());
     at_menu(door);
-    EXPECT_EQ(count_of(upload(door, zip), "Importing To General\n"), 1u);
+    EXPECT_EQ(count_of(upload(door, zip), "Importing To General\r\n"), 1u);
     EXPECT_EQ(reply_dir(), fx.host_dir() + "/tarc7");
     const std::vector<std::string> want = {"xmodem -N 7 -B 2400 /P 2 /R JUX007.ZIP",
                                            "pkunzip JUX007.ZIP " + fx.host_dir() + "/tarc7/"};
@@ -542,7 +542,7 @@ TEST(UploadNodes, ConcurrentImportsKeepEveryMessageWhole) {
         ASSERT_TRUE(doors[i]->wait_for(unzipping, 30000, marks[i]));
         const std::size_t unpack = after(*doors[i], unzipping, marks[i]);
         ASSERT_TRUE(doors[i]->wait_for("RETURN", 60000, unpack));
-        EXPECT_EQ(count_of(doors[i]->received_since(unpack), "Importing To General\n"), static_cast<std::size_t>(per_node));
+        EXPECT_EQ(count_of(doors[i]->received_since(unpack), "Importing To General\r\n"), static_cast<std::size_t>(per_node));
     }
     for (auto &d : doors) {
         const std::size_t before_return = d->received_size();

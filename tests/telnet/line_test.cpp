@@ -128,7 +128,7 @@ protected:
         ASSERT_EQ(async::port_attach_buffers(*port, 1024, 1024), 0);
         ASSERT_EQ(async::port_open(*port, 0, 0, 0, 0, "38400N81"), 0)
             << async::port_error_text(*port);
-        ASSERT_TRUE(async::port_is_telnet(*port));
+        ASSERT_TRUE(async::port_relays_children(*port));
     }
     void TearDown() override {
         port.reset();
@@ -264,9 +264,9 @@ TEST_F(TelnetLine, ChildIsRelayedAndTheLineComesBack) {
     door_send(*port, "1");
     EXPECT_EQ(read_through(caller, "1"), "1");
     async::port_release(*port);
-    for (auto end : {async::RelayEnd::socketpair, async::RelayEnd::pty}) {
-        SCOPED_TRACE(end == async::RelayEnd::pty ? "pty" : "socketpair");
-        const int child_fd = async::port_relay_open(*port, end);
+    for (int pass = 0; pass < 2; ++pass) { // a second child gets a relay as the first did
+        SCOPED_TRACE(pass);
+        const int child_fd = async::port_relay_open(*port);
         ASSERT_GE(child_fd, 0) << async::port_error_text(*port);
         const char *const argv[] = {"cat", nullptr};
         const pid_t pid = start_on(child_fd, argv);

@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -72,6 +75,49 @@ std::string test_payload(std::size_t bytes) {
     return out;
 }
 
+// A raw pty pair (80 x 25) as a child's side of the relay: a program that wants a
+// terminal. 0, or the errno with nothing left open.
+int open_relay_pty(int &master_fd, int &slave_fd, int cols = 80, int rows = 25) {
+    master_fd = slave_fd = -1;
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0) return errno;
+    char name[128];
+    if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+        int e = errno;
+        close(m);
+        return e != 0 ? e : EIO;
+    }
+    int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s < 0) {
+        int e = errno;
+        close(m);
+        return e;
+    }
+    termios tio{};
+    if (tcgetattr(s, &tio) != 0) {
+        int e = errno;
+        close(s);
+        close(m);
+        return e;
+    }
+    cfmakeraw(&tio);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    if (tcsetattr(s, TCSANOW, &tio) != 0 || ioctl(s, TIOCSWINSZ, &ws) != 0) {
+        int e = errno;
+        close(s);
+        close(m);
+        return e;
+    }
+    master_fd = m;
+    slave_fd = s;
+    return 0;
+}
+
+
 enum class ChildSide { socketpair, pty };
 
 // The door's side of a call on a telnet socket, as the launcher runs a child on it: the
@@ -102,7 +148,7 @@ public:
     void start(const std::vector<std::string> &argv, const fs::path &cwd,
                ChildSide side = ChildSide::socketpair, const fs::path &err_path = "/dev/null") {
         int child_end = -1;
-        ASSERT_EQ(side == ChildSide::pty ? async::open_relay_pty(relay_fd_, child_end)
+        ASSERT_EQ(side == ChildSide::pty ? open_relay_pty(relay_fd_, child_end)
                                          : async::open_relay_socketpair(relay_fd_, child_end),
                   0);
         std::vector<char *> args;

@@ -468,20 +468,22 @@ TEST(TermCarrierLost, CarrierLostInTheMiddleOfAPlainText) {
     EXPECT_EQ(rc, 0);
 }
 
-// In local mode a byte the line delivered without carrier is dropped, and the wait goes
-// on (on the local keyboard) until the inactivity limit instead of taking it as a key.
-TEST(TermCarrierLost, LocalModeDropsBytesFromADeadLine) {
+// In local mode with no local console, a line that hung up leaves nobody who could reach
+// the door: the wait ends the call through the exit path, without taking the byte the
+// line delivered before it went as a key.
+TEST(TermCarrierLost, LocalModeWithoutConsoleEndsTheCallOnHangUp) {
     int rc = termtest::run_in_child([](int peer) {
         control::settings().local_mode = 1;
         put("q");
         close(peer);
-        termtest::FakeClock clock(100);
         char buffer[81] = {};
-        CHILD_CHECK(term::input_line(buffer, sizeof buffer, menu_keys) == 0);
-        CHILD_CHECK(buffer[0] == 0);
-        CHILD_CHECK(clock.elapsed_hundredths() >= 30000);
-        CHILD_CHECK(!async::port_rx_waiting(*term::port()));
-        return 0;
+        try {
+            term::input_line(buffer, sizeof buffer, menu_keys);
+        } catch (const std::exception &e) {
+            return std::strstr(e.what(), "exit_door") != nullptr && buffer[0] == 0 ? 0 : 2;
+        }
+        std::fprintf(stderr, "input_line returned \"%s\": the call went on\n", buffer);
+        return 1;
     });
     EXPECT_EQ(rc, 0);
 }

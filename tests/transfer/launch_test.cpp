@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -99,6 +100,35 @@ TEST(Launch, ExitCodes) {
         Pair p;
         EXPECT_EQ(launch::run(c.line, p.line, -1, forever), c.expected) << c.line;
     }
+}
+
+// Standard error read by the launcher: each line in order as it comes, without its line
+// feed, while the child still runs (the first line is in before the child goes on: the
+// child waits for the test's answer to it); a last
+// line without a line feed, and a line longer than the limit in pieces; none of it on the
+// line.
+TEST(Launch, StandardErrorLinesReachTheCallbackWhileTheChildRuns) {
+    Pair line;
+    std::vector<std::string> lines;
+    const std::string long_line(launch::err_line_bytes + 10, 'y');
+    int rc = launch::run("echo first >&2; read go; printf 'two\\r\\n%s\\nlast' " + long_line +
+                             " >&2; echo out",
+                         line.line,
+                         [&](const std::string &l) {
+                             lines.push_back(l);
+                             if (lines.size() == 1) {
+                                 if (write(line.caller, "go\n", 3) != 3) lines.push_back("?");
+                             }
+                         },
+                         forever);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(line.drain(), "out\n");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "first");
+    EXPECT_EQ(lines[1], "two\r");
+    EXPECT_EQ(lines[2], long_line.substr(0, launch::err_line_bytes));
+    EXPECT_EQ(lines[3], "yyyyyyyyyy");
+    EXPECT_EQ(lines[4], "last");
 }
 
 TEST(Launch, LineIsStandardInputAndOutputAndErrorGoesApart) {

@@ -103,8 +103,12 @@ int main(int argc, char **argv) {
         char line[64];
         if (!std::fgets(line, sizeof line, stdin))
             return 4;
+        video::con_write_text("FROM THE CHILD\n"); // as a child's standard error comes in
         video::con_resume();
         video::con_write_text("AFTER\n");
+        video::con_suspend(); // a child that wrote nothing
+        video::con_resume();
+        video::con_write_text("END\n");
         report_keys_until_q();
         video::con_restore();
         return 0;
@@ -145,7 +149,7 @@ int main(int argc, char **argv) {
     if (mode == "headless") {
         video::con_init(true);
         video::con_write_text("abc");
-        std::printf("%d %d %d %s\n", video::con_keyboard_fd(), video::con_stderr_fd(),
+        std::printf("%d %d %d %s\n", video::con_keyboard_fd(), video::con_has_terminal() ? 1 : 0,
                     video::con_key_waiting() ? 1 : 0, video::con_screen_text().c_str());
         return 0;
     }

@@ -503,7 +503,7 @@ TEST(Console, HeadlessRunsTheModel) {
     EXPECT_FALSE(video::con_key_waiting());
     EXPECT_EQ(video::con_read_key(), -1);
     EXPECT_EQ(video::con_keyboard_fd(), -1);
-    EXPECT_EQ(video::con_stderr_fd(), -1);
+    EXPECT_FALSE(video::con_has_terminal());
     video::con_suspend(); // no terminal: nothing to hand over, nothing to break
     video::con_resume();
     video::con_restore();

@@ -250,17 +250,25 @@ INSTANTIATE_TEST_SUITE_P(Ends, TerminalEnd,
                              return n;
                          });
 
-TEST(Terminal, SuspendHandsOverTheModeAndResumeRepaints) {
+TEST(Terminal, SuspendHandsOverTheModeAndResumeRedrawsOnlyWhatChanged) {
     Sysop sysop;
     ASSERT_TRUE(sysop.ready());
     sysop.start("suspend");
     ASSERT_TRUE(sysop.wait_for("SUSPENDED"));
     EXPECT_TRUE(same_mode(sysop.mode(), sysop.found()));
+    const std::size_t suspended_at = sysop.seen().find("SUSPENDED");
     sysop.type("go\n");
-    // The repaint: cleared, the line with its colour, then the new output.
-    ASSERT_TRUE(sysop.wait_for("\x1b[2J"));
-    ASSERT_TRUE(sysop.wait_for("\x1b[0;1;33mBEFORE"));
-    ASSERT_TRUE(sysop.wait_for("AFTER\r\n"));
+    // Taken back: no blanking; the one row written meanwhile, at its place, and the
+    // cursor after it; the rest of the screen stays as the terminal shows it.
+    ASSERT_TRUE(sysop.wait_for("END\r\n"));
+    const std::string back = sysop.seen().substr(suspended_at);
+    EXPECT_EQ(back.find("\x1b[2J"), std::string::npos) << back;
+    EXPECT_EQ(back.find("BEFORE"), std::string::npos) << back;
+    EXPECT_NE(back.find("\x1b[2;1HFROM THE CHILD"), std::string::npos) << back;
+    // A child that wrote nothing: not a byte redrawn.
+    const std::size_t after = back.find("AFTER\r\n");
+    ASSERT_NE(after, std::string::npos) << back;
+    EXPECT_EQ(back.substr(after), "AFTER\r\n\x1b[0mEND\r\n");
     EXPECT_TRUE(is_raw(sysop.mode()));
     sysop.type("q");
     ASSERT_TRUE(sysop.wait_for("KEY 113\r\n"));
@@ -346,7 +354,7 @@ TEST(Terminal, WithoutATerminalTheConsoleIsHeadless) {
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_EQ(got, "-1 -1 0 abc\n");
+    EXPECT_EQ(got, "-1 0 0 abc\n");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
