@@ -9,16 +9,21 @@
 // - The sender is always the caller's own user name, whatever the record says.
 // - Texts of any length (up to 65,535 bytes) are entered whole; one that does not fit the
 //   text buffer is copied through it in pieces.
+// - Each message entered is recorded in the duplicate table file as soon as it is in the
+//   holding files (dup_table.cpp says how that survives a door dying mid-message).
 // - The file is read to its end (or to a remainder shorter than a record), the holding
-//   files are closed, the duplicate table is saved and only then is the file deleted, so
-//   an upload cut short afterwards cannot post the same messages twice.
+//   files are closed and only then is the file deleted. On a failure (a holding file or
+//   the table cannot be written, the reply file cannot be read) the import stops at
+//   once and the file stays: the table skips what was entered when it comes again.
 // The reply file is the caller's: every byte of it is untrusted; nothing in it can make
 // the import read or write outside the reply file, the holding files and the table.
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "door/control/door.h"
 #include "door/control/file_layer.h"
 #include "door/hostdata/conference.h"
 #include "door/hostdata/host_records.h"
@@ -41,13 +46,16 @@ class ReplyReader {
 public:
     explicit ReplyReader(control::FileHandle h) : h_(h) {
         uint32_t end = 0;
-        control::file_seek(h_, 2, 0, end);
+        error_ = control::file_seek(h_, 2, 0, end);
         uint32_t start = 0;
-        control::file_seek(h_, 0, 0, start);
-        size_bytes_ = end;
+        if (error_ == 0) error_ = control::file_seek(h_, 0, 0, start);
+        size_bytes_ = error_ == 0 ? end : 0;
     }
     // Bytes from the reading position to the end of the file.
     uint32_t left() const { return size_bytes_ - pos_; }
+    // The DOS result of the first failed read or seek; 0 while none failed. After one,
+    // read() gives nothing more.
+    int error() const { return error_; }
 
     // Copies up to `count` bytes to `out`; fewer only at the end of the file (or on a read
     // error, which ends the reading there).
@@ -71,7 +79,8 @@ public:
             used_ += count;
         } else {
             uint32_t at = 0;
-            control::file_seek(h_, 1, static_cast<int32_t>(count - buffered), at);
+            const int rc = control::file_seek(h_, 1, static_cast<int32_t>(count - buffered), at);
+            if (rc != 0 && error_ == 0) error_ = rc;
             used_ = filled_ = 0;
         }
         pos_ += count;
@@ -80,9 +89,13 @@ public:
 private:
     bool refill() {
         used_ = filled_ = 0;
-        if (failed_ || pos_ >= size_bytes_) return false;
+        if (error_ != 0 || pos_ >= size_bytes_) return false;
         uint32_t got = 0;
-        if (control::file_read(h_, static_cast<uint32_t>(block_.size()), block_.data(), got) != 0) failed_ = true;
+        const int rc = control::file_read(h_, static_cast<uint32_t>(block_.size()), block_.data(), got);
+        if (rc != 0) {
+            error_ = rc; // what came before the error is not trusted either
+            return false;
+        }
         filled_ = got;
         return got > 0;
     }
@@ -91,7 +104,7 @@ private:
     uint32_t size_bytes_ = 0;
     uint32_t pos_ = 0; // logical reading position in the file
     uint32_t used_ = 0, filled_ = 0;
-    bool failed_ = false;
+    int error_ = 0;
     static std::array<uint8_t, 32768> block_;
 };
 
@@ -133,42 +146,51 @@ void show_importing(const hostdata::ConferenceRecord &conf) {
     term::send_text(line.c_str());
 }
 
+constexpr int cut_short = -1; // the reply file ended early after all (no DOS error)
+
 // Enters one message whose `length` text bytes stand at the reader's position, through
-// the text buffer: whole when it fits, else in pieces. False when the file came up short
-// after all (only a read error does that); the header is then never written.
-bool enter_message(ReplyReader &reader, hostdata::HoldingWriter &writer,
-                   const hostdata::MessageHeader &header, uint32_t length) {
+// the text buffer: whole when it fits, else in pieces. 0 entered; cut_short when the file
+// came up short after all without an error; else the DOS result of the failed read
+// (reader.error()) or write (the writer's). The header is never written unless the whole
+// text was.
+int enter_message(ReplyReader &reader, hostdata::HoldingWriter &writer,
+                  const hostdata::MessageHeader &header, uint32_t length) {
     uint8_t *buffer = hostdata::text_buffer();
     if (length < hostdata::text_buffer_size) {
-        if (reader.read(buffer, length) != length) return false;
-        writer.append(header, buffer);
-        return true;
+        if (reader.read(buffer, length) != length) return reader.error() ? reader.error() : cut_short;
+        return writer.append(header, buffer);
     }
-    writer.begin_message();
+    int rc = writer.begin_message();
     uint32_t done = 0;
-    while (done < length) {
+    while (rc == 0 && done < length) {
         const uint32_t got = reader.read(buffer, std::min(length - done, hostdata::text_buffer_size));
         if (got == 0) break;
-        writer.add_text(buffer, got);
+        rc = writer.add_text(buffer, got);
         done += got;
     }
-    if (done != length) {
+    if (rc != 0 || done != length) {
         writer.cancel_message();
-        return false;
+        if (rc != 0) return rc;
+        return reader.error() ? reader.error() : cut_short;
     }
-    writer.end_message(header);
-    return true;
+    return writer.end_message(header);
 }
 
 } // namespace
 
-void process_reply_file(const std::string &path) {
+int process_reply_file(const std::string &path) {
     control::FileHandle reply = control::no_handle;
     control::file_open(path, 0, reply);
     ReplyReader reader(reply);
 
     hostdata::HoldingWriter writer;
-    writer.open();
+    auto stop = [&](const char *what, const std::string &file, int rc) {
+        if (what) control::report_file_error(what, file, rc);
+        control::file_close(reply); // read-only: a failed close loses nothing
+        writer.close();
+        return rc;
+    };
+    if (int rc = writer.open()) return stop("cannot write", writer.failed_path(), rc);
 
     const hostdata::UserRecord &user = hostdata::user_record();
     ConferenceCache conferences;
@@ -210,13 +232,44 @@ void process_reply_file(const std::string &path) {
             continue;
         }
         show_importing(*conf);
-        if (!enter_message(reader, writer, header, length)) break;
+        // The table learns where the header will stand before anything is appended.
+        int rc = note_intent(rec.id_a(), rec.id_b(), rec.id_c(), writer.next_header_offset());
+        if (rc != 0) return stop(nullptr, path, rc); // the table's line is out
+        rc = enter_message(reader, writer, header, length);
+        if (rc == cut_short) break;
+        if (rc != 0) {
+            if (reader.error()) return stop("cannot read", path, rc);
+            return stop("cannot write", writer.failed_path(), rc);
+        }
+        rc = record_message(rec.id_a(), rec.id_b(), rec.id_c());
+        if (rc != 0) return stop(nullptr, path, rc);
     }
+    if (reader.error()) return stop("cannot read", path, reader.error());
 
-    control::file_close(reply);
-    writer.close();
-    save_dup_table();
-    control::file_delete(path);
+    control::file_close(reply); // read-only: a failed close loses nothing
+    if (int rc = writer.close()) {
+        control::report_file_error("cannot write", writer.failed_path(), rc);
+        return rc;
+    }
+    // Every message is entered and recorded: a file that cannot go comes again with the
+    // next upload and is skipped message by message.
+    if (int rc = control::file_delete(path)) control::report_file_error("cannot delete", path, rc);
+    return 0;
+}
+
+int import_reply_directory(const std::string &directory) {
+    int rc = load_dup_table();
+    if (rc == 0) {
+        std::vector<std::string> names;
+        rc = control::file_find(control::join_path(directory, "*.JUX"), names);
+        if (rc != 0) control::report_file_error("cannot list", directory, rc);
+        for (std::size_t i = 0; rc == 0 && i < names.size(); ++i)
+            rc = process_reply_file(control::join_path(directory, names[i]));
+        const int closed = save_dup_table();
+        if (rc == 0) rc = closed;
+    }
+    if (rc != 0) term::send_text(stopped_line);
+    return rc;
 }
 
 } // namespace replies
