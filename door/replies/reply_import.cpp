@@ -114,13 +114,15 @@ std::array<uint8_t, 32768> ReplyReader::block_;
 // reply file names few conferences, many times each.
 class ConferenceCache {
 public:
-    // The record of `number`, or nullptr when the table has none.
-    const hostdata::ConferenceRecord *find(uint16_t number) {
+    // The record of `number`, or nullptr when the table has none or cannot be read
+    // (`error` then holds the DOS result, and nothing is kept of the try).
+    const hostdata::ConferenceRecord *find(uint16_t number, int &error) {
         Entry &e = entries_[number % entries_.size()];
+        error = 0;
         if (!e.valid || e.number != number) {
-            e.valid = true;
+            e.known = hostdata::load_conference(static_cast<int16_t>(number), error);
+            e.valid = error == 0;
             e.number = number;
-            e.known = hostdata::load_conference(static_cast<int16_t>(number));
             e.record = hostdata::current_conference();
         }
         return e.known ? &e.record : nullptr;
@@ -203,7 +205,10 @@ int process_reply_file(const std::string &path) {
         header.copy_text_from(112, rec, 112, 20);
         header.set_conference(rec.conference());
 
-        const hostdata::ConferenceRecord *conf = conferences.find(rec.conference());
+        int rc = 0;
+        const hostdata::ConferenceRecord *conf = conferences.find(rec.conference(), rc);
+        // A table that cannot be read decides nothing: no message is refused on it.
+        if (rc != 0) return stop("cannot read", control::join_path(control::settings().host_dir, "msgboard.qbs"), rc);
         if (conf && (conf->kind() == 2 || conf->kind() == 4)) {
             header.set_flag_byte1(static_cast<uint8_t>(header.flag_byte1() | 0x40));
             header.set_flag_byte2(static_cast<uint8_t>(header.flag_byte2() | 0x04));
@@ -233,7 +238,7 @@ int process_reply_file(const std::string &path) {
         }
         show_importing(*conf);
         // The table learns where the header will stand before anything is appended.
-        int rc = note_intent(rec.id_a(), rec.id_b(), rec.id_c(), writer.next_header_offset());
+        rc = note_intent(rec.id_a(), rec.id_b(), rec.id_c(), writer.next_header_offset());
         if (rc != 0) return stop(nullptr, path, rc); // the table's line is out
         rc = enter_message(reader, writer, header, length);
         if (rc == cut_short) break;
