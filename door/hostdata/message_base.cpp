@@ -142,9 +142,15 @@ uint32_t ConferenceReader::read_next_header(MessageHeader &header) {
     return got;
 }
 
-uint32_t ConferenceReader::read_text(uint32_t offset, uint32_t length, uint8_t *buffer) {
-    if (texts_ == control::no_handle || seek_to(texts_, offset) != 0) return 0;
-    return read_fully(texts_, buffer, std::min(length, text_buffer_size));
+uint32_t ConferenceReader::read_text(uint32_t offset, uint32_t length, uint8_t *buffer, int *result) {
+    int rc = texts_ == control::no_handle ? invalid_handle : 0;
+    uint32_t got = 0;
+    if (rc == 0 && offset <= max_seek) {
+        rc = seek_to(texts_, offset);
+        if (rc == 0) got = read_fully(texts_, buffer, std::min(length, text_buffer_size), &rc);
+    }
+    if (result) *result = rc;
+    return got;
 }
 
 void ConferenceReader::close() {

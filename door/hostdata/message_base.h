@@ -59,8 +59,10 @@ public:
     // the position move on. Bytes beyond a short record read as zero.
     uint32_t read_next_header(MessageHeader &header);
     // Seeks the text file to `offset` and reads `length` bytes (at most text_buffer_size)
-    // into `buffer`; returns the number of bytes actually read.
-    uint32_t read_text(uint32_t offset, uint32_t length, uint8_t *buffer);
+    // into `buffer`; returns the number of bytes actually read. *result, when given, gets
+    // the DOS result of the seek or read: the end of the file (or an offset beyond what a
+    // seek can reach) is no error, only fewer bytes.
+    uint32_t read_text(uint32_t offset, uint32_t length, uint8_t *buffer, int *result = nullptr);
     void close();
 
 private:

@@ -18,13 +18,20 @@
 //   second; the line and the clock are looked at every 1,024 headers and before every
 //   packed message, so a conference of passed-over headers costs little more than reading
 //   it, and the caller's line is not flooded with two bytes per header.
-// - A failed write to the packet file ends the call through fatal_error: a packet with a
-//   hole would move the pointers past messages the caller never received.
+// - A failed write to the packet file, or a failed read or seek of a text (the end of the
+//   text file is no failure), ends the call through fatal_error: a packet with a hole
+//   would move the pointers past messages the caller never received.
+// - Only a whole packet is sent: both archiver runs exited 0 and the archive's directory
+//   lists the packet file at the size it had. Otherwise the archive and the work files go,
+//   the caller is told that nothing was sent, the pointers stay, and standard error gets
+//   the archiver's status.
 #include "door/packet/packet_builder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "door/config/config_file.h"
 #include "door/control/call_clock.h"
@@ -34,6 +41,7 @@
 #include "door/hostdata/conference.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/message_base.h"
+#include "door/hostdata/record_io.h"
 #include "door/packet/packet_record.h"
 #include "door/term/input.h"
 #include "door/term/output.h"
@@ -112,7 +120,16 @@ struct Scan {
         ++total;
         ++found;
         uint8_t *text = hostdata::text_buffer();
-        const uint32_t got = reader.read_text(h.text_offset(), static_cast<uint32_t>(h.text_length()), text);
+        int read_result = 0;
+        const uint32_t got = reader.read_text(h.text_offset(), static_cast<uint32_t>(h.text_length()),
+                                              text, &read_result);
+        if (read_result != 0) {
+            std::fprintf(stderr, "juxdoor: cannot read a text of conference %d (DOS error %d); "
+                                 "download ended, nothing sent\n", conference, read_result);
+            reader.close();
+            control::file_close(packet);
+            control::fatal_error("Error reading TXT File");
+        }
         PacketRecord rec;
         rec.copy_text_from(0, h, 0, 36);
         rec.copy_text_from(36, h, 36, 36);
@@ -131,6 +148,57 @@ struct Scan {
         }
     }
 };
+
+uint32_t le16(const uint8_t *p) { return static_cast<uint32_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t *p) { return le16(p) | le16(p + 2) << 16; }
+
+// True when the ZIP archive's central directory lists `name` with `size_bytes` bytes
+// uncompressed. Only the directory is read: the archiver's work is trusted no further
+// than the list of what it stored.
+bool archive_lists(const std::string &archive, const std::string &name, uint32_t size_bytes) {
+    constexpr uint32_t end_record = 22;        // end of central directory, without comment
+    constexpr uint32_t longest_comment = 65535;
+    constexpr uint32_t entry_record = 46;      // central directory entry, before its name
+    uint32_t archive_bytes = 0;
+    if (control::file_size(archive, archive_bytes) != 0 || archive_bytes < end_record) return false;
+    control::FileHandle h = control::no_handle;
+    control::file_open(archive, 0, h);
+    const uint32_t tail_bytes = std::min(archive_bytes, end_record + longest_comment);
+    std::vector<uint8_t> tail(tail_bytes);
+    uint32_t position = 0;
+    int rc = control::file_seek(h, 0, static_cast<int32_t>(archive_bytes - tail_bytes), position);
+    if (rc == 0 && hostdata::read_fully(h, tail.data(), tail_bytes, &rc) != tail_bytes) rc = -1;
+    bool found = false;
+    for (uint32_t at = tail_bytes - end_record + 1; rc == 0 && at-- > 0;) {
+        const uint8_t *e = tail.data() + at;
+        if (e[0] != 'P' || e[1] != 'K' || e[2] != 5 || e[3] != 6) continue;
+        const uint32_t entries = le16(e + 10), dir_bytes = le32(e + 12), dir_offset = le32(e + 16);
+        if (dir_offset > archive_bytes || dir_bytes > archive_bytes - dir_offset) break;
+        std::vector<uint8_t> dir(dir_bytes);
+        if (control::file_seek(h, 0, static_cast<int32_t>(dir_offset), position) != 0 ||
+            hostdata::read_fully(h, dir.data(), dir_bytes) != dir_bytes)
+            break;
+        uint32_t p = 0;
+        for (uint32_t k = 0; k < entries && dir_bytes - p >= entry_record; ++k) {
+            const uint8_t *c = dir.data() + p;
+            if (c[0] != 'P' || c[1] != 'K' || c[2] != 1 || c[3] != 2) break;
+            const uint32_t name_bytes = le16(c + 28);
+            if (name_bytes > dir_bytes - p - entry_record) break;
+            const std::string entry(reinterpret_cast<const char *>(c + entry_record), name_bytes);
+            if (entry == name && le32(c + 24) == size_bytes) found = true;
+            p += entry_record + name_bytes + le16(c + 30) + le16(c + 32);
+            if (p > dir_bytes) break;
+        }
+        break; // the last end record is the archive's own
+    }
+    control::file_close(h);
+    return found;
+}
+
+std::string bare_name(const std::string &path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 } // namespace
 
@@ -267,16 +335,39 @@ void download_packet() {
     term::send_text("\x1b[0;33mPacking JUX packet with \x1b[1;37mPKZIP . . .\x1b[0m");
     const std::string archive = archive_name();
     control::file_delete(archive);
+    uint32_t packet_bytes = 0;
+    control::file_size(packet_path, packet_bytes);
     char command[48];
     std::snprintf(command, sizeof command, "pkzip -m -ex %s ", archive.c_str());
     term::drain_output();
     term::release_port();
-    transfer::run_command(0, command + transfer::command_word(packet_path));
+    const std::string zip_line = command + transfer::command_word(packet_path);
+    const int16_t zip_code = transfer::run_command(0, zip_line);
     // pkzip -m took the packet on success; what a failed archiver left must not stay.
     if (control::file_exists(packet_path)) control::file_delete(packet_path);
-    config::add_config_to_packet();
+    const int16_t config_code = zip_code == 0 ? config::add_config_to_packet() : 0;
     control::work_file() = archive;
     term::reopen_port();
+    bool whole = false;
+    if (zip_code != 0)
+        std::fprintf(stderr, "juxdoor: %s ended with exit status %d; nothing was sent\n",
+                     zip_line.c_str(), zip_code);
+    else if (config_code != 0)
+        std::fprintf(stderr, "juxdoor: adding the configuration file to %s ended with exit "
+                             "status %d; nothing was sent\n", archive.c_str(), config_code);
+    else if (!archive_lists(archive, bare_name(packet_path), packet_bytes))
+        std::fprintf(stderr, "juxdoor: %s exited 0 but %s does not hold %s (%u bytes); nothing "
+                             "was sent\n", zip_line.c_str(), archive.c_str(),
+                     bare_name(packet_path).c_str(), static_cast<unsigned>(packet_bytes));
+    else
+        whole = true;
+    if (!whole) {
+        control::file_delete(archive);
+        control::work_file().clear();
+        term::send_text("\r\n\x1b[0;1;31mError packing the mail packet; nothing was sent.\x1b[0m\r\n");
+        term::press_return();
+        return;
+    }
     term::send_text("\r\n");
 
     if (transfer::send_file(archive) == 1) {

@@ -7,7 +7,11 @@
 //   the caller declined another try. The call ends through exit_door when the caller is
 //   gone before the driver runs (no carrier and not local mode) or the carrier is gone
 //   after it.
-// - upload_replies deletes "JUX<nnn>.ZIP" after unpacking, whatever the unpacker did.
+// - upload_replies deletes "JUX<nnn>.ZIP" after unpacking, whatever the unpacker did. An
+//   archive the unpacker refused or failed on (not a ZIP, damaged, over the limits of
+//   its size or entries) is reported to the caller before the RETURN prompt and on
+//   standard error with the reason; reply files already waiting in the reply directory
+//   are imported either way.
 // - scan_reply_directory imports regular files named *.JUX only (never a symbolic link or
 //   anything else of that name) and saves the duplicate table at the end, also when no
 //   file was found.
@@ -55,6 +59,18 @@ std::string shell_word(const std::string &path) {
     return quoted + "'";
 }
 
+// What the unpacker's exit status says about the archive, for standard error.
+std::string unpack_failure(int16_t code) {
+    switch (code) {
+    case -1: return "the unpacker did not run or was ended";
+    case 2: return "no archive to unpack, or the unpacker was called wrongly";
+    case 3: return "not a ZIP archive, or its directory is damaged";
+    case 90: return "it comes to more bytes than JUX_UNZIP_LIMIT_BYTES allows";
+    case 91: return "it holds more entries than JUX_UNZIP_LIMIT_ENTRIES allows";
+    default: return "unzip failed with status " + std::to_string(code) + " (a damaged entry or a full disk)";
+    }
+}
+
 } // namespace
 
 int receive_reply_packet() {
@@ -98,12 +114,15 @@ void upload_replies() {
     term::send_text("Unzipping JUX Message File, Please Stand by ..... ");
 
     const std::string archive = reply_archive_name();
-    launch("pkunzip " + archive + " " + shell_word(dir + "/"), true);
+    const int16_t code = launch("pkunzip " + archive + " " + shell_word(dir + "/"), true);
     control::file_delete(archive);
+    if (code != 0)
+        std::fprintf(stderr, "juxdoor: the reply packet %s could not be unpacked: %s\n",
+                     archive.c_str(), unpack_failure(code).c_str());
 
     term::clear_screen();
     scan_reply_directory();
-    term::send_text("\r\n");
+    term::send_text(code == 0 ? "\r\n" : "\r\nThe reply packet could not be unpacked.\r\n");
     term::press_return();
     term::clear_screen();
 }

@@ -653,4 +653,94 @@ TEST_F(Download, CallEndsWhileTheDriverWaits) {
     }
 }
 
+// Only a whole packet goes out. A command interpreter (COMSPEC) stands in for an archiver
+// that fails in each way it can; the door must then send nothing, say so, and keep every
+// pointer, and nothing of the download may stay behind.
+TEST_F(Download, FailedPackingSendsNothing) {
+    const std::string packing_error = "\r\n\x1b[0;1;31mError packing the mail packet; nothing was sent.\x1b[0m\r\n";
+    struct Case {
+        const char *what;
+        const char *action; // a case item of the interpreter's script, on its command line $2
+        const char *reason; // on the door's standard error
+    } cases[] = {
+        {"archiver fails", "*.PKT) exit 12 ;;", "exit status 12"},
+        {"archiver killed", "*.PKT) kill -9 $$ ;;", "exit status -1"},
+        {"archiver says 0 and makes nothing", "*.PKT) exit 0 ;;", "does not hold"},
+        {"archive holds a cut packet",
+         "*.PKT) f=${2##* }; head -c 100 \"$f\" >\"$f.cut\" && mv -f \"$f.cut\" \"$f\" ;;", "does not hold"},
+        {"configuration file not added", "*.@@@) exit 3 ;;", "configuration file"},
+    };
+    const std::string interpreter = fx.root() + "/failing-sh";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HostFixture::write_file(interpreter, std::string("#!/bin/sh\ncase $2 in\n") + c.action + "\nesac\nexec /bin/sh -c \"$2\"\n");
+        chmod(interpreter.c_str(), 0755);
+        const std::vector<uint8_t> user_before = user_bytes();
+        const uint32_t uses_before = use_count();
+        DoorOptions o;
+        o.env = {"COMSPEC=" + interpreter};
+        Door door(fx, o);
+        ASSERT_TRUE(start_download(door));
+        door.type("Y");
+        ASSERT_TRUE(door.wait_for(packing_error, 60000, mark));
+        ASSERT_TRUE(press_return_then_menu(door));
+        EXPECT_EQ(door.received_since(mark).find(begin_transfer), std::string::npos);
+        quit(door);
+        EXPECT_NE(door.stderr_text().find(c.reason), std::string::npos) << door.stderr_text();
+        EXPECT_EQ(user_bytes(), user_before);
+        EXPECT_EQ(use_count(), uses_before) << "the driver ran";
+        expect_nothing_left();
+    }
+}
+
+// A real full disk: the door's directory on a tmpfs too small for the archive.
+TEST_F(Download, FullDiskWhilePackingSendsNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    for (int k = 0; k < 4; ++k) confs[1].messages[static_cast<std::size_t>(k)].text = noise(15000, 11u + k);
+    write_host();
+    const std::vector<uint8_t> user_before = user_bytes();
+    const std::vector<uint8_t> node_before = HostFixture::read_file(fx.node_path("out1.qbs"));
+    const std::string dir = fx.node_dir();
+    if (std::system(("mount -t tmpfs -o size=16k tmpfs '" + dir + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this machine does not let the test mount a tmpfs";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { std::system(("umount -l '" + dir + "'").c_str()); }
+    } unmount{dir};
+    HostFixture::write_file(fx.node_path("user1.qbs"), user_before);
+    HostFixture::write_file(fx.node_path("out1.qbs"), node_before);
+    const uint32_t uses_before = use_count();
+    Door door(fx);
+    ASSERT_TRUE(start_download(door));
+    door.type("Y");
+    ASSERT_TRUE(door.wait_for("Error packing the mail packet; nothing was sent.", 60000, mark));
+    ASSERT_TRUE(press_return_then_menu(door));
+    quit(door);
+    EXPECT_NE(door.stderr_text().find("exit status"), std::string::npos) << door.stderr_text();
+    EXPECT_EQ(user_bytes(), user_before);
+    EXPECT_EQ(use_count(), uses_before);
+    expect_nothing_left();
+}
+
+// A text that cannot be read (here the door's own /proc/self/mem, whose first pages give
+// EIO) ends the call like an unreadable header: nothing is packed around the hole.
+TEST_F(Download, UnreadableTextEndsTheDownload) {
+    HostFixture::remove_file(fx.host_path("txt1.sys"));
+    ASSERT_EQ(symlink("/proc/self/mem", fx.host_path("txt1.sys").c_str()), 0);
+    const std::vector<uint8_t> user_before = user_bytes();
+    Door door(fx);
+    ASSERT_TRUE(door.wait_for(menu_prompt));
+    mark = door.received_size();
+    door.type("D");
+    ASSERT_TRUE(door.wait_for("Error reading TXT File", 30000, mark));
+    ASSERT_TRUE(door.wait_for("RETURN", 30000, mark));
+    EXPECT_EQ(door.received_since(mark).find(packet_question), std::string::npos);
+    door.type("\r");
+    EXPECT_EQ(door.wait_exit(30000), 0);
+    EXPECT_NE(door.stderr_text().find("cannot read a text of conference 1"), std::string::npos) << door.stderr_text();
+    EXPECT_EQ(user_bytes(), user_before);
+    EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
+    expect_nothing_left();
+}
+
 } // namespace
