@@ -26,7 +26,6 @@
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/message_base.h"
 #include "door/hostdata/records.h"
-#include "door/packet/packet_record.h"
 #include "door/replies/replies.h"
 #include "platform/video/console.h"
 
@@ -49,7 +48,7 @@ std::string make_reply_file(int messages) {
     std::uniform_int_distribution<int> conference(1, 3);
     std::string out;
     for (int i = 0; i < messages; ++i) {
-        packet::PacketRecord rec;
+        hostdata::PacketRecord rec;
         rec.set_from_name("SOMEONE");
         rec.set_to_name("ALL");
         rec.set_subject("Re: message " + std::to_string(i));

@@ -22,6 +22,7 @@
 #include "door/control/call_clock.h"
 #include "door/control/door.h"
 #include "door/control/file_layer.h"
+#include "door/control/sweep.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/records.h"
 #include "door/term/output.h"
@@ -50,7 +51,7 @@ void write_config_file(const std::string &path) {
     control::FileHandle in = control::no_handle;
     control::file_open(table, 0, in);
     control::FileHandle out = control::no_handle;
-    const bool have_out = control::file_create(path, 0, out) == 0;
+    const bool have_out = control::file_create_work(path, out) == 0; // held while it lives
 
     const hostdata::UserRecord &user = hostdata::user_record();
     for (int i = 1; i <= user.conf_count(); ++i) {

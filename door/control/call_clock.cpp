@@ -6,19 +6,19 @@
 // the Sunday/Monday midnight, and a deadline on the other side of it is still near.
 #include "door/control/call_clock.h"
 
+#include "door/hostdata/records.h"
 #include "platform/dos/clock.h"
 
 namespace control {
 
 namespace {
 
-constexpr int64_t hundredths_per_day = 8640000;
+constexpr int64_t hundredths_per_day = hostdata::hundredths_per_day;
 constexpr int64_t hundredths_per_week = 7 * hundredths_per_day;
 constexpr int64_t half_week = hundredths_per_week / 2;
 
 int32_t clock_value(const dos::LocalDateTime &t) {
-    return static_cast<int32_t>(t.day_of_week * hundredths_per_day + t.hour * 360000 +
-                                t.minute * 6000 + t.second * 100 + t.hundredths);
+    return hostdata::call_clock_value(t.day_of_week, t.hour, t.minute, t.second, t.hundredths);
 }
 
 // deadline - now, taken modulo one week into [-30,240,000, 30,240,000).

@@ -1,4 +1,4 @@
-// The main menu, its two banners, the time-left line, hang-up and the fatal-error exit.
+// The main menu, its two banners and the time-left line.
 //
 // main_menu never returns: every pass clears the screen, shows the banner (colour or plain
 // after the caller's display flag), the minutes left and the one-key prompt, then runs the
@@ -12,6 +12,7 @@
 #include "door/control/menu.h"
 #include "door/hostdata/host_records.h"
 #include "door/packet/packet_builder.h"
+#include "door/term/call_end.h"
 #include "door/term/input.h"
 #include "door/term/output.h"
 #include "door/term/port.h"
@@ -84,7 +85,8 @@ void main_menu() {
         term::send_text(colour ? colour_prompt : plain_prompt);
 
         char answer[81] = {};
-        int ended_by_key = term::input_line(answer, "DUGHQ", 3, 0, 1, 1, 0);
+        int ended_by_key = term::input_line(
+            answer, sizeof answer, {.accept = "DUGHQ", .max_length = 3, .hot_keys = true, .digits = true});
         if (!term::carrier_present() && settings().local_mode == 0)
             exit_door();
         // Past the caller's deadline every wait ends at once: redrawing would never stop.
@@ -108,28 +110,13 @@ void main_menu() {
             config::send_config_file();
             break;
         case 'H':
-            hang_up();
+            term::hang_up();
         case 'Q':
             exit_door(); // the carrier stays: the caller goes back to the BBS
         default:
             break; // an empty answer or a digit line: draw the menu again
         }
     }
-}
-
-void hang_up() {
-    term::send_text("\r\n\033[1;37mCLICK\033[33m!\033[0m\r\n");
-    term::drain_output();
-    term::drop_dtr();
-    term::pause_seconds(1);
-    exit_door();
-}
-
-void fatal_error(const char *message) {
-    term::clear_screen();
-    term::send_text(message);
-    term::press_return();
-    exit_door();
 }
 
 } // namespace control

@@ -1,4 +1,4 @@
-// Start-up, the main menu and the fatal-error exit.
+// Start-up and the main menu (hang-up and the fatal-error exit: door/term/call_end.h).
 #pragma once
 
 namespace control {
@@ -9,9 +9,5 @@ namespace control {
 void read_command_line(int argc, char **argv);
 [[noreturn]] void main_menu();
 void show_time_left();
-// Hang-up: CLICK!, drain, drop DTR, one second, exit_door.
-[[noreturn]] void hang_up();
-// clear_screen, the message, press_return, exit_door.
-[[noreturn]] void fatal_error(const char *message);
 
 } // namespace control

@@ -4,14 +4,13 @@
 // Before the port is open an end leaves no trace: exit code 0, nothing shown, the lock
 // file untouched, one line on standard error naming the reason. From the opened port on,
 // every end goes through exit_door.
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "door/control/door.h"
 #include "door/control/environment.h"
 #include "door/control/file_layer.h"
 #include "door/control/menu.h"
+#include "door/control/sweep.h"
 #include "door/hostdata/host_records.h"
 #include "door/term/input.h"
 #include "door/term/port.h"
@@ -48,14 +47,7 @@ bool local_terminal_wanted() {
         return true;
     if (line_fd <= 1 || (p && async::port_out_fd(*p) == 1))
         return false;
-    // The device each descriptor names (filesystem::equivalent refuses devices).
-    auto device_of = [](int fd) {
-        std::error_code ec;
-        auto path = std::filesystem::canonical("/dev/fd/" + std::to_string(fd), ec);
-        return ec ? std::string() : path.string();
-    };
-    const std::string line = device_of(line_fd);
-    return line.empty() || (line != device_of(0) && line != device_of(1));
+    return !async::same_file(line_fd, 0) && !async::same_file(line_fd, 1);
 }
 
 void load_key_table() {
@@ -108,6 +100,7 @@ void run_door(int argc, char **argv) {
     if (find_env_value("HDR", s.header_dir) == 99)
         s.header_dir = s.text_dir;
     load_key_table();
+    sweep_leftovers(); // what a door of this node left when it was killed
 
     term::open_port();
     hostdata::load_host_records();

@@ -1,10 +1,23 @@
-// The host's records as the door reads and writes them. Each record is described here
-// once: offset, width, name. All numbers little-endian.
+// Every on-disk layout the door, juxtool, the tests and the benchmarks read or write: the
+// host's records, the packet and reply record, the door's own files (duplicate table,
+// configuration entry) and the protocol table. Each is described here once: offset,
+// width, name. All numbers little-endian. Header-only (the door_records library), so a
+// program that only reads these files needs nothing else of the door.
 #pragma once
 
 #include "door/hostdata/record.h"
 
 namespace hostdata {
+
+// The call clock: hundredths of a second through the week, day_of_week Monday 1 ...
+// Sunday 7; the host writes the node's call deadline in it.
+constexpr int32_t hundredths_per_day = 8640000;
+constexpr int32_t call_clock_value(int day_of_week, int hour, int minute, int second,
+                                   int hundredths) {
+    return day_of_week * hundredths_per_day + hour * 360000 + minute * 6000 + second * 100 +
+           hundredths;
+}
+static_assert(call_clock_value(7, 23, 59, 59, 99) == 8 * hundredths_per_day - 1);
 
 // NodeRecord, "out<n>.qbs", 180 bytes; only these fields are used.
 //   38 u16 carried_word   replaces UserRecord offset 418 at load
@@ -98,22 +111,38 @@ struct BaseHeader : FixedRecord<170> {
 };
 static_assert(sizeof(BaseHeader) == 170);
 
-// MessageHeader, record k (k >= 1) of a header file at k * 170, 170 bytes.
+// The name block: the four text fields that open both a message header and a packet
+// record, at the same offsets.
 //   0   text from_name, 36     36  text to_name, 36
 //   72  text subject, 40       112 text extra_text, 20
+template <std::size_t N> struct NameBlockRecord : FixedRecord<N> {
+    std::string from_name() const { return this->text(0, 36); }
+    std::string to_name() const { return this->text(36, 36); }
+    std::string subject() const { return this->text(72, 40); }
+    std::string extra_text() const { return this->text(112, 20); }
+    void set_from_name(const std::string &t) { this->set_text(0, 36, t); }
+    void set_to_name(const std::string &t) { this->set_text(36, 36, t); }
+    void set_subject(const std::string &t) { this->set_text(72, 40, t); }
+    void set_extra_text(const std::string &t) { this->set_text(112, 20, t); }
+};
+
+// Copies the four fields of the name block, each up to and including its zero (bytes
+// after a zero are left as they are; a field that fills its width is copied whole).
+template <std::size_t M, std::size_t N>
+void copy_name_block(NameBlockRecord<M> &to, const NameBlockRecord<N> &from) {
+    to.copy_text_from(0, from, 0, 36);
+    to.copy_text_from(36, from, 36, 36);
+    to.copy_text_from(72, from, 72, 40);
+    to.copy_text_from(112, from, 112, 20);
+}
+
+// MessageHeader, record k (k >= 1) of a header file at k * 170, 170 bytes.
+//   0-131 the name block
 //   148 u8   flag_byte1 (0x20: passed over; 0x40: set on import into kind 2/4)
 //   149 u8   flag_byte2 (0x04: set on import into kind 2/4)
 //   152 u16  conference       154 u32 text_offset     158 s32 text_length
 //   162 u16  id_a             164 u16 id_b            166 u16 id_c
-struct MessageHeader : FixedRecord<170> {
-    std::string from_name() const { return text(0, 36); }
-    std::string to_name() const { return text(36, 36); }
-    std::string subject() const { return text(72, 40); }
-    std::string extra_text() const { return text(112, 20); }
-    void set_from_name(const std::string &t) { set_text(0, 36, t); }
-    void set_to_name(const std::string &t) { set_text(36, 36, t); }
-    void set_subject(const std::string &t) { set_text(72, 40, t); }
-    void set_extra_text(const std::string &t) { set_text(112, 20, t); }
+struct MessageHeader : NameBlockRecord<170> {
     uint8_t flag_byte1() const { return u8(148); }
     void set_flag_byte1(uint8_t v) { set_u8(148, v); }
     uint8_t flag_byte2() const { return u8(149); }
@@ -132,5 +161,104 @@ struct MessageHeader : FixedRecord<170> {
     void set_id_c(uint16_t v) { set_u16(166, v); }
 };
 static_assert(sizeof(MessageHeader) == 170);
+
+// Packet and reply files: a plain sequence of messages, each a 142-byte PacketRecord
+// directly followed by its text_length text bytes. No file header, no trailer.
+//
+// PacketRecord, 142 bytes:
+//   0-131 the name block
+//   132 u16 conference         134 u16 id_a    136 u16 id_b    138 u16 id_c
+//   140 u16 text_length (unsigned)
+struct PacketRecord : NameBlockRecord<142> {
+    uint16_t conference() const { return u16(132); }
+    void set_conference(uint16_t v) { set_u16(132, v); }
+    uint16_t id_a() const { return u16(134); }
+    uint16_t id_b() const { return u16(136); }
+    uint16_t id_c() const { return u16(138); }
+    void set_id_a(uint16_t v) { set_u16(134, v); }
+    void set_id_b(uint16_t v) { set_u16(136, v); }
+    void set_id_c(uint16_t v) { set_u16(138, v); }
+    uint16_t text_length() const { return u16(140); }
+    void set_text_length(uint16_t v) { set_u16(140, v); }
+};
+static_assert(sizeof(PacketRecord) == 142);
+
+// DupTable, DUPS_JUX.<nnn>: 2,002 slots of three u16 words; slot 0 = last_slot,
+// entry_count and a word carried as loaded; slots 1-2,000 id_a, id_b, id_c; slot 2,001
+// the intent of the message being entered (door/replies/dup_table.cpp): u32 the HDRH.SYS
+// offset its header goes to (0: none), u16 a check word of its identity.
+struct DupTable : FixedRecord<12012> {
+    static constexpr int intent_slot = 2001;
+    uint32_t intent_offset() const { return u32(6 * intent_slot); }
+    uint16_t intent_check() const { return u16(6 * intent_slot + 4); }
+    uint16_t last_slot() const { return u16(0); }
+    uint16_t entry_count() const { return u16(2); }
+    void set_last_slot(uint16_t v) { set_u16(0, v); }
+    void set_entry_count(uint16_t v) { set_u16(2, v); }
+    uint16_t word(int slot, int w) const { return u16(6 * slot + 2 * w); }
+    void set_word(int slot, int w, uint16_t v) { set_u16(6 * slot + 2 * w, v); }
+};
+static_assert(sizeof(DupTable) == 12012);
+
+// ProtocolRecord, protocol.cfg, 156 bytes, record n at (n - 1) * 156:
+//   0 text name, 9   9 text program, 9   18 text template (up to offset 140)
+//   140 s16 rate at 2400   144 s16 rate at 9600   148 u32 use count
+struct ProtocolRecord : FixedRecord<156> {
+    std::string name() const { return text(0, 9); }
+    std::string program() const { return text(9, 9); }
+    std::string arguments() const { return text(18, 122); }
+    void set_name(const std::string &t) { set_text(0, 9, t); }
+    void set_program(const std::string &t) { set_text(9, 9, t); }
+    void set_arguments(const std::string &t) { set_text(18, 122, t); }
+    int16_t rate_2400() const { return s16(140); }
+    int16_t rate_9600() const { return s16(144); }
+    void set_rate_2400(int16_t v) { set_s16(140, v); }
+    void set_rate_9600(int16_t v) { set_s16(144, v); }
+    uint32_t use_count() const { return u32(148); }
+    void set_use_count(uint32_t v) { set_u32(148, v); }
+};
+static_assert(sizeof(ProtocolRecord) == 156);
+
+// PortTable, comport.dat, 96 bytes: eight 12-byte entries, COM1 first, each of three
+// decimal text fields ended by a zero within their width:
+//   0 base address, 6     6 IRQ mask, 3     9 interrupt vector, 3
+struct PortTable : FixedRecord<96> {
+    static constexpr int ports = 8;
+    uint32_t base_address(int port) const { return decimal(12 * port, 6); }
+    uint32_t irq_mask(int port) const { return decimal(12 * port + 6, 3); }
+    uint32_t int_vector(int port) const { return decimal(12 * port + 9, 3); }
+    void set_entry(int port, const std::string &base_address, const std::string &irq_mask,
+                   const std::string &int_vector) {
+        set_text(12 * port, 6, base_address);
+        set_text(12 * port + 6, 3, irq_mask);
+        set_text(12 * port + 9, 3, int_vector);
+    }
+
+  private:
+    // The leading decimal digits of a field, never read past its width.
+    uint32_t decimal(std::size_t off, std::size_t width) const {
+        uint32_t v = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            const uint8_t c = u8(off + i);
+            if (c < '0' || c > '9')
+                break;
+            v = v * 10 + (c - '0');
+            if (v > 0xFFFFFFu)
+                break; // wider than any field's 16 bits already; stop before overflow
+        }
+        return v;
+    }
+};
+static_assert(sizeof(PortTable) == 96);
+
+// ConfigEntry, the conference configuration file: one 34-byte entry per conference of
+// the caller's list (0: name, 32 bytes; 32: s16 number).
+struct ConfigEntry : FixedRecord<34> {
+    std::string name() const { return text(0, 32); }
+    void set_name(const std::string &n) { set_text(0, 32, n); }
+    int16_t number() const { return s16(32); }
+    void set_number(int16_t v) { set_s16(32, v); }
+};
+static_assert(sizeof(ConfigEntry) == 34);
 
 } // namespace hostdata

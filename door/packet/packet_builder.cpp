@@ -1,30 +1,4 @@
-// The D command: the caller's new messages into a packet, archived with the conference
-// configuration file and sent with the caller's protocol.
-//
-// Contract:
-// - New messages are those numbered above the caller's last-read pointer. A scan starts at
-//   pointer + 1, or at low_msg when older messages were purged below the pointer; a
-//   pointer above high_msg (or with its top bit set) counts as high_msg: nothing new.
-// - A scan examines every complete header from its start (also beyond high_msg), packs
-//   each one that is not flagged (flag_byte1 0x20) and whose text length is 0 to 19,999,
-//   and stops when the packet holds 500 messages. The pointer written back is the number
-//   of the last message examined; a conference with nothing new keeps its pointer.
-// - The caller's pointers change, and the user record is written, only after send_file
-//   reported success. The packet file and then the archive are the work file, so every
-//   end of the call removes them; the command removes them itself on every return.
-// - A list entry whose message files are missing, or whose conference has no record in
-//   msgboard.qbs, shows no line and keeps its pointer.
-// - The spinner turns on the first header of a scan and then at most ten times a
-//   second; the line and the clock are looked at every 1,024 headers and before every
-//   packed message, so a conference of passed-over headers costs little more than reading
-//   it, and the caller's line is not flooded with two bytes per header.
-// - A failed write to the packet file, or a failed read or seek of a text (the end of the
-//   text file is no failure), ends the call through fatal_error: a packet with a hole
-//   would move the pointers past messages the caller never received.
-// - Only a whole packet is sent: both archiver runs exited 0 and the archive's directory
-//   lists the packet file at the size it had. Otherwise the archive and the work files go,
-//   the caller is told that nothing was sent, the pointers stay, and standard error gets
-//   the archiver's status.
+// The D command (the contract is in packet_builder.h).
 #include "door/packet/packet_builder.h"
 
 #include <algorithm>
@@ -37,12 +11,13 @@
 #include "door/control/call_clock.h"
 #include "door/control/door.h"
 #include "door/control/file_layer.h"
-#include "door/control/menu.h"
+#include "door/control/sweep.h"
 #include "door/hostdata/conference.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/message_base.h"
 #include "door/hostdata/record_io.h"
 #include "door/packet/packet_record.h"
+#include "door/term/call_end.h"
 #include "door/term/input.h"
 #include "door/term/output.h"
 #include "door/term/port.h"
@@ -88,10 +63,10 @@ control::FileHandle open_packet(const std::string &packet_path) {
         uint32_t end = 0;
         if (control::file_seek(h, 2, 0, end) != 0) {
             control::file_close(h);
-            control::fatal_error("Seek Error on PKT File");
+            term::fatal_error("Seek Error on PKT File");
         }
-    } else if (control::file_create(packet_path, 0, h) != 0) {
-        control::fatal_error("Error creating PKT File");
+    } else if (control::file_create_work(packet_path, h) != 0) { // held while it lives
+        term::fatal_error("Error creating PKT File");
     }
     return h;
 }
@@ -128,13 +103,10 @@ struct Scan {
                                  "download ended, nothing sent\n", conference, read_result);
             reader.close();
             control::file_close(packet);
-            control::fatal_error("Error reading TXT File");
+            term::fatal_error("Error reading TXT File");
         }
         PacketRecord rec;
-        rec.copy_text_from(0, h, 0, 36);
-        rec.copy_text_from(36, h, 36, 36);
-        rec.copy_text_from(72, h, 72, 40);
-        rec.copy_text_from(112, h, 112, 20);
+        hostdata::copy_name_block(rec, h);
         rec.set_conference(static_cast<uint16_t>(conference));
         rec.set_id_a(h.id_a());
         rec.set_id_b(h.id_b());
@@ -144,8 +116,21 @@ struct Scan {
         if (write_message(packet, rec, text) != 0) {
             reader.close();
             control::file_close(packet);
-            control::fatal_error("Error writing PKT File");
+            term::fatal_error("Error writing PKT File");
         }
+    }
+};
+
+// Closes the scan's message files and the packet file on every way out of a scan (by
+// hand only before fatal_error, which never returns).
+struct ScanFiles {
+    hostdata::ConferenceReader &reader;
+    control::FileHandle packet;
+    ~ScanFiles() { close(); }
+    void close() {
+        reader.close();
+        if (packet != control::no_handle) control::file_close(packet);
+        packet = control::no_handle;
     }
 };
 
@@ -211,12 +196,12 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
                   hostdata::current_conference().name().c_str());
     term::send_text(name);
     control::FileHandle packet = open_packet(packet_path);
+    ScanFiles files{reader, packet};
     reader.open_headers(conference);
     hostdata::BaseHeader base;
     if (reader.read_base_header(base) != 0) {
-        reader.close();
-        control::file_close(packet);
-        control::fatal_error("Error reading HDR File");
+        files.close();
+        term::fatal_error("Error reading HDR File");
     }
 
     const uint32_t high = base.high_msg();
@@ -227,8 +212,6 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
         start = static_cast<uint32_t>(base.low_msg()); // purged below the pointer
 
     if (high == 0 || start > high) {
-        reader.close();
-        control::file_close(packet);
         show_numbers("%-5d      %-4d   ", high == 0 ? 0 : static_cast<int>(high),
                      high == 0 ? 0 : static_cast<int>(last_read));
         show_numbers("%-5d    %-5d\n", 0, 0);
@@ -236,8 +219,6 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
     }
     show_numbers("%-5d      %-4d   ", static_cast<int>(high), static_cast<int>(last_read));
     if (reader.position_at(start) != 0) {
-        reader.close();
-        control::file_close(packet);
         show_numbers("%-5d    %-5d\n", 0, 0);
         return 0;
     }
@@ -254,19 +235,13 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
                               header.text_length() >= 0 &&
                               static_cast<uint32_t>(header.text_length()) < hostdata::text_buffer_size;
         if (examined % line_check_every == 0 || packable) {
-            if (!term::caller_present()) {
-                reader.close();
-                control::file_close(packet);
-                return -1;
-            }
+            if (!term::caller_present()) return -1;
             scan.turn_spinner();
         }
         ++examined;
         if (packable) scan.pack(header, caller);
         last_examined = number;
     }
-    reader.close();
-    control::file_close(packet);
     pointer = static_cast<int16_t>(static_cast<uint16_t>(last_examined));
     show_numbers("%-5d    %-5d\n", scan.found, scan.to_you);
     return 0;
@@ -320,7 +295,8 @@ void download_packet() {
     term::send_text("[\x1b[33mY\x1b[37m]es, [\x1b[33mN\x1b[37m]o, [\x1b[33mG\x1b[37m]oodbye when done? "
                     "\x1b[0m");
     char answer[81] = {};
-    term::input_line(answer, "YNG", 2, 0, 1, 1, 0);
+    term::input_line(answer, sizeof answer,
+                     {.accept = "YNG", .max_length = 2, .hot_keys = true, .digits = true});
     term::send_text("\r\n\r\n");
     char choice = answer[0];
     if (choice >= 'a' && choice <= 'z') choice = static_cast<char>(choice - 32);
@@ -375,7 +351,7 @@ void download_packet() {
                         "numbers.\x1b[0m");
         for (int i = 1; i <= count; ++i) user.set_last_read(i, new_pointer[i]);
         hostdata::save_user_record();
-        if (goodbye) control::hang_up(); // the exit path deletes the archive
+        if (goodbye) term::hang_up(); // the exit path deletes the archive
     }
     control::file_delete(archive);
     control::work_file().clear();

@@ -1,4 +1,31 @@
 // The D command: new messages of the caller's conferences into a packet, archived and sent.
+//
+// Contract:
+// - New messages are those numbered above the caller's last-read pointer. A scan starts at
+//   pointer + 1, or at low_msg when older messages were purged below the pointer; a
+//   pointer above high_msg (or with its top bit set) counts as high_msg: nothing new.
+// - A scan examines every complete header from its start (also beyond high_msg), packs
+//   each one that is not flagged (flag_byte1 0x20) and whose text length is 0 to 19,999,
+//   and stops when the packet holds 500 messages. The pointer written back is the number
+//   of the last message examined; a conference with nothing new keeps its pointer.
+// - The caller's pointers change, and the user record is written, only after send_file
+//   reported success. The packet file and then the archive are the work file, so every
+//   end of the call removes them; the command removes them itself on every return.
+// - A list entry whose message files are missing, or whose conference has no record in
+//   msgboard.qbs, shows no line and keeps its pointer.
+// - The spinner turns on the first header of a scan and then at most ten times a
+//   second; the line and the clock are looked at every 1,024 headers and before every
+//   packed message, so a conference of passed-over headers costs little more than reading
+//   it, and the caller's line is not flooded with two bytes per header.
+// - A failed write to the packet file, or a failed read or seek of a text (the end of the
+//   text file is no failure), ends the call through fatal_error: a packet with a hole
+//   would move the pointers past messages the caller never received.
+// - Only a whole packet is sent: both archiver runs exited 0 and the archive's directory
+//   lists the packet file at the size it had. Otherwise the archive and the work files
+//   go, the caller is told that nothing was sent, the pointers stay, and standard error
+//   gets the archiver's status.
+// - The packet file is held while it lives (control/sweep.h): another node's start-up
+//   sweep never takes it for what a stopped door left.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +33,9 @@
 
 namespace packet {
 
+// The D command: scan, pack, archive, send; the pointers move only after a sent packet.
 void download_packet();
+// Appends the new messages of one conference to the packet file and shows its row.
 // pointer: in, the caller's last-read pointer of the conference; out, the number of the
 // last message examined. 0 when it ran to its end, -1 when the carrier was lost. Writes
 // pointer and total back only when its scan loop ran to its end (a conference with

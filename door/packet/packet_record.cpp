@@ -1,6 +1,5 @@
-// Packet and reply file records: a 142-byte PacketRecord and its text, message after
-// message. The reader never puts more into a buffer than the buffer holds and tells its
-// caller when a text is too long for it or the file ends inside one.
+// Packet and reply file records, message after message (the contract is in
+// packet_record.h).
 #include "door/packet/packet_record.h"
 
 #include <algorithm>

@@ -1,40 +1,16 @@
-// Packet and reply files: a plain sequence of messages, each a 142-byte PacketRecord
-// directly followed by its text_length text bytes. No file header, no trailer.
-//
-// PacketRecord, 142 bytes:
-//   0   text from_name, 36     36  text to_name, 36
-//   72  text subject, 40       112 text extra_text, 20
-//   132 u16 conference         134 u16 id_a    136 u16 id_b    138 u16 id_c
-//   140 u16 text_length (unsigned)
+// Reading and writing packet and reply files, message by message. The record itself,
+// PacketRecord, is described with the other records in door/hostdata/records.h. The
+// reader never puts more into a buffer than the buffer holds, and tells its caller when a
+// text is too long for it or the file ends inside one.
 #pragma once
 
 #include "door/control/file_layer.h"
 #include "door/hostdata/message_base.h"
-#include "door/hostdata/record.h"
+#include "door/hostdata/records.h"
 
 namespace packet {
 
-struct PacketRecord : hostdata::FixedRecord<142> {
-    std::string from_name() const { return text(0, 36); }
-    std::string to_name() const { return text(36, 36); }
-    std::string subject() const { return text(72, 40); }
-    std::string extra_text() const { return text(112, 20); }
-    void set_from_name(const std::string &t) { set_text(0, 36, t); }
-    void set_to_name(const std::string &t) { set_text(36, 36, t); }
-    void set_subject(const std::string &t) { set_text(72, 40, t); }
-    void set_extra_text(const std::string &t) { set_text(112, 20, t); }
-    uint16_t conference() const { return u16(132); }
-    void set_conference(uint16_t v) { set_u16(132, v); }
-    uint16_t id_a() const { return u16(134); }
-    uint16_t id_b() const { return u16(136); }
-    uint16_t id_c() const { return u16(138); }
-    void set_id_a(uint16_t v) { set_u16(134, v); }
-    void set_id_b(uint16_t v) { set_u16(136, v); }
-    void set_id_c(uint16_t v) { set_u16(138, v); }
-    uint16_t text_length() const { return u16(140); }
-    void set_text_length(uint16_t v) { set_u16(140, v); }
-};
-static_assert(sizeof(PacketRecord) == 142);
+using hostdata::PacketRecord;
 
 // Writes the record and then `text_length` bytes of `text`. DOS result; a write that stops
 // short without a DOS error gives 39 (the disk is full).

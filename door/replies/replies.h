@@ -1,43 +1,39 @@
 // Reply import with duplicate protection.
 //
-// Contract of the import as a whole (import_reply_directory, process_reply_file):
+// The import, process_reply_file(path) and import_reply_directory(directory):
+// - Every message is shown one line: the access line, the duplicate line, the cut-short
+//   line or "Importing To <conference>\n". A message is entered only when its conference
+//   has a record, the caller may write there, its identity is new on this node and its
+//   whole text is in the file.
+// - The sender is always the caller's own user name, whatever the record says.
+// - Texts of any length (up to 65,535 bytes) are entered whole; one that does not fit the
+//   text buffer is copied through it in pieces.
 // - Exactly once: a message's identity enters the node's duplicate table only once the
 //   message is in the holding files, and the table file on disk is brought up to date
 //   after each message, so a door that dies at any instant (SIGKILL included) leaves a
-//   table that says exactly which messages are in. Uploading the same reply file again,
-//   or the next upload importing one left in the reply directory, enters each of its
-//   messages once.
+//   table that says exactly which messages are in (dup_table.cpp says how). Uploading
+//   the same reply file again, or the next upload importing one left in the reply
+//   directory, enters each of its messages once.
 // - A failure stops the import honestly: when a holding file or the table cannot be
-//   written, or the reply file cannot be read, nothing more is entered, the caller gets
-//   stopped_line, one line on standard error names the file and the reason, and the reply
-//   file stays in the reply directory for the next upload.
+//   written, or the reply file or the conference table cannot be read, nothing more is
+//   entered, the caller gets stopped_line, one line on standard error names the file and
+//   the reason, and the reply file stays in the reply directory for the next upload.
+// The reply file is the caller's: every byte of it is untrusted; nothing in it can make
+// the import read or write outside the reply file, the holding files and the table.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "door/hostdata/record.h"
+#include "door/hostdata/records.h"
 
 namespace replies {
 
 // What the caller sees when an import stops on a failure.
 extern const char stopped_line[];
 
-// DUPS_JUX.<nnn>: 2,002 slots of three u16 words; slot 0 = last_slot, entry_count, and a
-// word carried as loaded. Slot 2,001 holds the intent of the message being entered (see
-// dup_table.cpp): the HDRH.SYS offset its header goes to, and a check word of its identity.
-struct DupTable : hostdata::FixedRecord<12012> {
-    static constexpr int intent_slot = 2001;
-    uint16_t last_slot() const { return u16(0); }
-    uint16_t entry_count() const { return u16(2); }
-    void set_last_slot(uint16_t v) { set_u16(0, v); }
-    void set_entry_count(uint16_t v) { set_u16(2, v); }
-    uint16_t word(int slot, int w) const { return u16(6 * slot + 2 * w); }
-    void set_word(int slot, int w, uint16_t v) { set_u16(6 * slot + 2 * w, v); }
-    uint32_t intent_offset() const { return u32(6 * intent_slot); }
-    uint16_t intent_check() const { return u16(6 * intent_slot + 4); }
-};
-static_assert(sizeof(DupTable) == 12012);
+// DUPS_JUX.<nnn>, described in door/hostdata/records.h.
+using hostdata::DupTable;
 
 // The in-memory table (door-wide), from load_dup_table to save_dup_table; it always holds
 // what the file holds.

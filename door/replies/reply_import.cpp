@@ -1,22 +1,5 @@
 // Reply import: one reply file (PacketRecord + text, message after message) into the
-// holding files HDRH.SYS and TXTH.SYS.
-//
-// Contract of process_reply_file(path):
-// - Every message is shown one line: the access line, the duplicate line, the cut-short
-//   line or "Importing To <conference>\n". A message is entered only when its conference
-//   has a record, the caller may write there, its identity is new on this node and its
-//   whole text is in the file.
-// - The sender is always the caller's own user name, whatever the record says.
-// - Texts of any length (up to 65,535 bytes) are entered whole; one that does not fit the
-//   text buffer is copied through it in pieces.
-// - Each message entered is recorded in the duplicate table file as soon as it is in the
-//   holding files (dup_table.cpp says how that survives a door dying mid-message).
-// - The file is read to its end (or to a remainder shorter than a record), the holding
-//   files are closed and only then is the file deleted. On a failure (a holding file or
-//   the table cannot be written, the reply file cannot be read) the import stops at
-//   once and the file stays: the table skips what was entered when it comes again.
-// The reply file is the caller's: every byte of it is untrusted; nothing in it can make
-// the import read or write outside the reply file, the holding files and the table.
+// holding files HDRH.SYS and TXTH.SYS (the contract is in replies.h).
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -28,7 +11,7 @@
 #include "door/hostdata/conference.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/message_base.h"
-#include "door/packet/packet_record.h"
+#include "door/hostdata/records.h"
 #include "door/replies/replies.h"
 #include "door/term/output.h"
 
@@ -196,13 +179,11 @@ int process_reply_file(const std::string &path) {
 
     const hostdata::UserRecord &user = hostdata::user_record();
     ConferenceCache conferences;
-    packet::PacketRecord rec;
+    hostdata::PacketRecord rec;
     while (reader.read(rec.data(), rec.size) == rec.size) {
         hostdata::MessageHeader header; // every byte not set below stays 0
-        header.set_text(0, 36, user.user_name());
-        header.copy_text_from(36, rec, 36, 36);
-        header.copy_text_from(72, rec, 72, 40);
-        header.copy_text_from(112, rec, 112, 20);
+        hostdata::copy_name_block(header, rec);
+        header.set_from_name(user.user_name()); // all 36 bytes: nothing of the record's stays
         header.set_conference(rec.conference());
 
         int rc = 0;

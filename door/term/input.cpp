@@ -1,17 +1,5 @@
-// Caller input: the one input editor, the Yes/No question, one received byte, and the two
-// waits that go with handing the line over.
-//
-// Contract:
-// - Every wait is a loop on the call clock (hundredths); each pass that finds nothing to do
-//   calls term::idle() once, which sleeps in poll() for at most one clock tick, so a door
-//   waiting for a key costs no processor. A pass that handled a key goes straight on, and
-//   the sleep always follows directly on the test that found nothing waiting.
-// - input_line gives up (result 0) when the caller is gone (no carrier outside local
-//   mode), after 30000 hundredths without any key, or once the caller's time is up; it
-//   never writes a terminator then. Keys from the caller's line come before local keys.
-// - Bytes that arrive from the line while there is no carrier (possible only in local
-//   mode) are discarded, so the local keyboard is read.
-// - key_table() is filled at start-up from key.def; it matters only to line mode.
+// Caller input: the input editor, the Yes/No question, one received byte and the waits
+// (the contract is in input.h).
 #include "door/term/input.h"
 
 #include <cstring>
@@ -94,15 +82,22 @@ int get_remote_byte(uint16_t wait_seconds) {
     }
 }
 
-int input_line(char *buffer, const char *accept_set, uint16_t max_length, uint16_t echo_mask,
-               uint16_t hot_key, uint16_t digit_entry, uint16_t keep_cr) {
+int input_line(char *buffer, std::size_t buffer_size, const InputOptions &options) {
+    if (buffer_size < 2)
+        return 0;
+    const std::size_t room = buffer_size - 2; // a final CR or hot key, and the zero
+    const std::size_t max_length = options.max_length < room ? options.max_length : room;
     char *const start = buffer;
     char *const end = buffer + max_length;
-    char *ins = start + std::strlen(start); // a preset text counts as typed
+    char *ins = start + strnlen(start, max_length); // a preset text counts as typed
+    const char *const accept_set = options.accept;
+    const bool hot_key = options.hot_keys;
+    const bool digit_entry = options.digits;
+    const bool keep_cr = options.keep_cr;
     int32_t inactivity = control::clock_ahead(inactivity_limit);
     const bool hot_only = hot_key && !digit_entry; // Enter and Backspace act differently
 
-    auto echo = [&](int key) { echo_char(static_cast<int16_t>(echo_mask ? '#' : key)); };
+    auto echo = [&](int key) { echo_char(static_cast<int16_t>(options.masked ? '#' : key)); };
 
     for (;;) {
         if (!carrier_present() && !local_mode())
@@ -128,7 +123,7 @@ int input_line(char *buffer, const char *accept_set, uint16_t max_length, uint16
 
         if (key == key_enter) {
             if (!hot_only) {
-                if (keep_cr == 1)
+                if (keep_cr)
                     *ins++ = '\r';
                 *ins = 0;
                 return 1;
@@ -145,7 +140,7 @@ int input_line(char *buffer, const char *accept_set, uint16_t max_length, uint16
         } else if (digit_entry && key >= '0' && key <= '9') {
             if (ins < end) {
                 *ins++ = static_cast<char>(key);
-                if (ins == end && keep_cr == 1) {
+                if (ins == end && keep_cr) {
                     *ins = 0;
                     return 1;
                 }
@@ -160,7 +155,7 @@ int input_line(char *buffer, const char *accept_set, uint16_t max_length, uint16
             }
         } else if (key_allowed(static_cast<uint8_t>(key)) && ins < end) {
             *ins++ = static_cast<char>(key);
-            if (ins == end && keep_cr == 1) {
+            if (ins == end && keep_cr) {
                 *ins = 0;
                 return 1;
             }
@@ -173,7 +168,7 @@ int input_line(char *buffer, const char *accept_set, uint16_t max_length, uint16
 
 int ask_yes_no() {
     char answer[81] = {};
-    input_line(answer, "YN\r", 78, 0, 1, 0, 0);
+    input_line(answer, sizeof answer, {.accept = "YN\r", .max_length = 78, .hot_keys = true});
     int first = upper(static_cast<uint8_t>(answer[0]));
     backspace_echo();
     if (first == 'N') {

@@ -1,17 +1,4 @@
-// Caller output: every text reaches the caller and the local console through here.
-//
-// Contract:
-// - Bytes for the caller are queued one by one into the port's transmit ring ("rule Q"):
-//   without carrier a byte is dropped; with carrier and no room the sender waits through
-//   term::idle() until the ring has room or the carrier drops. There is no time limit and
-//   no processor is burnt meanwhile.
-// - The caller's display settings (colour, high_ascii, screen_lines, clear_method) are read
-//   from the in-memory user record at every call, so a change takes effect at once.
-// - Colour mode: the local console gets the whole text first, then the caller gets every
-//   byte unchanged. Plain mode: an ESC and everything up to and including the next "m" is
-//   dropped; an ESC without a later "m" ends the text there. Other bytes go to the local
-//   console and the caller alternately.
-// - Nothing here waits for bytes to leave the line: that is drain_output().
+// Caller output (the contract is in output.h).
 #include "door/term/output.h"
 
 #include "door/hostdata/host_records.h"
@@ -146,7 +133,7 @@ void clear_screen() {
 void press_return() {
     send_text("\r\n\033[0;1;37mPress [\033[1;33mRETURN\033[0;1;37m] to continue...\033[0m");
     char answer[81] = {};
-    input_line(answer, "\r", 78, 0, 1, 0, 0);
+    input_line(answer, sizeof answer, {.accept = "\r", .max_length = 78, .hot_keys = true});
     erase_line();
 }
 

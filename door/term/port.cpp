@@ -1,24 +1,10 @@
-// The caller's port over the serial kit.
-//
-// Contract:
-// - open_port reads <host_dir>/comport.dat (96 bytes: eight 12-byte entries of decimal
-//   text fields base address 6, IRQ mask 3, interrupt vector 3, each ended by a zero byte
-//   within its width), takes the entry of settings().port_number, looks up the locked rate
-//   in COM<n>, builds the settings text and opens the line through the kit with 1024-byte
-//   rings, both directions purged, CTS flow on. Its failures (no comport.dat, a port
-//   number outside 0-7, no memory, the kit refusing the speed or the line) end the program
-//   at once through control::early_end: exit code 0, one line on standard error, no exit
-//   path. A failed reopen_port ends the same way.
-// - The settings text is "%ldN81" of the locked rate when it is non-zero, else "%dN81" of
-//   the signed 16-bit port_speed: a speed above 32767 prints negative and is refused, so
-//   such speeds come only through COM<n>.
-// - carrier_present and idle turn a SIGTERM (async::terminate_requested) into
-//   control::exit_door, the one way a call ends once the port is open.
+// The caller's port over the serial kit (the contract is in port.h).
 #include "door/term/port.h"
 
 #include "door/control/door.h"
 #include "door/control/environment.h"
 #include "door/control/file_layer.h"
+#include "door/hostdata/records.h"
 #include "platform/video/console.h"
 
 #include <array>
@@ -30,9 +16,6 @@ namespace term {
 
 namespace {
 
-constexpr std::size_t port_table_bytes = 96;
-constexpr std::size_t port_entry_bytes = 12;
-constexpr int port_count = 8;
 constexpr std::size_t ring_bytes = 1024;
 constexpr std::size_t com_value_chars = 29; // the door's field for COM<n> holds 29
 constexpr int tx_burst_bytes = 12;
@@ -46,24 +29,10 @@ PortPtr &port_block() {
 }
 
 // comport.dat as last read; bytes a short file did not supply keep their earlier value.
-std::array<uint8_t, port_table_bytes> g_port_table{};
+hostdata::PortTable g_port_table;
 int32_t g_locked_rate = 0;
 bool g_exit_step_added = false;
 bool g_ending_on_terminate = false;
-
-// The leading decimal digits of a text field, never reading past its width.
-uint32_t field_value(std::size_t offset, std::size_t width) {
-    uint32_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-        const uint8_t c = g_port_table[offset + i];
-        if (c < '0' || c > '9')
-            break;
-        v = v * 10 + (c - '0');
-        if (v > 0xFFFFFFu)
-            break; // wider than any field's 16 bits already; stop before overflow
-    }
-    return v;
-}
 
 // A decimal number as the door reads one: leading blanks, a sign, digits; 0 without digits.
 // A value beyond 32 bits saturates, so the kit refuses it instead of a wrapped speed.
@@ -86,12 +55,12 @@ int32_t decimal_value(const std::string &text) {
 void read_port_table(const std::string &path) {
     control::FileHandle h = control::no_handle;
     control::file_open(path, 0, h); // a file that cannot be opened ends the call in there
-    std::array<uint8_t, port_table_bytes> bytes{};
+    hostdata::PortTable read;
     uint32_t got = 0;
-    control::file_read(h, port_table_bytes, bytes.data(), got);
+    control::file_read(h, hostdata::PortTable::size, read.data(), got);
     control::file_close(h);
-    for (uint32_t i = 0; i < got && i < port_table_bytes; ++i)
-        g_port_table[i] = bytes[i];
+    for (uint32_t i = 0; i < got && i < hostdata::PortTable::size; ++i)
+        g_port_table.bytes[i] = read.bytes[i];
 }
 
 void look_up_locked_rate(int port_number) {
@@ -123,13 +92,12 @@ void open_line(bool first) {
     read_port_table(path);
 
     const int n = s.port_number;
-    if (n < 0 || n >= port_count)
+    if (n < 0 || n >= hostdata::PortTable::ports)
         control::early_end(what + "port number out of range: COM" + std::to_string(n + 1) +
                            " (1 to 8)");
-    const std::size_t at = port_entry_bytes * static_cast<std::size_t>(n);
-    const auto base_address = static_cast<uint16_t>(field_value(at, 6));
-    const auto irq_mask = static_cast<uint8_t>(field_value(at + 6, 3));
-    const auto int_vector = static_cast<uint8_t>(field_value(at + 9, 3));
+    const auto base_address = static_cast<uint16_t>(g_port_table.base_address(n));
+    const auto irq_mask = static_cast<uint8_t>(g_port_table.irq_mask(n));
+    const auto int_vector = static_cast<uint8_t>(g_port_table.int_vector(n));
 
     PortPtr &p = port_block();
     if (first) {

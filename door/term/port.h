@@ -1,5 +1,19 @@
 // The caller's port: set-up from comport.dat and the settings, release and reopen around
 // outside programs, hang-up, close, and the carrier test every other part asks.
+//
+// Contract:
+// - open_port reads <host_dir>/comport.dat (hostdata::PortTable), takes the entry of
+//   settings().port_number, looks up the locked rate
+//   in COM<n>, builds the settings text and opens the line through the kit with 1024-byte
+//   rings, both directions purged, CTS flow on. Its failures (no comport.dat, a port
+//   number outside 0-7, no memory, the kit refusing the speed or the line) end the program
+//   at once through control::early_end: exit code 0, one line on standard error, no exit
+//   path. A failed reopen_port ends the same way.
+// - The settings text is "%ldN81" of the locked rate when it is non-zero, else "%dN81" of
+//   the signed 16-bit port_speed: a speed above 32767 prints negative and is refused, so
+//   such speeds come only through COM<n>.
+// - carrier_present and idle turn a SIGTERM (async::terminate_requested) into
+//   control::exit_door, the one way a call ends once the port is open.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +33,7 @@ void release_port();
 void close_port();
 // Lowers DTR (hangs up).
 void drop_dtr();
+// The line's carrier (services the line first).
 bool carrier_present();
 // The door's rule: carrier present or local mode.
 bool caller_present();

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "door/hostdata/record.h"
+#include "door/hostdata/records.h"
 
 namespace transfer {
 
@@ -16,24 +16,8 @@ int16_t run_command(uint16_t memory_request, const std::string &command_line);
 // run_command, reopen_port.
 int16_t launch(const std::string &command_line, bool pause_first);
 
-// ProtocolRecord, protocol.cfg, 156 bytes, record n at (n - 1) * 156:
-//   0 text name, 9   9 text program, 9   18 text template (up to offset 140)
-//   140 s16 rate at 2400   144 s16 rate at 9600   148 u32 use count
-struct ProtocolRecord : hostdata::FixedRecord<156> {
-    std::string name() const { return text(0, 9); }
-    std::string program() const { return text(9, 9); }
-    std::string arguments() const { return text(18, 122); }
-    void set_name(const std::string &t) { set_text(0, 9, t); }
-    void set_program(const std::string &t) { set_text(9, 9, t); }
-    void set_arguments(const std::string &t) { set_text(18, 122, t); }
-    int16_t rate_2400() const { return s16(140); }
-    int16_t rate_9600() const { return s16(144); }
-    void set_rate_2400(int16_t v) { set_s16(140, v); }
-    void set_rate_9600(int16_t v) { set_s16(144, v); }
-    uint32_t use_count() const { return u32(148); }
-    void set_use_count(uint32_t v) { set_u32(148, v); }
-};
-static_assert(sizeof(ProtocolRecord) == 156);
+// protocol.cfg's record, described in door/hostdata/records.h.
+using hostdata::ProtocolRecord;
 
 ProtocolRecord &protocol_record();
 // Loads record `number` and raises its use count in the file; false (nothing written)

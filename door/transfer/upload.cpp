@@ -41,24 +41,6 @@ std::string reply_directory() {
     return control::join_path(s.host_dir, "tarc" + std::to_string(s.node_number));
 }
 
-// A path as one word of the interpreter's command line: quoted only when it holds
-// anything but plain name characters, so the usual line reads as the sysop expects.
-std::string shell_word(const std::string &path) {
-    bool plain = !path.empty();
-    for (char c : path) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':';
-        if (!ok) plain = false;
-    }
-    if (plain) return path;
-    std::string quoted = "'";
-    for (char c : path) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
-    }
-    return quoted + "'";
-}
-
 // What the unpacker's exit status says about the archive, for standard error.
 std::string unpack_failure(int16_t code) {
     switch (code) {
@@ -114,7 +96,7 @@ void upload_replies() {
     term::send_text("Unzipping JUX Message File, Please Stand by ..... ");
 
     const std::string archive = reply_archive_name();
-    const int16_t code = launch("pkunzip " + archive + " " + shell_word(dir + "/"), true);
+    const int16_t code = launch("pkunzip " + archive + " " + command_word(dir + "/"), true);
     control::file_delete(archive);
     if (code != 0)
         std::fprintf(stderr, "juxdoor: the reply packet %s could not be unpacked: %s\n",

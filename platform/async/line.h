@@ -116,6 +116,8 @@ int port_fd(const PortBlock &p);
 // The descriptor the caller's bytes are written to: port_fd() except on a stdio line,
 // where it is descriptor 1 (the child's standard output); -1 when there is none.
 int port_out_fd(const PortBlock &p);
+// True when both descriptors name the same file or device (false when either is not open).
+bool same_file(int a, int b);
 // Carrier test for a released line: looks for a hang-up without reading the line (on a
 // telnet line with a relay open, the relay's own view of the socket counts too).
 bool port_released_carrier(PortBlock &p);

@@ -471,12 +471,16 @@ void park_on_null(int fd) {
     }
 }
 
+} // namespace
+
 bool same_file(int a, int b) {
     struct stat sa {
     }, sb{};
     return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino && sa.st_rdev == sb.st_rdev;
 }
+
+namespace {
 
 // Gives the descriptors up: closed, or for stdio parked on /dev/null. A pty hangs up on
 // the caller's side only once no descriptor of ours holds the slave, so on a stdio line a

@@ -1,6 +1,8 @@
 // File services on POSIX: single attempts, errno translated here and nowhere else.
 #include "platform/dos/files.h"
 
+#include "platform/dos/share.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -251,6 +253,14 @@ int open_file(const std::string &path, bool deny_write, int &fd) {
             return fail(e);
         }
     }
+    // DOS programs under an emulator see this open and may refuse it (share.h).
+    int share_errno = 0;
+    int shared = share_open(d, path, deny_write, share_errno);
+    if (shared != 0) {
+        ::close(d);
+        saved_errno = share_errno;
+        return shared;
+    }
     fd = d;
     return 0;
 }
@@ -274,6 +284,7 @@ int create_new_file(const std::string &path, int &fd) {
 }
 
 int close_file(int fd) {
+    share_close(fd);
     // Linux releases the descriptor even when close reports EINTR: never close it twice.
     if (calls.close(fd) != 0 && errno != EINTR)
         return fail(errno);

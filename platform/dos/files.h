@@ -18,6 +18,8 @@
 //   lock and so always succeeds beside a holder. The lock belongs to the open file
 //   description: it goes with the last close or the holder's death, and closing another
 //   descriptor of the same file does not drop it (unlike classic per-process locks).
+//   On top of it, DOS programs under an emulator see each open and may refuse one, a
+//   read-only open too (share.h).
 #pragma once
 
 #include <cstddef>

@@ -336,10 +336,14 @@ void Screen::scroll_up(std::string *term) {
         std::copy_n(&cells_[(r + 1) * screen_cols + left_], right_ - left_ + 1,
                     &cells_[r * screen_cols + left_]);
     blank_area(bottom_, bottom_, left_, right_);
+    emit_window(term, "\r\n"); // on the bottom row the terminal scrolls itself
+}
+
+void Screen::emit_window(std::string *term, const char *full_screen) const {
     if (!term)
         return;
     if (full_window()) {
-        *term += "\r\n"; // on the bottom row the terminal scrolls itself
+        *term += full_screen;
     } else {
         emit_area(*term, top_, bottom_, left_, right_);
         emit_cursor(term);
@@ -357,14 +361,7 @@ void Screen::clear(std::string *term) {
     row_ = top_;
     col_ = left_;
     wrap_pending_ = false;
-    if (!term)
-        return;
-    if (full_window()) {
-        *term += "\x1b[2J\x1b[H"; // the terminal clears with the current background
-    } else {
-        emit_area(*term, top_, bottom_, left_, right_);
-        emit_cursor(term);
-    }
+    emit_window(term, "\x1b[2J\x1b[H"); // the terminal clears with the current background
 }
 
 void Screen::dispatch_csi(uint8_t final_byte, std::string *term) {

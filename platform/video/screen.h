@@ -103,6 +103,9 @@ class Screen {
     void emit_area(std::string &term, int top, int bottom, int left, int right) const;
     void emit_cells(std::string &term, int r, int left, int right, int &shown) const;
     void blank_area(int top, int bottom, int left, int right);
+    // After the window changed as a whole: `full_screen` when the window is the screen
+    // (the terminal does the same itself), else the window redrawn and the cursor placed.
+    void emit_window(std::string *term, const char *full_screen) const;
 
     std::array<Cell, screen_rows * screen_cols> cells_;
     int top_ = 0, left_ = 0, bottom_ = screen_rows - 1, right_ = screen_cols - 1;

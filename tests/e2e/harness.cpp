@@ -32,7 +32,7 @@ namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int32_t hundredths_per_day = 8640000;
+constexpr int32_t hundredths_per_day = hostdata::hundredths_per_day;
 constexpr int32_t week_low = hundredths_per_day;          // Monday 00:00:00.00
 constexpr int32_t week_high = 8 * hundredths_per_day - 1; // Sunday 23:59:59.99
 constexpr int line_fd_in_child = 5;                       // JUXLINE=fd:5
@@ -152,8 +152,7 @@ struct CArgs {
 
 int32_t call_clock_of(const std::tm &local, int hundredths) {
     int day = local.tm_wday == 0 ? 7 : local.tm_wday;
-    return day * hundredths_per_day + local.tm_hour * 360000 + local.tm_min * 6000 +
-           local.tm_sec * 100 + hundredths;
+    return hostdata::call_clock_value(day, local.tm_hour, local.tm_min, local.tm_sec, hundredths);
 }
 
 int32_t call_clock_now() {
@@ -235,10 +234,10 @@ hostdata::MessageHeader make_message_header(const Message &m, uint16_t conferenc
     return h;
 }
 
-transfer::ProtocolRecord make_protocol(const std::string &name, const std::string &program,
+hostdata::ProtocolRecord make_protocol(const std::string &name, const std::string &program,
                                        const std::string &arguments, int16_t rate_2400,
                                        int16_t rate_9600) {
-    transfer::ProtocolRecord r;
+    hostdata::ProtocolRecord r;
     r.set_name(name);
     r.set_program(program);
     r.set_arguments(arguments);
@@ -306,17 +305,12 @@ void HostFixture::write_sysinfo() {
 }
 
 void HostFixture::write_comport() {
-    std::vector<uint8_t> bytes(96, 0);
-    for (int k = 0; k < 8; ++k) {
-        bool odd = (k % 2) != 0;
-        std::string base = odd ? "760" : "1016";
-        std::string irq = odd ? "8" : "16";
-        std::string vec = odd ? "11" : "12";
-        std::memcpy(&bytes[12 * k], base.data(), base.size());
-        std::memcpy(&bytes[12 * k + 6], irq.data(), irq.size());
-        std::memcpy(&bytes[12 * k + 9], vec.data(), vec.size());
+    hostdata::PortTable table;
+    for (int k = 0; k < hostdata::PortTable::ports; ++k) {
+        const bool odd = (k % 2) != 0;
+        table.set_entry(k, odd ? "760" : "1016", odd ? "8" : "16", odd ? "11" : "12");
     }
-    write_file(host_path("comport.dat"), bytes);
+    write_file(host_path("comport.dat"), std::vector<uint8_t>(table.bytes.begin(), table.bytes.end()));
 }
 
 void HostFixture::write_key_def() {
@@ -371,7 +365,7 @@ void HostFixture::write_node(const hostdata::NodeRecord &r) {
                std::vector<uint8_t>(r.bytes.begin(), r.bytes.end()));
 }
 
-void HostFixture::write_protocols(const std::vector<transfer::ProtocolRecord> &records) {
+void HostFixture::write_protocols(const std::vector<hostdata::ProtocolRecord> &records) {
     std::vector<uint8_t> bytes;
     for (const auto &r : records)
         bytes.insert(bytes.end(), r.bytes.begin(), r.bytes.end());

@@ -37,10 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "door/config/config_file.h"
 #include "door/hostdata/records.h"
-#include "door/packet/packet_record.h"
-#include "door/transfer/transfer.h"
 
 namespace e2e {
 
@@ -108,7 +105,7 @@ hostdata::ConferenceRecord make_conference_record(const Conference &c);
 hostdata::MessageHeader make_message_header(const Message &m, uint16_t conference,
                                             uint32_t text_offset);
 // A protocol.cfg record: name, program, argument template, the two rates.
-transfer::ProtocolRecord make_protocol(const std::string &name, const std::string &program,
+hostdata::ProtocolRecord make_protocol(const std::string &name, const std::string &program,
                                        const std::string &arguments, int16_t rate_2400 = 240,
                                        int16_t rate_9600 = 960);
 
@@ -152,7 +149,7 @@ class HostFixture {
     void write_node(const Node &n);
     void write_node(const hostdata::NodeRecord &r);
     // protocol.cfg: the records in order (record 1 first).
-    void write_protocols(const std::vector<transfer::ProtocolRecord> &records);
+    void write_protocols(const std::vector<hostdata::ProtocolRecord> &records);
 
     // Raw file helpers (any path).
     static void write_file(const std::string &path, const std::vector<uint8_t> &bytes);

@@ -21,7 +21,7 @@
 #include <thread>
 #include <tuple>
 
-#include "door/packet/packet_record.h"
+#include "door/hostdata/records.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -31,7 +31,7 @@ using e2e::DoorOptions;
 using e2e::HostFixture;
 
 constexpr long calls_per_range = 25;
-constexpr int ranges = 8; // covers 200 calls; the last range checks that is enough
+constexpr int ranges = 10; // covers 250 calls; the undisturbed test checks that is enough
 
 std::string run_capture(const std::string &command) {
     std::string out;
@@ -48,8 +48,8 @@ std::string run_capture(const std::string &command) {
 std::set<std::pair<uint16_t, uint16_t>> packet_messages(const std::string &bytes) {
     std::set<std::pair<uint16_t, uint16_t>> out;
     std::size_t off = 0;
-    while (off + packet::PacketRecord::size <= bytes.size()) {
-        packet::PacketRecord rec;
+    while (off + hostdata::PacketRecord::size <= bytes.size()) {
+        hostdata::PacketRecord rec;
         std::memcpy(rec.data(), bytes.data() + off, rec.size);
         off += rec.size + rec.text_length();
         out.insert({rec.id_a(), rec.id_b()});

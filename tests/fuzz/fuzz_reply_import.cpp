@@ -16,7 +16,6 @@
 #include "door/control/door.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/records.h"
-#include "door/packet/packet_record.h"
 #include "door/replies/replies.h"
 #include "platform/video/console.h"
 
@@ -155,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(match < sent.size(), "an entered message the reply file does not hold");
         check(std::memcmp(texts.data() + h.text_offset(), data + sent[match].text, sent[match].length) == 0,
               "a text differs from the reply file's");
-        packet::PacketRecord rec;
+        hostdata::PacketRecord rec;
         std::memcpy(rec.data(), data + sent[match].record, 142);
         check(h.to_name() == rec.to_name() && h.subject() == rec.subject() &&
                   h.extra_text() == rec.extra_text(),

@@ -2,12 +2,12 @@
 // endian, and touches no other byte; text fields stop at their width when full.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "door/hostdata/records.h"
-#include "door/packet/packet_record.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ using hostdata::ConferenceRecord;
 using hostdata::MessageHeader;
 using hostdata::NodeRecord;
 using hostdata::UserRecord;
-using packet::PacketRecord;
+using hostdata::PacketRecord;
 
 template <class R> struct Field {
     const char *name;
@@ -223,6 +223,57 @@ TEST(RecordLayout, CopyTextStopsAfterTheZeroOrAtTheWidth) {
     p.copy_text_from(0, h, 0, 36);
     EXPECT_EQ(p.from_name(), std::string(36, 'Z'));
     EXPECT_EQ(p.bytes[36], '.'); // nothing copied beyond the width
+}
+
+// The name block is copied field by field: each field up to its zero or its width, the
+// bytes outside the four fields never touched.
+TEST(RecordLayout, NameBlockCopiesTheFourFieldsOnly) {
+    MessageHeader h;
+    h.bytes.fill('#');
+    h.set_from_name(std::string(36, 'F')); // full width
+    h.set_to_name("To");
+    h.set_subject(std::string(40, 'S'));
+    h.set_extra_text("Ex");
+    PacketRecord p;
+    p.bytes.fill('.');
+    hostdata::copy_name_block(p, h);
+    EXPECT_EQ(p.from_name(), std::string(36, 'F'));
+    EXPECT_EQ(p.to_name(), "To");
+    EXPECT_EQ(p.subject(), std::string(40, 'S'));
+    EXPECT_EQ(p.extra_text(), "Ex");
+    EXPECT_EQ(p.bytes[36 + 3], '.'); // after to_name's zero
+    EXPECT_EQ(p.bytes[112 + 3], '.'); // after extra_text's zero
+    for (std::size_t i = 132; i < PacketRecord::size; ++i) EXPECT_EQ(p.bytes[i], '.') << i;
+
+    MessageHeader back;
+    hostdata::copy_name_block(back, p);
+    EXPECT_EQ(back.from_name(), h.from_name());
+    EXPECT_EQ(back.subject(), h.subject());
+    for (std::size_t i = 132; i < MessageHeader::size; ++i) EXPECT_EQ(back.bytes[i], 0) << i;
+}
+
+// comport.dat: decimal digits up to the first other byte, never past the field's width.
+TEST(RecordLayout, PortTable) {
+    hostdata::PortTable t;
+    t.set_entry(0, "1016", "16", "12");
+    t.set_entry(7, "744", "128", "15");
+    EXPECT_EQ(t.base_address(0), 1016u);
+    EXPECT_EQ(t.irq_mask(0), 16u);
+    EXPECT_EQ(t.int_vector(0), 12u);
+    EXPECT_EQ(t.base_address(7), 744u);
+    EXPECT_EQ(t.irq_mask(7), 128u);
+    EXPECT_EQ(t.int_vector(7), 15u);
+    EXPECT_EQ(t.bytes[84], '7');
+    EXPECT_EQ(t.bytes[84 + 6], '1');
+    EXPECT_EQ(t.bytes[84 + 9], '1');
+
+    hostdata::PortTable raw;
+    const char entry[] = "123456" "789" "4x1"; // every field full, no zero anywhere
+    std::memcpy(raw.data() + 12, entry, 12);
+    EXPECT_EQ(raw.base_address(1), 123456u); // stops at the width, not at "789"
+    EXPECT_EQ(raw.irq_mask(1), 789u);
+    EXPECT_EQ(raw.int_vector(1), 4u); // stops at the first non-digit
+    EXPECT_EQ(raw.base_address(2), 0u); // no digits at all
 }
 
 } // namespace

@@ -8,9 +8,7 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "door/config/config_file.h"
 #include "door/hostdata/records.h"
-#include "door/packet/packet_record.h"
 
 namespace {
 
@@ -51,7 +49,7 @@ void write(const std::string &path, const std::string &bytes) {
 
 std::string reply_fixture() {
     std::string b;
-    packet::PacketRecord r;
+    hostdata::PacketRecord r;
     r.set_from_name("Ann Reader");
     r.set_to_name("All");
     r.set_subject("Hello");
@@ -86,7 +84,7 @@ TEST(JuxtoolListings, PacketFileTable) {
 TEST(JuxtoolListings, ConfigEntries) {
     TempDir d;
     std::string b;
-    config::ConfigEntry e;
+    hostdata::ConfigEntry e;
     e.set_name("Main Board");
     e.set_number(3);
     put(b, e);

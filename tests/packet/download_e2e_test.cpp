@@ -16,9 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "door/config/config_file.h"
 #include "door/hostdata/records.h"
-#include "door/packet/packet_record.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -105,14 +103,14 @@ bool process_gone(pid_t pid) {
 }
 
 struct PacketMessage {
-    packet::PacketRecord rec;
+    hostdata::PacketRecord rec;
     std::string text;
 };
 
 std::vector<PacketMessage> parse_packet(const std::string &bytes) {
     std::vector<PacketMessage> out;
     std::size_t off = 0;
-    while (off + packet::PacketRecord::size <= bytes.size()) {
+    while (off + hostdata::PacketRecord::size <= bytes.size()) {
         PacketMessage m;
         std::memcpy(m.rec.data(), bytes.data() + off, m.rec.size);
         off += m.rec.size;
@@ -218,7 +216,7 @@ protected:
     std::vector<uint8_t> user_bytes() { return HostFixture::read_file(fx.node_path("user1.qbs")); }
     uint32_t use_count() {
         std::vector<uint8_t> t = HostFixture::read_file(fx.host_path("protocol.cfg"));
-        transfer::ProtocolRecord r;
+        hostdata::ProtocolRecord r;
         if (t.size() >= r.size) std::copy(t.begin(), t.begin() + r.size, r.bytes.begin());
         return r.use_count();
     }
@@ -350,15 +348,15 @@ TEST_F(Download, ZmodemDownloadDeliversTheNewMessagesAndMovesThePointers) {
     // The configuration file: the listed conferences that have a record, in list order.
     std::string cfg_bytes = zip_member(archive, cfg);
     std::vector<std::pair<std::string, int>> cfg_entries;
-    for (std::size_t off = 0; off + config::ConfigEntry::size <= cfg_bytes.size(); off += config::ConfigEntry::size) {
-        config::ConfigEntry e;
+    for (std::size_t off = 0; off + hostdata::ConfigEntry::size <= cfg_bytes.size(); off += hostdata::ConfigEntry::size) {
+        hostdata::ConfigEntry e;
         std::memcpy(e.data(), cfg_bytes.data() + off, e.size);
         cfg_entries.emplace_back(e.name(), e.number());
     }
     std::vector<std::pair<std::string, int>> cfg_want = {{"Second", 2}, {"General", 1}, {"Quiet", 3},
                                                          {"Purged", 4}, {"Gone", 5},    {"Single", 6},
                                                          {"Above", 8}};
-    EXPECT_EQ(cfg_bytes.size(), cfg_want.size() * config::ConfigEntry::size);
+    EXPECT_EQ(cfg_bytes.size(), cfg_want.size() * hostdata::ConfigEntry::size);
     EXPECT_EQ(cfg_entries, cfg_want);
 
     quit(door);
@@ -456,8 +454,8 @@ TEST_F(Download, ConfigurationCommandAloneUsesTheSameDriver) {
     EXPECT_TRUE(has_suffix(names[0], ".CTL")) << names[0];
     EXPECT_EQ(names[0].size(), 12u) << names[0];
     std::vector<uint8_t> bytes = HostFixture::read_file(receive_dir + "/" + names[0]);
-    ASSERT_EQ(bytes.size(), 7 * config::ConfigEntry::size);
-    config::ConfigEntry first;
+    ASSERT_EQ(bytes.size(), 7 * hostdata::ConfigEntry::size);
+    hostdata::ConfigEntry first;
     std::copy(bytes.begin(), bytes.begin() + first.size, first.bytes.begin());
     EXPECT_EQ(first.name(), "Second");
     EXPECT_EQ(first.number(), 2);
@@ -616,7 +614,7 @@ TEST_F(Download, CarrierDroppedDuringAScan) {
 // notice a hang-up itself (sz) or never (a silent one), and the door leaves nothing behind.
 TEST_F(Download, CallEndsWhileTheDriverWaits) {
     struct Case {
-        transfer::ProtocolRecord driver;
+        hostdata::ProtocolRecord driver;
         bool hang_up; // else SIGTERM
     } cases[] = {
         {e2e::make_protocol("Zmodem", "sh", "-c 'echo $$ >driver.pid; exec sz -q *F'"), true},

@@ -13,7 +13,6 @@
 #include "door/control/door.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/records.h"
-#include "door/packet/packet_record.h"
 
 namespace replytest {
 
@@ -45,7 +44,7 @@ struct Reply {
 };
 
 inline std::string record_bytes(const Reply &r) {
-    packet::PacketRecord rec;
+    hostdata::PacketRecord rec;
     rec.set_from_name(r.from);
     rec.set_to_name(r.to);
     rec.set_subject(r.subject);

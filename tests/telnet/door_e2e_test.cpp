@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "door/packet/packet_record.h"
+#include "door/hostdata/records.h"
 
 namespace {
 
@@ -247,7 +247,7 @@ TEST_F(TelnetDoor, ZmodemDownloadOfAnArchiveFullOfIacBytes) {
     const std::string pkt = run_capture("unzip -p '" + caller_dir + "/OFF001.ZIP' '" + pkt_name + "'");
     std::size_t off = 0;
     for (const e2e::Message &m : messages) {
-        packet::PacketRecord rec;
+        hostdata::PacketRecord rec;
         ASSERT_LE(off + rec.size, pkt.size());
         std::memcpy(rec.data(), pkt.data() + off, rec.size);
         off += rec.size;
@@ -258,7 +258,7 @@ TEST_F(TelnetDoor, ZmodemDownloadOfAnArchiveFullOfIacBytes) {
 }
 
 std::string reply_record(uint16_t id, const std::string &text) {
-    packet::PacketRecord rec;
+    hostdata::PacketRecord rec;
     rec.set_from_name("TEST CALLER");
     rec.set_to_name("ALL");
     rec.set_subject("Re: hello");

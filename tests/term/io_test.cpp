@@ -23,6 +23,9 @@
 
 namespace {
 
+// The main menu's input: its five commands as hot keys, digits typed as a line.
+const term::InputOptions menu_keys{.accept = "DUGHQ", .max_length = 3, .hot_keys = true, .digits = true};
+
 using termtest::put;
 using termtest::take;
 
@@ -234,7 +237,9 @@ TEST_F(Term, InputLineModes) {
         char buffer[81] = {};
         std::strcpy(buffer, c.preset);
         put(c.keys);
-        int result = term::input_line(buffer, c.accept, c.max, c.mask, c.hot, c.digit, c.keep_cr);
+        const term::InputOptions options{c.accept, c.max, c.mask != 0, c.hot != 0, c.digit != 0,
+                                         c.keep_cr != 0};
+        int result = term::input_line(buffer, sizeof buffer, options);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(shown(buffer), shown(c.buffer));
         EXPECT_EQ(shown(take()), shown(c.echoed));
@@ -256,11 +261,47 @@ TEST_F(Term, LineModeFollowsTheKeyTable) {
     user().set_high_ascii(0);
     put("abc\xC8\r");
     char buffer[81] = {};
-    EXPECT_EQ(term::input_line(buffer, "", 10, 0, 0, 0, 0), 1);
+    EXPECT_EQ(term::input_line(buffer, sizeof buffer, {.max_length = 10}), 1);
     EXPECT_EQ(shown(buffer), shown("a\xC8"));
     EXPECT_EQ(shown(take()), shown("a ")); // byte 200 echoed as a blank without high ASCII
     EXPECT_EQ(term::key_allowed(200), 7);
     EXPECT_EQ(term::key_allowed('b'), 0);
+}
+
+// The editor is told the buffer's size and never writes past it, whatever max_length
+// says: a line is cut two bytes short of the size (room for a CR or a hot key, and the
+// zero), and a preset longer than that counts only up to it.
+TEST_F(Term, InputLineStaysInsideItsBuffer) {
+    struct Case {
+        const char *name, *preset, *keys;
+        term::InputOptions options;
+        const char *buffer;
+    };
+    const Case cases[] = {
+        {"line mode", "", "abcdefgh\r", {.max_length = 78}, "abcd"},
+        {"keep-CR fills the room", "", "abcdefgh", {.max_length = 78, .keep_cr = true}, "abcd"},
+        {"keep-CR enter", "", "abc\r", {.max_length = 78, .keep_cr = true}, "abc\r"},
+        {"digits then hot key", "", "123456q", {.accept = "DUGHQ", .max_length = 78, .hot_keys = true, .digits = true}, "1234q"},
+        {"long preset", "wxyzwxyz", "\r", {.max_length = 78}, "wxyz"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        termtest::reset_call();
+        char buffer[16];
+        std::memset(buffer, '~', sizeof buffer);
+        std::strcpy(buffer, c.preset);
+        put(c.keys);
+        EXPECT_EQ(term::input_line(buffer, 6, c.options), 1);
+        EXPECT_EQ(shown(buffer), shown(c.buffer));
+        // Nothing beyond the six bytes it was given.
+        const std::size_t preset_end = std::strlen(c.preset) + 1;
+        for (std::size_t i = preset_end > 6 ? preset_end : 6; i < sizeof buffer; ++i)
+            EXPECT_EQ(buffer[i], '~') << i;
+        take();
+    }
+    char tiny[1] = {'~'};
+    EXPECT_EQ(term::input_line(tiny, sizeof tiny, {.max_length = 10}), 0);
+    EXPECT_EQ(tiny[0], '~');
 }
 
 TEST_F(Term, AcceptSet) {
@@ -300,7 +341,7 @@ TEST_F(Term, InactivityLimitOfFiveMinutes) {
     {
         termtest::FakeClock clock(100); // one second per reading
         char buffer[81] = "5";
-        EXPECT_EQ(term::input_line(buffer, "DUGHQ", 3, 0, 1, 1, 0), 0);
+        EXPECT_EQ(term::input_line(buffer, sizeof buffer, menu_keys), 0);
         EXPECT_GE(clock.elapsed_hundredths(), 30000);
         EXPECT_LT(clock.elapsed_hundredths(), 31000);
         EXPECT_STREQ(buffer, "5");
@@ -316,7 +357,7 @@ TEST_F(Term, InactivityLimitOfFiveMinutes) {
             }
         });
         char buffer[81] = {};
-        EXPECT_EQ(term::input_line(buffer, "DUGHQ", 3, 0, 1, 1, 0), 0);
+        EXPECT_EQ(term::input_line(buffer, sizeof buffer, menu_keys), 0);
         EXPECT_TRUE(typed);
         EXPECT_GE(clock.elapsed_hundredths(), 59900);
         EXPECT_LT(clock.elapsed_hundredths(), 61000);
@@ -328,7 +369,7 @@ TEST_F(Term, TimeUpEndsInputAtOnce) {
     control::settings().call_deadline = control::clock_ahead(-100);
     put("d");
     char buffer[81] = {};
-    EXPECT_EQ(term::input_line(buffer, "DUGHQ", 3, 0, 1, 1, 0), 0);
+    EXPECT_EQ(term::input_line(buffer, sizeof buffer, menu_keys), 0);
     EXPECT_STREQ(buffer, "");
     EXPECT_EQ(take(), "");
     EXPECT_EQ(term::get_remote_byte(0), 'd'); // the key was not taken
@@ -397,7 +438,7 @@ TEST(TermCarrierLost, OutputGoesOnLocallyAndInputGivesUp) {
         CHILD_CHECK(video::con_screen_text() == "after the carrier");
         CHILD_CHECK(!term::carrier_present());
         char buffer[81] = {};
-        CHILD_CHECK(term::input_line(buffer, "DUGHQ", 3, 0, 1, 1, 0) == 0);
+        CHILD_CHECK(term::input_line(buffer, sizeof buffer, menu_keys) == 0);
         CHILD_CHECK(term::get_remote_byte(5) == -1);
         CHILD_CHECK(term::ask_yes_no() == 1);
         term::press_return();
@@ -436,7 +477,7 @@ TEST(TermCarrierLost, LocalModeDropsBytesFromADeadLine) {
         close(peer);
         termtest::FakeClock clock(100);
         char buffer[81] = {};
-        CHILD_CHECK(term::input_line(buffer, "DUGHQ", 3, 0, 1, 1, 0) == 0);
+        CHILD_CHECK(term::input_line(buffer, sizeof buffer, menu_keys) == 0);
         CHILD_CHECK(buffer[0] == 0);
         CHILD_CHECK(clock.elapsed_hundredths() >= 30000);
         CHILD_CHECK(!async::port_rx_waiting(*term::port()));

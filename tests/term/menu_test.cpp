@@ -7,6 +7,7 @@
 #include "door/control/call_clock.h"
 #include "door/control/door.h"
 #include "door/control/menu.h"
+#include "door/term/call_end.h"
 #include "door/hostdata/host_records.h"
 #include "tests/term/line_fixture.h"
 
@@ -42,7 +43,7 @@ TEST(Menu, TimeLeftLine) {
 TEST(Menu, FatalErrorShowsTheMessageThenEnds) {
     termtest::reset_call();
     termtest::put("x\r");
-    EXPECT_THROW(control::fatal_error("\r\nSeek Error on PKT File"), std::runtime_error);
+    EXPECT_THROW(term::fatal_error("\r\nSeek Error on PKT File"), std::runtime_error);
     const std::string prompt = "Press [RETURN] to continue...";
     EXPECT_EQ(termtest::take(),
               "\033[H\033[2J\r\nSeek Error on PKT File\r\n\033[0;1;37mPress [\033[1;33mRETURN"

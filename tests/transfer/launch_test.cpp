@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/launch/launch.h"
 
@@ -318,6 +320,45 @@ TEST_F(PkzipAdapter, MissingFileFailsAndOtherFormsAreRefused) {
         EXPECT_NE(err.find("pkzip -m -ex ARCHIVE FILE"), std::string::npos) << err;
         EXPECT_EQ(out, "");
     }
+}
+
+// zip's temporary archive lives in a private directory named after the archive, so a run
+// killed outright leaves only that (which the door's start-up sweep knows as the node's),
+// never a bare zi* temporary in a directory nodes may share.
+TEST_F(PkzipAdapter, KilledRunLeavesOnlyItsPrivateDirectory) {
+    ASSERT_EQ(std::system(("head -c 30000000 /dev/urandom >'" + dir.file("BIG.PKT") + "'").c_str()), 0);
+    const std::string adapter = std::string(JUX_BUILD_DIR) + "/libexec/juxdoor/pkzip";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (chdir(dir.path.c_str()) != 0) _exit(126);
+        execl(adapter.c_str(), adapter.c_str(), "-m", "-ex", "OFF003.ZIP", "BIG.PKT", nullptr);
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    auto names = [&](const std::string &sub) {
+        std::vector<std::string> v;
+        std::string cmd = "ls -A '" + dir.file(sub) + "' 2>/dev/null";
+        FILE *f = popen(cmd.c_str(), "r");
+        char buf[256];
+        while (f && fgets(buf, sizeof buf, f)) v.emplace_back(buf, strcspn(buf, "\n"));
+        if (f) pclose(f);
+        return v;
+    };
+    // zip is writing once its temporary archive appears in the private directory.
+    std::string private_dir;
+    for (int i = 0; i < 3000 && private_dir.empty(); ++i) {
+        for (const std::string &n : names(""))
+            if (n.rfind(".pkzip.OFF003.ZIP.", 0) == 0 && !names(n).empty()) private_dir = n;
+        if (private_dir.empty()) usleep(5000);
+    }
+    ASSERT_FALSE(private_dir.empty()) << "zip never began";
+    kill(-pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(names(""), (std::vector<std::string>{private_dir, "BIG.PKT"}));
+    for (const std::string &n : names(private_dir)) EXPECT_EQ(n.rfind("zi", 0), 0u) << n;
 }
 
 } // namespace

@@ -131,6 +131,26 @@ TEST_F(Macros, PathsThatAreNotPlainNamesStayOneWord) {
     EXPECT_EQ(transfer::expand_protocol_arguments("*F", "it's;rm"), "'it'\\''s;rm'");
 }
 
+// Every command line the door builds quotes its paths through command_word: a word the
+// shell would split or expand is quoted, and a plain name reads as the sysop wrote it.
+TEST(CommandWord, QuotesExactlyWhatTheShellWouldTouch) {
+    struct Case {
+        const char *path, *word;
+    } cases[] = {
+        {"/srv/bbs/tarc1/", "/srv/bbs/tarc1/"},
+        {"OFF007.ZIP", "OFF007.ZIP"},
+        {"a-b_c+d,e:f@g", "a-b_c+d,e:f@g"},
+        {"", "''"},
+        {"my bbs", "'my bbs'"},
+        {"$HOME", "'$HOME'"},
+        {"a`b`", "'a`b`'"},
+        {"*.JUX", "'*.JUX'"},
+        {"it's", "'it'\\''s'"},
+        {"~sysop", "'~sysop'"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(transfer::command_word(c.path), c.word) << c.path;
+}
+
 using Estimate = HostDir;
 
 TEST_F(Estimate, RateBySpeedAndLongEstimatesDoNotWrap) {

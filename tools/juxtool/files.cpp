@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "door/hostdata/records.h"
+
 namespace juxtool {
 
 bool read_file(const std::string &path, Bytes &out, std::string &error) {
@@ -248,9 +250,8 @@ int32_t call_clock_in_minutes(int minutes) {
     struct tm lt;
     ::localtime_r(&t, &lt);
     int day = lt.tm_wday == 0 ? 7 : lt.tm_wday; // Monday 1 ... Sunday 7
-    int64_t v = int64_t(day) * 8640000 + int64_t(lt.tm_hour) * 360000 + lt.tm_min * 6000 +
-                lt.tm_sec * 100 + static_cast<int>(tv.tv_usec / 10000);
-    return static_cast<int32_t>(v);
+    return hostdata::call_clock_value(day, lt.tm_hour, lt.tm_min, lt.tm_sec,
+                                      static_cast<int>(tv.tv_usec / 10000));
 }
 
 } // namespace juxtool

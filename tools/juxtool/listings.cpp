@@ -2,9 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "door/config/config_file.h"
 #include "door/hostdata/records.h"
-#include "door/packet/packet_record.h"
 #include "tools/juxtool/files.h"
 #include "tools/juxtool/juxtool.h"
 
@@ -41,10 +39,10 @@ int list_packet(const std::string &label, const Bytes &b) {
                 "Subject", "Size");
     size_t pos = 0;
     int count = 0;
-    while (b.size() - pos >= packet::PacketRecord::size) {
-        packet::PacketRecord rec;
+    while (b.size() - pos >= hostdata::PacketRecord::size) {
+        hostdata::PacketRecord rec;
         load(b, pos, rec);
-        pos += packet::PacketRecord::size;
+        pos += hostdata::PacketRecord::size;
         std::printf("%-5u %-20s %-20s %-30s %6u\n", rec.conference(),
                     printable(rec.from_name(), 20).c_str(), printable(rec.to_name(), 20).c_str(),
                     printable(rec.subject(), 30).c_str(), rec.text_length());
@@ -67,13 +65,13 @@ int list_packet(const std::string &label, const Bytes &b) {
 int list_config(const std::string &label, const Bytes &b) {
     std::printf("%s\n%-6s %s\n", label.c_str(), "Number", "Conference");
     size_t pos = 0;
-    for (; b.size() - pos >= config::ConfigEntry::size; pos += config::ConfigEntry::size) {
-        config::ConfigEntry e;
+    for (; b.size() - pos >= hostdata::ConfigEntry::size; pos += hostdata::ConfigEntry::size) {
+        hostdata::ConfigEntry e;
         load(b, pos, e);
         std::printf("%-6d %s\n", e.number(), printable(e.name(), 32).c_str());
     }
-    std::printf("%zu entr%s\n", pos / config::ConfigEntry::size,
-                pos / config::ConfigEntry::size == 1 ? "y" : "ies");
+    std::printf("%zu entr%s\n", pos / hostdata::ConfigEntry::size,
+                pos / hostdata::ConfigEntry::size == 1 ? "y" : "ies");
     if (pos != b.size())
         return fail(label + ": " + std::to_string(b.size() - pos) +
                     " trailing byte(s) are no whole entry");

@@ -4,10 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "door/config/config_file.h"
 #include "door/hostdata/records.h"
-#include "door/packet/packet_record.h"
-#include "door/transfer/transfer.h"
 #include "tools/juxtool/files.h"
 #include "tools/juxtool/juxtool.h"
 
@@ -68,12 +65,6 @@ bool write(const std::string &path, const Bytes &b) {
         return false;
     }
     return true;
-}
-
-Bytes fixed_text(const std::string &s, size_t width) {
-    Bytes b(width, 0);
-    for (size_t i = 0; i < s.size() && i < width; ++i) b[i] = static_cast<uint8_t>(s[i]);
-    return b;
 }
 
 } // namespace
@@ -156,7 +147,7 @@ int make_demo(const Args &args) {
     };
     Bytes protocol_cfg;
     for (const auto &p : protos) {
-        transfer::ProtocolRecord r;
+        hostdata::ProtocolRecord r;
         r.set_name(p.name);
         r.set_program(p.program);
         r.set_arguments(p.args);
@@ -171,14 +162,10 @@ int make_demo(const Args &args) {
                                      {"1000", "16", "12"}, {"744", "8", "11"},
                                      {"1016", "32", "13"}, {"760", "32", "13"},
                                      {"1000", "128", "15"}, {"744", "128", "15"}};
-    Bytes comport;
-    for (const auto &p : ports) {
-        for (auto [text, width] : {std::pair{p[0], 6}, std::pair{p[1], 3}, std::pair{p[2], 3}}) {
-            Bytes f = fixed_text(text, static_cast<size_t>(width));
-            comport.insert(comport.end(), f.begin(), f.end());
-        }
-    }
-    if (!write(dir + "/comport.dat", comport)) return 1;
+    hostdata::PortTable comport;
+    for (int k = 0; k < hostdata::PortTable::ports; ++k)
+        comport.set_entry(k, ports[k][0], ports[k][1], ports[k][2]);
+    if (!write(dir + "/comport.dat", Bytes(comport.bytes.begin(), comport.bytes.end()))) return 1;
 
     // Printable bytes and the PC's upper half may be typed into free-text lines.
     Bytes keys(256, 0);
@@ -225,7 +212,7 @@ int make_demo(const Args &args) {
     Bytes reply_file;
     uint16_t id = 0x5000;
     for (const auto &r : replies) {
-        packet::PacketRecord rec;
+        hostdata::PacketRecord rec;
         rec.set_from_name(demo_caller);
         rec.set_to_name(r.to);
         rec.set_subject(r.subject);

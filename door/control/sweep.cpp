@@ -1,0 +1,116 @@
+// Work-file holds and the start-up sweep. See sweep.h for the contract.
+//
+// A door killed outright (SIGKILL, a power cut) runs no exit path: its work files, the
+// temporaries of its whole-file rewrites and the private directories of the adapters it
+// ran stay. Names that carry the node number are this node's alone, and only one door
+// runs per node, so they are removed by name. The packet, the configuration copy and the
+// control file are named by the time of day only; those are held while they live, and
+// what nobody holds belongs to a door that is gone.
+#include "door/control/sweep.h"
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "door/control/door.h"
+#include "platform/dos/files.h"
+#include "platform/dos/holds.h"
+
+namespace control {
+
+namespace {
+
+// Eight digits of a time of day, HHMMSSCC.
+constexpr char time_name[] = "[0-2][0-9][0-5][0-9][0-5][0-9][0-9][0-9]";
+
+std::vector<std::pair<std::string, int>> &holds() {
+    static std::vector<std::pair<std::string, int>> h;
+    return h;
+}
+
+std::string three_digits(int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%03d", n);
+    return text;
+}
+
+void removed(const std::string &path) {
+    std::fprintf(stderr, "juxdoor: removed %s, left by a door of this node that was stopped\n",
+                 path.c_str());
+}
+
+void could_not_remove(const std::string &path, int result, int error_number) {
+    std::fprintf(stderr, "juxdoor: cannot remove %s, left by a stopped door: %s (DOS error %d)\n",
+                 path.c_str(), std::strerror(error_number), result);
+}
+
+// Files of `directory` matching `pattern` that nobody holds.
+void sweep_files(const std::string &directory, const std::string &pattern) {
+    for (const std::string &name : dos::list_names(directory, pattern)) {
+        const std::string path = directory.empty() ? name : join_path(directory, name);
+        int error_number = 0;
+        const int r = dos::remove_unheld(path, &error_number);
+        if (r == 0)
+            removed(path);
+        else if (r != 32 && r != 2 && dos::path_type(path) == 1)
+            could_not_remove(path, r, error_number);
+    }
+}
+
+// This node's private directories of `directory` matching `pattern`.
+void sweep_directories(const std::string &directory, const std::string &pattern) {
+    for (const std::string &name : dos::list_names(directory, pattern)) {
+        const std::string path = directory.empty() ? name : join_path(directory, name);
+        if (dos::path_type(path) != 2) continue; // never through a link, never a file
+        int error_number = 0;
+        const int r = dos::remove_tree(path, &error_number);
+        if (r == 0)
+            removed(path);
+        else
+            could_not_remove(path, r, error_number);
+    }
+}
+
+} // namespace
+
+int file_create_work(const std::string &path, FileHandle &handle) {
+    auto &h = holds();
+    // A hold whose file is gone (archived, sent, deleted) has done its work.
+    for (auto it = h.begin(); it != h.end();) {
+        if (it->first == path || !file_exists(it->first)) {
+            dos::release_hold(it->second);
+            it = h.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const std::string actual = dos::resolve_name(path, dos::NameKind::regular_file);
+    int hold = -1;
+    FileHandle fd = no_handle;
+    const int r = dos::create_held_file(actual, fd, hold);
+    if (r != 0) return r;
+    h.emplace_back(actual, hold);
+    handle = fd;
+    return 0;
+}
+
+void sweep_leftovers() {
+    const Settings &s = settings();
+    const int node = s.node_number;
+    const std::string nnn = three_digits(node);
+    const std::string host = s.host_dir;
+
+    sweep_files(host, ".DUPS_JUX." + nnn + ".*.tmp");
+    sweep_files(host, std::string(time_name) + ".PKT");
+    sweep_files(host, std::string(time_name) + ".CTL");
+    sweep_directories(join_path(host, "tarc" + std::to_string(node)), ".pkunzip.*");
+
+    sweep_files("", ".user" + std::to_string(node) + ".qbs.*.tmp");
+    sweep_files("", "OFF" + nnn + ".ZIP");
+    sweep_files("", std::string(time_name) + ".@@@");
+    sweep_directories("", ".pkzip.OFF" + nnn + ".ZIP.*");
+    sweep_directories("", ".xmodem-rx." + nnn + ".*");
+}
+
+} // namespace control

@@ -1,0 +1,26 @@
+// Hang-up and the fatal-error exit, on the caller's terminal.
+#include "door/term/call_end.h"
+
+#include "door/control/door.h"
+#include "door/term/input.h"
+#include "door/term/output.h"
+#include "door/term/port.h"
+
+namespace term {
+
+void hang_up() {
+    send_text("\r\n\033[1;37mCLICK\033[33m!\033[0m\r\n");
+    drain_output();
+    drop_dtr();
+    pause_seconds(1);
+    control::exit_door();
+}
+
+void fatal_error(const char *message) {
+    clear_screen();
+    send_text(message);
+    press_return();
+    control::exit_door();
+}
+
+} // namespace term

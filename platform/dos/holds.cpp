@@ -1,0 +1,135 @@
+// Holds on work files over open-file-description locks (Linux F_OFD_SETLK), the same kind
+// as the sharing locks of files.cpp, on a byte of their own.
+#include "platform/dos/holds.h"
+
+#include "platform/dos/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace dos {
+
+namespace {
+
+int report(int e, int *error_number) {
+    if (error_number) *error_number = e;
+    return dos_error(e);
+}
+
+// The hold byte alone, or (in_use_bytes) everything from it to the sharing lock's byte.
+int lock_hold_byte(int fd, short type, bool in_use_bytes = false) {
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(hold_lock_offset);
+    lock.l_len = in_use_bytes ? static_cast<off_t>(share_lock_offset - hold_lock_offset + 1) : 1;
+    return ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+int open_eintr(const char *path, int flags, mode_t mode = 0) {
+    int fd;
+    do
+        fd = ::open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A second, read-only description of the file `fd` is, held: the caller may close `fd`.
+int hold_of(const std::string &path, int fd, int &hold) {
+    const int h = open_eintr(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (h < 0) return errno;
+    struct stat by_name, by_fd;
+    if (::fstat(h, &by_name) != 0 || ::fstat(fd, &by_fd) != 0 || by_name.st_ino != by_fd.st_ino ||
+        by_name.st_dev != by_fd.st_dev || lock_hold_byte(h, F_RDLCK) != 0) {
+        const int e = errno != 0 ? errno : EAGAIN;
+        ::close(h);
+        return e;
+    }
+    hold = h;
+    return 0;
+}
+
+} // namespace
+
+int create_held_file(const std::string &path, int &fd, int &hold, int *error_number) {
+    std::string directory, name;
+    split_path(path, directory, name);
+    // An unnamed file, held before it is linked under its name: no moment without a hold.
+    int d = open_eintr(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (d >= 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(d);
+        if (lock_hold_byte(d, F_RDLCK) == 0 &&
+            ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            const int e = hold_of(path, d, hold);
+            if (e == 0) {
+                fd = d;
+                return 0;
+            }
+            ::unlink(path.c_str());
+            ::close(d);
+            return report(e, error_number);
+        }
+        ::close(d); // the name exists, or no link from /proc: the plain way below
+    }
+    d = open_eintr(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    if (d < 0) return report(errno, error_number);
+    const int e = hold_of(path, d, hold);
+    if (e != 0) {
+        ::close(d);
+        return report(e, error_number);
+    }
+    fd = d;
+    return 0;
+}
+
+void release_hold(int hold) {
+    if (hold >= 0) ::close(hold);
+}
+
+int remove_unheld(const std::string &path, int *error_number) {
+    const int fd = open_eintr(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return report(errno, error_number);
+    int result = 0;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        result = report(errno != 0 ? errno : EISDIR, error_number);
+    } else if (lock_hold_byte(fd, F_WRLCK, true) != 0) {
+        const int e = errno;
+        result = e == EAGAIN || e == EACCES ? 32 : report(e, error_number);
+        if (result == 32 && error_number) *error_number = e;
+    } else if (::unlink(path.c_str()) != 0) {
+        result = report(errno, error_number);
+    }
+    ::close(fd);
+    return result;
+}
+
+int remove_tree(const std::string &path, int *error_number) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return ec ? report(ec.value(), error_number) : 0;
+}
+
+std::vector<std::string> list_names(const std::string &directory, const std::string &name_pattern) {
+    std::vector<std::string> names;
+    DIR *dir = ::opendir(directory.empty() ? "." : directory.c_str());
+    if (!dir) return names;
+    while (struct dirent *entry = ::readdir(dir)) {
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (::fnmatch(name_pattern.c_str(), name, FNM_CASEFOLD) == 0) names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+} // namespace dos

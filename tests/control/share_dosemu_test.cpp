@@ -1,0 +1,339 @@
+// The door beside DOS programs under dosemu2 (the lock-directory model in
+// emulator_models.h, in its own process), with JUXDOSEMU naming the lock directory.
+#include "emulator_models.h"
+#include "platform/dos/share_dosemu.h"
+#include "share_fixture.h"
+
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+
+namespace {
+
+using share_test::door_try;
+using model::Access;
+using model::Kind;
+using model::ModelProcess;
+using model::Share;
+
+class DosemuShareTest : public share_test::ShareTest {
+  protected:
+    void SetUp() override {
+        ShareTest::SetUp();
+        lock_dir = dir / "dosemu2_0";
+        ::setenv("JUXDOSEMU", lock_dir.c_str(), 1);
+        ASSERT_EQ(::mkdir((dir / "bbs").c_str(), 0777), 0);
+        dir.write("bbs/HDRH.SYS", "held");
+    }
+    void TearDown() override {
+        ::unsetenv("JUXDOSEMU");
+        ShareTest::TearDown();
+    }
+    std::string path() const { return dir / "bbs/HDRH.SYS"; }
+
+    // The lock files of this process left anywhere under the lock directory.
+    int own_lock_files() const {
+        const std::string mine = "LCK.." + std::to_string(::getpid()) + "_";
+        int n = 0;
+        std::error_code ec;
+        for (auto &e : std::filesystem::recursive_directory_iterator(lock_dir, ec))
+            if (e.path().filename().string().rfind(mine, 0) == 0)
+                ++n;
+        return n;
+    }
+
+    std::string lock_dir;
+};
+
+TEST_F(DosemuShareTest, DoorHonoursWhatDosProgramsHold) {
+    struct Case {
+        Access access;
+        Share share;
+        int mode0, mode2;
+    } cases[] = {
+        {Access::read_write, Share::deny_write, 0, 32},
+        {Access::read_write, Share::deny_none, 0, 32}, // a writer: refuses a deny-write open
+        {Access::write_only, Share::deny_none, 0, 32},
+        {Access::read_only, Share::deny_none, 0, 0},
+        {Access::read_only, Share::deny_write, 0, 32},
+        {Access::read_only, Share::deny_read, 32, 32},
+        {Access::read_write, Share::deny_all, 32, 32},
+        {Access::read_write, Share::compat, 32, 32},
+        {Access::read_only, Share::compat, 32, 32},
+    };
+    ModelProcess dos(Kind::dosemu, lock_dir);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(model::name(c.access)) + " " + model::name(c.share));
+        int h = dos.open(path(), c.access, c.share);
+        ASSERT_GE(h, 0);
+        EXPECT_EQ(door_try(path(), false), c.mode0);
+        EXPECT_EQ(door_try(path(), true), c.mode2);
+        dos.close(h);
+        EXPECT_EQ(door_try(path(), true), 0);
+    }
+    EXPECT_EQ(own_lock_files(), 0);
+}
+
+TEST_F(DosemuShareTest, DenyWriteHolderMakesTheDoorWaitThenEnd) {
+    ModelProcess dos(Kind::dosemu, lock_dir);
+    int h = dos.open(path(), Access::read_write, Share::deny_write);
+    ASSERT_GE(h, 0);
+    expect_wait_then_end(path());
+    expect_wait_then_open(path(), [&] { dos.close(h); });
+    EXPECT_EQ(own_lock_files(), 0);
+}
+
+TEST_F(DosemuShareTest, DoorModeTwoRefusesDosWritersAndDenyWriters) {
+    ModelProcess dos(Kind::dosemu, lock_dir);
+    struct Case {
+        Access access;
+        Share share;
+        bool beside_mode2, beside_mode0;
+    } cases[] = {
+        {Access::read_write, Share::deny_write, false, true},
+        {Access::read_write, Share::deny_none, false, true},
+        {Access::write_only, Share::deny_none, false, true},
+        {Access::read_only, Share::deny_write, false, true},
+        {Access::read_only, Share::deny_none, true, true},
+        {Access::read_only, Share::deny_read, false, false},
+        {Access::read_write, Share::compat, false, false},
+    };
+    auto dos_tries = [&](bool mode2_held) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(model::name(c.access)) + " " + model::name(c.share) +
+                         (mode2_held ? " beside mode 2" : " beside mode 0"));
+            int h = dos.open(path(), c.access, c.share);
+            EXPECT_EQ(h >= 0, mode2_held ? c.beside_mode2 : c.beside_mode0);
+            if (h >= 0)
+                dos.close(h);
+        }
+    };
+
+    control::FileHandle holder = control::no_handle;
+    ASSERT_EQ(control::file_open(path(), 2, holder), 0);
+    dos_tries(true);
+    control::FileHandle reader = control::no_handle;
+    ASSERT_EQ(control::file_open(path(), 0, reader), 0); // beside our own holder
+    EXPECT_EQ(control::file_close(reader), 0);
+    dos_tries(true);
+    EXPECT_EQ(control::file_close(holder), 0);
+
+    ASSERT_EQ(control::file_open(path(), 0, reader), 0);
+    dos_tries(false);
+    EXPECT_EQ(control::file_close(reader), 0);
+
+    int h = dos.open(path(), Access::read_write, Share::compat);
+    EXPECT_GE(h, 0); // nothing of the door's is left
+    dos.close(h);
+    EXPECT_EQ(own_lock_files(), 0);
+}
+
+TEST_F(DosemuShareTest, ModeZeroBesideADenyNoneWriterReadsAsBefore) {
+    ModelProcess dos(Kind::dosemu, lock_dir);
+    int h = dos.open(path(), Access::read_write, Share::deny_none);
+    ASSERT_GE(h, 0);
+    dos.append(h, "+more");
+    control::FileHandle reader = control::no_handle;
+    ASSERT_EQ(control::file_open(path(), 0, reader), 0);
+    char buf[32];
+    uint32_t n = 0;
+    EXPECT_EQ(control::file_read(reader, sizeof buf, buf, n), 0);
+    EXPECT_EQ(std::string(buf, n), "held+more");
+    // A second DOS writer gets in beside the door's reader as beside any reader.
+    int h2 = dos.open(path(), Access::read_write, Share::deny_none);
+    EXPECT_GE(h2, 0);
+    if (h2 >= 0)
+        dos.close(h2);
+    EXPECT_EQ(control::file_close(reader), 0);
+    dos.close(h);
+}
+
+TEST_F(DosemuShareTest, DoorsExcludeEachOtherAsBefore) {
+    ModelProcess node(Kind::door); // inherits JUXDOSEMU: it takes the markers too
+    int h = node.open(path(), Access::read_write, Share::deny_write);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(door_try(path(), true), 32);
+    EXPECT_EQ(door_try(path(), false), 0);
+    node.close(h);
+
+    h = node.open(path(), Access::read_only, Share::deny_none);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(door_try(path(), true), 0); // a reading node never holds a writer up
+    node.close(h);
+
+    control::FileHandle holder = control::no_handle;
+    ASSERT_EQ(control::file_open(path(), 2, holder), 0);
+    EXPECT_EQ(node.open(path(), Access::read_write, Share::deny_write), -1);
+    h = node.open(path(), Access::read_only, Share::deny_none);
+    EXPECT_GE(h, 0);
+    node.close(h);
+    EXPECT_EQ(control::file_close(holder), 0);
+}
+
+TEST_F(DosemuShareTest, DoorLocksOnlyItsOwnMarkersAndKeepsThemFromDrivers) {
+    ModelProcess dos(Kind::dosemu, lock_dir);
+    control::FileHandle holder = control::no_handle, reader = control::no_handle;
+    ASSERT_EQ(control::file_open(path(), 2, holder), 0);
+    ASSERT_EQ(control::file_open(path(), 0, reader), 0);
+
+    // Never a flock of the data file: another process takes one at once.
+    EXPECT_TRUE(dos.can_flock(path()));
+    // Never a lock on data bytes: the whole range below the door's own byte is free.
+    int probe_fd = ::open(path().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe_fd, 0);
+    struct flock probe;
+    std::memset(&probe, 0, sizeof probe);
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = dos::share_lock_offset;
+    ASSERT_EQ(::fcntl(probe_fd, F_OFD_GETLK, &probe), 0);
+    EXPECT_EQ(probe.l_type, F_UNLCK);
+    ::close(probe_fd);
+
+    // Every descriptor into the lock directory (and the data file's) is close-on-exec.
+    int into_lock_dir = 0;
+    DIR *fds = ::opendir("/proc/self/fd");
+    ASSERT_NE(fds, nullptr);
+    while (struct dirent *e = ::readdir(fds)) {
+        if (e->d_name[0] == '.')
+            continue;
+        int fd = std::atoi(e->d_name);
+        char target[4096];
+        ssize_t n = ::readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target,
+                               sizeof target - 1);
+        if (n <= 0)
+            continue;
+        std::string t(target, static_cast<std::size_t>(n));
+        if (t.rfind(lock_dir, 0) != 0 && t != path())
+            continue;
+        if (t.rfind(lock_dir, 0) == 0)
+            ++into_lock_dir;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << t;
+    }
+    ::closedir(fds);
+    EXPECT_EQ(into_lock_dir, 12); // mode 2: four markers, mode 0: two; a directory and a file each
+
+    EXPECT_EQ(control::file_close(reader), 0);
+    EXPECT_EQ(control::file_close(holder), 0);
+    EXPECT_EQ(own_lock_files(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(lock_dir + "/dosemu2_sh")); // emptied markers go
+}
+
+TEST_F(DosemuShareTest, PrefixMapsTheDoorsPathsOntoDosemusKeys) {
+    // dosemu2 reaches the host directory under another name (its drive's path).
+    const std::string emu = dir / "drive_c";
+    ASSERT_EQ(::symlink((dir / "bbs").c_str(), emu.c_str()), 0);
+    const std::string emu_path = emu + "/HDRH.SYS";
+    ModelProcess dos(Kind::dosemu, lock_dir);
+
+    struct Case {
+        std::string juxdosemu;
+        bool dos_refused;
+    } cases[] = {
+        {lock_dir, false}, // keys differ: the two sides do not see each other
+        {lock_dir + ":" + (dir / "bbs") + "=" + emu, true},
+        {lock_dir + ":" + (dir / "bbs") + "/=" + emu + "/", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.juxdosemu);
+        ::setenv("JUXDOSEMU", c.juxdosemu.c_str(), 1);
+        control::FileHandle holder = control::no_handle;
+        ASSERT_EQ(control::file_open(path(), 2, holder), 0);
+        int h = dos.open(emu_path, Access::read_write, Share::deny_write);
+        EXPECT_EQ(h < 0, c.dos_refused);
+        if (h >= 0)
+            dos.close(h);
+        EXPECT_EQ(control::file_close(holder), 0);
+    }
+}
+
+TEST(DosemuKeyTest, KeysAreLinuxPathsWithBackslashes) {
+    dos::dosemu::Settings plain, mapped;
+    ASSERT_EQ(dos::dosemu::settings_from("/tmp/dosemu2_1000", plain), 1);
+    EXPECT_EQ(plain.lock_dir, "/tmp/dosemu2_1000");
+    ASSERT_EQ(dos::dosemu::settings_from("/tmp/l:/bbs=/home/s/.dosemu/drive_c/bbs", mapped), 1);
+    EXPECT_EQ(mapped.lock_dir, "/tmp/l");
+    dos::dosemu::Settings unused;
+    EXPECT_EQ(dos::dosemu::settings_from(nullptr, unused), 0);
+    EXPECT_EQ(dos::dosemu::settings_from("", unused), 0);
+    for (const char *bad : {":/a=/b", "/tmp/l:/bbs", "/tmp/l:=/b", "/tmp/l:/a=", "/tmp/l:"})
+        EXPECT_EQ(dos::dosemu::settings_from(bad, unused), -1) << bad;
+
+    const std::string cwd = std::filesystem::current_path().string();
+    std::string cwd_key = cwd;
+    for (char &ch : cwd_key)
+        if (ch == '/')
+            ch = '\\';
+    struct Case {
+        const dos::dosemu::Settings &settings;
+        std::string path, key;
+    } cases[] = {
+        {plain, "/bbs/msgs/HDRH.SYS", "\\bbs\\msgs\\HDRH.SYS"},
+        {plain, "/bbs//msgs/./x/../HDRH.SYS", "\\bbs\\msgs\\HDRH.SYS"},
+        {plain, "out2.qbs", cwd_key + "\\out2.qbs"},
+        {mapped, "/bbs/HDRH.SYS", "\\home\\s\\.dosemu\\drive_c\\bbs\\HDRH.SYS"},
+        {mapped, "/bbs2/HDRH.SYS", "\\bbs2\\HDRH.SYS"}, // whole components only
+        {mapped, "/other/HDRH.SYS", "\\other\\HDRH.SYS"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(dos::dosemu::key_for(c.path, c.settings), c.key) << c.path;
+}
+
+TEST_F(DosemuShareTest, IllFormedSettingEndsTheCallAtOnce) {
+    ::setenv("JUXDOSEMU", (lock_dir + ":" + dir.path()).c_str(), 1); // a prefix without its pair
+    control::FileHandle h = control::no_handle;
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(control::file_open(path(), 0, h), share_test::DoorExit);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(share_test::open_calls, 1); // no retry: it cannot get better
+    EXPECT_NE(err.find("juxdoor: cannot open"), std::string::npos) << err;
+}
+
+// A lock call failing at any step of the door's open: the error reaches the caller and
+// nothing stays held, so a DOS program's compatibility open then gets through.
+int flock_calls = 0, failing_call = 0;
+int fail_nth_flock(int fd, int operation) {
+    if (++flock_calls == failing_call) {
+        errno = EIO;
+        return -1;
+    }
+    return dos::real_share_calls().flock(fd, operation);
+}
+
+TEST_F(DosemuShareTest, FailureAtAnyStepLeavesNothingHeld) {
+    ModelProcess dos(Kind::dosemu, lock_dir);
+    const dos::ShareCalls failing{dos::real_share_calls().fcntl_lock, fail_nth_flock};
+    int failures = 0;
+    for (failing_call = 1; failing_call <= 16; ++failing_call) {
+        SCOPED_TRACE(failing_call);
+        // Every marker exists (the door removes those it emptied), so that the door's tests
+        // of held markers flock each of them.
+        int h = -1;
+        for (Share s : {Share::compat, Share::deny_all}) {
+            h = dos.open(path(), Access::read_write, s);
+            ASSERT_GE(h, 0);
+            dos.close(h);
+        }
+        flock_calls = 0;
+        dos::set_share_calls(&failing);
+        int fd = -1;
+        int r = dos::open_file(path(), true, fd);
+        dos::set_share_calls(nullptr);
+        if (r == 0) {
+            EXPECT_EQ(dos::close_file(fd), 0);
+        } else {
+            ++failures;
+            EXPECT_EQ(r, dos::dos_error(EIO));
+            EXPECT_EQ(dos::last_errno(), EIO);
+        }
+        h = dos.open(path(), Access::read_write, Share::compat);
+        EXPECT_GE(h, 0);
+        if (h >= 0)
+            dos.close(h);
+    }
+    EXPECT_EQ(failures, 13); // the exclusive lock, four tests, four markers of two locks each
+    EXPECT_EQ(own_lock_files(), 0);
+}
+
+} // namespace
