@@ -257,8 +257,11 @@ int open_file(const std::string &path, bool deny_write, int &fd) {
     int share_errno = 0;
     int shared = share_open(d, path, deny_write, share_errno);
     if (shared != 0) {
-        ::close(d);
+        calls.close(d);
         saved_errno = share_errno;
+        // A DOS program's share mode (32) may pass, as a lock does; a lock directory the
+        // door may not write will not.
+        saved_refusal = shared == 5 && (share_errno == EACCES || share_errno == EPERM || share_errno == EROFS);
         return shared;
     }
     fd = d;
@@ -380,6 +383,7 @@ int make_dir(const std::string &path) {
     if (calls.mkdir(path.c_str(), 0777) != 0) {
         if (errno == EEXIST) {
             saved_errno = EEXIST;
+            saved_refusal = false;
             return 5; // the name is taken
         }
         return fail(errno);
