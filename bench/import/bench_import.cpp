@@ -5,7 +5,9 @@
 //   bench_import [messages] [rounds]
 //
 // Prints the best time of each over the rounds (milliseconds) and the ratio. Goal: the
-// import within 3 times the copy.
+// import within 3 times the copy. Also the share of the duplicate table's per-message
+// updates (intent, ring slot, counts, intent cleared: four 6-byte writes in place), timed
+// alone, which is what keeps every message entered exactly once across a door that dies.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,8 +71,25 @@ double import_once(const std::string &reply_bytes) {
     ::unlink(replies::dup_table_path().c_str());
     write_file(path_of("R.JUX"), reply_bytes);
     const auto start = clock_type::now();
+    if (replies::load_dup_table() != 0 || replies::process_reply_file(path_of("R.JUX")) != 0 ||
+        replies::save_dup_table() != 0) {
+        std::fprintf(stderr, "bench_import: the import failed\n");
+        std::exit(1);
+    }
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+// The table's part of an import of `messages`: its updates alone, on a fresh table.
+double table_updates_once(int messages) {
+    ::unlink(replies::dup_table_path().c_str());
+    ::unlink(path_of("HDRH.SYS").c_str());
+    const auto start = clock_type::now();
     replies::load_dup_table();
-    replies::process_reply_file(path_of("R.JUX"));
+    for (int i = 0; i < messages; ++i) {
+        const uint16_t a = static_cast<uint16_t>(i), b = static_cast<uint16_t>(i * 7);
+        replies::note_intent(a, b, 0x4A58, static_cast<uint32_t>(170 * (i + 1)));
+        replies::record_message(a, b, 0x4A58);
+    }
     replies::save_dup_table();
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
@@ -123,11 +142,13 @@ int main(int argc, char **argv) {
     write_file(path_of("msgboard.qbs"), board);
 
     const std::string reply = make_reply_file(messages);
-    double best_import = 1e30, best_copy = 1e30;
+    double best_import = 1e30, best_copy = 1e30, best_table = 1e30;
     for (int r = 0; r < rounds; ++r) {
         best_import = std::min(best_import, import_once(reply));
         best_copy = std::min(best_copy, copy_once(reply));
+        best_table = std::min(best_table, table_updates_once(messages));
     }
+    import_once(reply); // the holding files of one import, to count what it entered
     uint32_t entered = 0;
     control::file_size(path_of("HDRH.SYS"), entered);
 
@@ -137,6 +158,8 @@ int main(int argc, char **argv) {
     std::printf("copy:   %.2f ms (best of %d)\n", best_copy, rounds);
     const double ratio = best_import / best_copy;
     std::printf("ratio:  %.2f (goal: within 3)%s\n", ratio, ratio <= 3.0 ? "" : "  OVER THE GOAL");
+    std::printf("table updates alone: %.2f ms (best of %d), %.2f us per message, %.0f%% of the import\n",
+                best_table, rounds, 1000.0 * best_table / messages, 100.0 * best_table / best_import);
 
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);

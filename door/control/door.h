@@ -30,7 +30,7 @@ std::string &work_file();
 std::string join_path(const std::string &dir, const std::string &name);
 
 // A step the exit path runs before it deletes the work and lock files (closing the port,
-// saving the duplicate table of an import in progress, restoring the local terminal).
+// restoring the local terminal).
 // Steps run once, most recently registered first.
 void add_exit_step(void (*step)());
 

@@ -43,31 +43,55 @@ int first_match(const std::string &path, uint64_t &size_bytes) {
     return dos::path_type(actual, &size_bytes) == 1 ? 0 : 2;
 }
 
-} // namespace
+// Sharing conflicts and device errors may pass; a permission refusal will not.
+bool worth_retrying(int result) { return result > 4 && !dos::last_failure_is_refusal(); }
 
-int file_open(const std::string &path, int mode, FileHandle &handle) {
+// One open with the retries of file_open; the DOS result, the name used in `actual`.
+int open_retrying(const std::string &path, int mode, FileHandle &handle, std::string &actual) {
     const bool deny_write = mode == 2;
-    std::string actual = dos::resolve_name(path, dos::NameKind::regular_file);
+    actual = dos::resolve_name(path, dos::NameKind::regular_file);
     FileHandle h = no_handle;
     int result = dos::open_file(actual, deny_write, h);
-    if (result > 4) {
+    if (worth_retrying(result)) {
         int32_t retry_deadline = clock_ahead(open_retry_hundredths);
-        while (result > 4 && !deadline_passed(retry_deadline)) {
+        while (worth_retrying(result) && !deadline_passed(retry_deadline)) {
             dos::sleep_tick();
             result = dos::open_file(actual, deny_write, h);
         }
     }
+    if (result == 0) handle = h;
+    return result;
+}
+
+// "cannot open <path>: <reason> (DOS error n)": the file layer's line for a failed call.
+std::string file_error_text(const char *what, const std::string &path, int dos_result) {
+    return std::string(what) + " " + path + ": " + std::strerror(dos::last_errno()) +
+           " (DOS error " + std::to_string(dos_result) + ")";
+}
+
+} // namespace
+
+void report_file_error(const char *what, const std::string &path, int dos_result) {
+    report_error(file_error_text(what, path, dos_result));
+}
+
+int file_open(const std::string &path, int mode, FileHandle &handle) {
+    std::string actual;
+    int result = open_retrying(path, mode, handle, actual);
     if (result != 0) {
-        const std::string what = "cannot open " + actual + ": " +
-                                 std::strerror(dos::last_errno()) + " (DOS error " +
-                                 std::to_string(result) + ")";
+        const std::string what = file_error_text("cannot open", actual, result);
         report_error(what);
         call_log::set_call_end("fatal error: " + what);
         exit_door();
     }
-    handle = h;
     return 0;
 }
+
+int file_try_open(const std::string &path, int mode, FileHandle &handle) {
+    std::string actual;
+    return open_retrying(path, mode, handle, actual);
+}
+
 
 int file_create(const std::string &path, int attributes, FileHandle &handle) {
     (void)attributes; // callers pass 0, a normal file; POSIX has no DOS attributes
@@ -101,6 +125,14 @@ int file_write_at(FileHandle handle, uint32_t offset, uint32_t count, const void
     std::size_t done = 0;
     int r = dos::write_file_at(handle, buffer, count, offset, done);
     bytes_written = static_cast<uint32_t>(done);
+    return r;
+}
+
+int file_read_at(FileHandle handle, uint32_t offset, uint32_t count, void *buffer,
+                 uint32_t &bytes_read) {
+    std::size_t done = 0;
+    int r = dos::read_file_at(handle, buffer, count, offset, done);
+    bytes_read = static_cast<uint32_t>(done);
     return r;
 }
 
@@ -161,14 +193,21 @@ int directory_exists(const std::string &path) {
 }
 
 std::vector<std::string> file_find(const std::string &pattern) {
+    std::vector<std::string> names;
+    file_find(pattern, names);
+    return names;
+}
+
+int file_find(const std::string &pattern, std::vector<std::string> &names) {
+    names.clear();
     std::string directory, name;
     dos::split_path(pattern, directory, name);
     std::vector<dos::FoundFile> found;
-    std::vector<std::string> names;
-    if (dos::find_files(directory, name, found) == 0)
+    int r = dos::find_files(directory, name, found);
+    if (r == 0)
         for (auto &f : found)
             names.push_back(std::move(f.name));
-    return names;
+    return r;
 }
 
 int file_replace(const std::string &path, const void *bytes, uint32_t count) {

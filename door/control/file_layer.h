@@ -4,8 +4,10 @@
 // - Results are DOS codes: 0 success, 2 file not found, 3 path not found, 4 too many open
 //   files, 5 access denied, 32 sharing violation, 33 lock violation, 128 + n device error.
 // - file_open never returns a failure: errors 1-4 end the call at once through
-//   control::exit_door(); errors above 4 are retried for five minutes on the call clock
-//   (one 10 ms clock tick between attempts), then the call ends the same way.
+//   control::exit_door(); so does a refusal that waiting cannot change (5 from the file's
+//   permissions or a read-only file system); other errors above 4 (sharing conflicts,
+//   device errors) are retried for five minutes on the call clock (one 10 ms clock tick
+//   between attempts), then the call ends the same way.
 // - Mode 2: read and write, writing denied to others (a second mode-2 open, in this or
 //   another process, meets 32). Any other mode: read only, nothing denied.
 // - Names: when a path does not exist exactly, a name in its directory that matches
@@ -23,10 +25,18 @@
 
 namespace control {
 
+// One line to standard error, "juxdoor: <what> <path>: <the system's reason> (DOS error
+// <code>)", with the errno of the file layer's last failure: the sysop's account of a
+// file operation that failed.
+void report_file_error(const char *what, const std::string &path, int dos_result);
+
 using FileHandle = int;
 constexpr FileHandle no_handle = -1;
 
 int file_open(const std::string &path, int mode, FileHandle &handle);
+// file_open with the same retries, for a file whose failure the caller reports itself:
+// the last DOS result comes back instead of ending the call, and nothing is printed.
+int file_try_open(const std::string &path, int mode, FileHandle &handle);
 int file_create(const std::string &path, int attributes, FileHandle &handle);
 // Creates a new empty file only when no file of that name (in any case) exists: 80 when
 // one does. Two nodes creating a shared file at once never empty each other's work.
@@ -38,6 +48,9 @@ int file_write(FileHandle handle, uint32_t count, const void *buffer, uint32_t &
 // a write, for files updated record by record.
 int file_write_at(FileHandle handle, uint32_t offset, uint32_t count, const void *buffer,
                   uint32_t &bytes_written);
+// Reads at `offset` without moving the handle's position; fewer bytes only at the end.
+int file_read_at(FileHandle handle, uint32_t offset, uint32_t count, void *buffer,
+                 uint32_t &bytes_read);
 // origin 0 start, 1 current, 2 end; -1 for an origin outside 0-3 (position unchanged).
 int file_seek(FileHandle handle, int origin, int32_t offset, uint32_t &new_position);
 // 1 when at least one regular file matches (the name part may hold * and ?), else 0.
@@ -56,6 +69,9 @@ int directory_exists(const std::string &path);
 // directory of `pattern` that match its name part, * and ? as wildcards, a-z without
 // regard to case, in directory order.
 std::vector<std::string> file_find(const std::string &pattern);
+// The same with the result of the directory listing (0, or the DOS result: a listing cut
+// short by an error gives no names).
+int file_find(const std::string &pattern, std::vector<std::string> &names);
 // Writes `bytes` to a temporary file beside `path`, flushes it and renames it over `path`,
 // so that a door that dies mid-write leaves the old file whole. DOS result.
 int file_replace(const std::string &path, const void *bytes, uint32_t count);

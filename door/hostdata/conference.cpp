@@ -16,8 +16,14 @@ ConferenceRecord g_current;
 ConferenceRecord &current_conference() { return g_current; }
 
 bool load_conference(int16_t number) {
+    int error = 0;
+    return load_conference(number, error);
+}
+
+bool load_conference(int16_t number, int &error) {
     // Whatever happens below, the record never shows another conference's fields.
     g_current.clear();
+    error = 0;
     if (number < 1) return false;
 
     control::FileHandle h = control::no_handle;
@@ -25,8 +31,9 @@ bool load_conference(int16_t number) {
     const int32_t offset = (static_cast<int32_t>(number) - 1) * static_cast<int32_t>(ConferenceRecord::size);
     uint32_t position = 0;
     bool whole = false;
-    if (control::file_seek(h, 0, offset, position) == 0) {
-        whole = read_fully(h, g_current.data(), ConferenceRecord::size) == ConferenceRecord::size;
+    error = control::file_seek(h, 0, offset, position);
+    if (error == 0) {
+        whole = read_fully(h, g_current.data(), ConferenceRecord::size, &error) == ConferenceRecord::size;
     }
     control::file_close(h);
     // A record cut short by the table's end is no record either.

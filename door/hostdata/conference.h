@@ -14,5 +14,8 @@ ConferenceRecord &current_conference();
 // read; a number with no record (0, negative, at or beyond the table's end) returns false
 // and leaves the current record zeroed, never the previous record's contents.
 bool load_conference(int16_t number);
+// The same; `error` gets the DOS result of a failed seek or read of the table (0 when the
+// table simply has no such record), so that a read error is not taken for "no record".
+bool load_conference(int16_t number, int &error);
 
 } // namespace hostdata

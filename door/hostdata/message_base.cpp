@@ -37,6 +37,20 @@ uint32_t end_of(control::FileHandle h) {
     return position;
 }
 
+// The end of the file in `position`; DOS result.
+int end_of(control::FileHandle h, uint32_t &position) {
+    position = 0;
+    return control::file_seek(h, 2, 0, position);
+}
+
+// The end of the text a header claims, or 0 for a claim no text could meet (a negative
+// length, an end beyond what a 32-bit offset and file_seek reach).
+uint64_t claimed_end(const MessageHeader &h) {
+    if (h.text_length() < 0) return 0;
+    const uint64_t end = static_cast<uint64_t>(h.text_offset()) + static_cast<uint64_t>(h.text_length());
+    return end > max_seek ? 0 : end;
+}
+
 // Opens a holding file for update, creating it first when it does not exist. The create
 // never empties a file another node made a moment ago: whoever gets the lock first writes
 // the base header of a file shorter than one record (see repair).
@@ -151,64 +165,91 @@ void ConferenceReader::close() {
 
 HoldingWriter::~HoldingWriter() { close(); }
 
-void HoldingWriter::open() {
+int HoldingWriter::open() {
     close();
+    failed_path_.clear();
     // Always the header file first, so two nodes never hold one file each and wait.
     open_for_update(holding_header_path(), headers_);
     open_for_update(holding_text_path(), texts_);
-    repair();
-    text_end_ = end_of(texts_);
+    return repair();
 }
 
-void HoldingWriter::repair() {
-    const uint32_t header_size = end_of(headers_);
-    const uint32_t text_size = end_of(texts_);
+int HoldingWriter::failed(const std::string &path, int rc) {
+    if (failed_path_.empty()) failed_path_ = path;
+    return rc;
+}
+
+// Trusts only what is on disk: the complete records of HDRH.SYS and the bytes of
+// TXTH.SYS, never the counts of the base header alone.
+// - high_msg above the complete records is lowered to them.
+// - Complete records beyond high_msg are the lag of a door that ended between a header
+//   and its base header (texts go to disk before their headers): they are counted in
+//   while their texts lie within TXTH.SYS. A record after the first one that fails that
+//   test is no message: the next header is written over it, so a message's number stays
+//   its record index. A trailing partial header is overwritten the same way.
+// - New texts go at or beyond the furthest end that any counted header claims, so a
+//   TXTH.SYS cut shorter than its headers say never gets a new text inside an old one
+//   (the gap reads as zeros).
+int HoldingWriter::repair() {
+    const std::string hpath = holding_header_path(), tpath = holding_text_path();
+    uint32_t header_size = 0, text_size = 0;
+    int rc = end_of(headers_, header_size);
+    if (rc != 0) return failed(hpath, rc);
+    rc = end_of(texts_, text_size);
+    if (rc != 0) return failed(tpath, rc);
 
     base_.clear();
-    seek_to(headers_, 0);
-    read_fully(headers_, base_.data(), record_bytes);
+    rc = seek_to(headers_, 0);
+    if (rc == 0) read_fully(headers_, base_.data(), record_bytes, &rc);
+    if (rc != 0) return failed(hpath, rc);
     // A new file, or one cut inside its base header: the base is written whole.
     bool dirty = header_size < record_bytes;
 
     const uint32_t records = header_size < record_bytes ? 0 : (header_size - record_bytes) / record_bytes;
-    header_end_ = record_bytes + records * record_bytes;
-    if (header_size > header_end_) {
-        // A header cut short by a door that ended while writing it: no message. A write of
-        // no bytes sets the file's end at the position; the next header overwrites it anyway.
-        uint32_t written = 0;
-        seek_to(headers_, header_end_);
-        control::file_write(headers_, 0, base_.data(), written);
-    }
+    uint32_t high = std::min<uint32_t>(base_.high_msg(), records);
+    if (high != base_.high_msg()) dirty = true;
 
-    // Complete records beyond high_msg are the lag of a door that ended between a header
-    // and its base header: count them in while their texts lie within TXTH.SYS.
-    uint32_t high = base_.high_msg();
-    if (records > high && seek_to(headers_, (static_cast<uint64_t>(high) + 1) * record_bytes) == 0) {
+    uint64_t furthest = text_size;
+    uint32_t counted = high;
+    if (records > 0) {
+        rc = seek_to(headers_, record_bytes);
+        if (rc != 0) return failed(hpath, rc);
         std::vector<uint8_t> chunk(64 * record_bytes);
         MessageHeader h;
-        uint32_t k = high;
-        bool intact = true;
-        while (intact && k < records && k < 0xFFFF) {
+        uint32_t k = 0; // records looked at
+        bool counting = true;
+        while (k < records && (k < high || counting)) {
             const uint32_t want = std::min<uint32_t>(records - k, 64) * record_bytes;
-            const uint32_t got = read_fully(headers_, chunk.data(), want);
-            for (uint32_t at = 0; at + record_bytes <= got && k < 0xFFFF; at += record_bytes) {
+            const uint32_t got = read_fully(headers_, chunk.data(), want, &rc);
+            if (rc != 0) return failed(hpath, rc);
+            if (got < want) break; // the file shrank under us: what is left is not ours
+            for (uint32_t at = 0; at < got && (k < high || counting); at += record_bytes) {
                 std::memcpy(h.data(), chunk.data() + at, record_bytes);
-                const int64_t end = static_cast<int64_t>(h.text_offset()) + h.text_length();
-                if (h.text_length() < 0 || end > text_size) {
-                    intact = false;
-                    break;
-                }
                 ++k;
+                const uint64_t end = claimed_end(h);
+                if (k <= high) {
+                    furthest = std::max(furthest, end);
+                } else if (counting && k < 0xFFFF && h.text_length() >= 0 &&
+                           static_cast<uint64_t>(h.text_offset()) + h.text_length() <= text_size) {
+                    counted = k;
+                } else {
+                    counting = false;
+                }
             }
-            if (got < want) break;
-        }
-        if (k > high) {
-            base_.set_high_msg(static_cast<uint16_t>(k));
-            if (base_.low_msg() <= 0) base_.set_low_msg(1);
-            dirty = true;
         }
     }
-    if (dirty && seek_to(headers_, 0) == 0) write_fully(headers_, base_.data(), record_bytes);
+    header_end_ = record_bytes + counted * record_bytes;
+    text_end_ = static_cast<uint32_t>(std::min<uint64_t>(furthest, max_seek));
+    if (counted != base_.high_msg()) {
+        base_.set_high_msg(static_cast<uint16_t>(counted));
+        if (counted > high && base_.low_msg() <= 0) base_.set_low_msg(1);
+        dirty = true;
+    }
+    if (dirty) {
+        rc = write_fully_at(headers_, 0, base_.data(), record_bytes);
+        if (rc != 0) return failed(hpath, rc);
+    }
+    return 0;
 }
 
 uint32_t HoldingWriter::next_text_offset() {
@@ -235,7 +276,9 @@ int HoldingWriter::add_text(const uint8_t *bytes, uint32_t count) {
         message_bytes_ += count;
         text_end_ = std::max(text_end_, message_start_ + message_bytes_);
     } else {
-        text_end_ = end_of(texts_); // a write cut short: the file says where it ends
+        failed(holding_text_path(), message_error_);
+        // A write cut short: the next text goes behind whatever part of it arrived.
+        text_end_ = std::max(text_end_, end_of(texts_));
     }
     return message_error_;
 }
@@ -251,16 +294,19 @@ int HoldingWriter::end_message(const MessageHeader &header) {
     MessageHeader record = header;
     record.set_text_offset(message_start_);
     int rc = write_fully_at(headers_, header_end_, record.data(), record_bytes);
-    if (rc != 0) return rc; // a partial record here is overwritten by the next header
+    // A partial record here is overwritten by the next header.
+    if (rc != 0) return failed(holding_header_path(), rc);
     header_end_ += record_bytes;
     step_reached(2);
 
+    // From here on the message is in: the next open counts a header whose base header
+    // did not follow it.
     if (base_.low_msg() <= 0) base_.set_low_msg(1);
     // Saturates: a wrap to 0 would hide every message.
     if (base_.high_msg() < 0xFFFF) base_.set_high_msg(static_cast<uint16_t>(base_.high_msg() + 1));
     rc = write_fully_at(headers_, 0, base_.data(), record_bytes);
     step_reached(3);
-    return rc;
+    return rc == 0 ? 0 : failed(holding_header_path(), rc);
 }
 
 void HoldingWriter::cancel_message() { in_message_ = false; }
@@ -275,14 +321,20 @@ int HoldingWriter::append(const MessageHeader &header, const uint8_t *text) {
     return end_message(header);
 }
 
-void HoldingWriter::close() {
+int HoldingWriter::close() {
     in_message_ = false;
+    // Every append already wrote the base header: nothing is left to write here.
+    int rc = 0;
     if (headers_ != control::no_handle) {
-        if (seek_to(headers_, 0) == 0) write_fully(headers_, base_.data(), record_bytes);
-        control::file_close(headers_);
+        const int r = control::file_close(headers_);
+        if (r != 0) rc = failed(holding_header_path(), r);
     }
-    if (texts_ != control::no_handle) control::file_close(texts_);
+    if (texts_ != control::no_handle) {
+        const int r = control::file_close(texts_);
+        if (r != 0 && rc == 0) rc = failed(holding_text_path(), r);
+    }
     headers_ = texts_ = control::no_handle;
+    return rc;
 }
 
 } // namespace hostdata

@@ -10,10 +10,13 @@
 // Writing (HoldingWriter): both holding files held in mode 2 (writing denied to others)
 // from open() to close(). Each message goes to disk as its text, then its header, then the
 // base header, so a door that ends at any point leaves every counted header with its whole
-// text, and high_msg at most one below the number of records. open() repairs what such an
-// end left: a trailing partial header is no message (the next header is written over it)
-// and high_msg is raised over the complete records beyond it whose texts lie within
-// TXTH.SYS (low_msg then at least 1). The repaired base header is written at once.
+// text, and high_msg at most one below the number of records. A message is in the holding
+// files once its header record is complete. open() repairs what such an end left and
+// trusts only what is there: a trailing partial header is no message (the next header is
+// written over it); high_msg above the complete records is lowered to them, and raised
+// over complete records beyond it whose texts lie within TXTH.SYS (low_msg then at least
+// 1); new texts go at or beyond the furthest end any counted header claims. The repaired
+// base header is written at once.
 #pragma once
 
 #include <cstdint>
@@ -75,8 +78,9 @@ private:
 };
 
 // Appends messages to HDRH.SYS and TXTH.SYS for one reply file (see the top of this file).
-// The write operations return a DOS result (0 success); a failed text write leaves the
-// header unwritten, so a counted header never lacks its text.
+// The operations return a DOS result (0 success); a failed text write leaves the header
+// unwritten, so a counted header never lacks its text. After a failure failed_path()
+// names the holding file that failed (the file layer's last errno says why).
 class HoldingWriter {
 public:
     HoldingWriter() = default;
@@ -85,10 +89,12 @@ public:
     HoldingWriter &operator=(const HoldingWriter &) = delete;
 
     // Opens (creating when missing) both files in mode 2 and repairs them; ends the call
-    // through the file layer when one cannot be opened.
-    void open();
+    // through the file layer when one cannot be opened. DOS result of the repair.
+    int open();
     // The current end of TXTH.SYS: the text_offset of the next message.
     uint32_t next_text_offset();
+    // Where the next message's header record goes in HDRH.SYS.
+    uint32_t next_header_offset() const { return header_end_; }
     // Appends `header` and exactly header.text_length() bytes of text, which may be given
     // in pieces: begin_message(), add_text() any number of times, end_message(). The
     // header goes to disk with text_offset set to where its text begins; when the pieces
@@ -101,12 +107,16 @@ public:
     void cancel_message();
     // Convenience for a text held whole.
     int append(const MessageHeader &header, const uint8_t *text);
-    void close();
+    // Closes both files (the base header is already on disk). DOS result of the closes.
+    int close();
     bool is_open() const { return headers_ != control::no_handle; }
     const BaseHeader &base() const { return base_; }
+    // The holding file of the first failure since open(); empty when none failed.
+    const std::string &failed_path() const { return failed_path_; }
 
 private:
-    void repair();
+    int repair();
+    int failed(const std::string &path, int rc);
 
     control::FileHandle headers_ = control::no_handle;
     control::FileHandle texts_ = control::no_handle;
@@ -117,6 +127,7 @@ private:
     uint32_t message_bytes_ = 0; // text bytes written for it so far
     int message_error_ = 0;      // first write error of the message being appended
     bool in_message_ = false;
+    std::string failed_path_;
 };
 
 // Test seam: called at each step of a holding-file append, so a test can end the process

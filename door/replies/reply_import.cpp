@@ -4,8 +4,10 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "door/control/call_log.h"
+#include "door/control/door.h"
 #include "door/control/file_layer.h"
 #include "door/hostdata/conference.h"
 #include "door/hostdata/host_records.h"
@@ -28,13 +30,16 @@ class ReplyReader {
 public:
     explicit ReplyReader(control::FileHandle h) : h_(h) {
         uint32_t end = 0;
-        control::file_seek(h_, 2, 0, end);
+        error_ = control::file_seek(h_, 2, 0, end);
         uint32_t start = 0;
-        control::file_seek(h_, 0, 0, start);
-        size_bytes_ = end;
+        if (error_ == 0) error_ = control::file_seek(h_, 0, 0, start);
+        size_bytes_ = error_ == 0 ? end : 0;
     }
     // Bytes from the reading position to the end of the file.
     uint32_t left() const { return size_bytes_ - pos_; }
+    // The DOS result of the first failed read or seek; 0 while none failed. After one,
+    // read() gives nothing more.
+    int error() const { return error_; }
 
     // Copies up to `count` bytes to `out`; fewer only at the end of the file (or on a read
     // error, which ends the reading there).
@@ -58,7 +63,8 @@ public:
             used_ += count;
         } else {
             uint32_t at = 0;
-            control::file_seek(h_, 1, static_cast<int32_t>(count - buffered), at);
+            const int rc = control::file_seek(h_, 1, static_cast<int32_t>(count - buffered), at);
+            if (rc != 0 && error_ == 0) error_ = rc;
             used_ = filled_ = 0;
         }
         pos_ += count;
@@ -67,9 +73,13 @@ public:
 private:
     bool refill() {
         used_ = filled_ = 0;
-        if (failed_ || pos_ >= size_bytes_) return false;
+        if (error_ != 0 || pos_ >= size_bytes_) return false;
         uint32_t got = 0;
-        if (control::file_read(h_, static_cast<uint32_t>(block_.size()), block_.data(), got) != 0) failed_ = true;
+        const int rc = control::file_read(h_, static_cast<uint32_t>(block_.size()), block_.data(), got);
+        if (rc != 0) {
+            error_ = rc; // what came before the error is not trusted either
+            return false;
+        }
         filled_ = got;
         return got > 0;
     }
@@ -78,7 +88,7 @@ private:
     uint32_t size_bytes_ = 0;
     uint32_t pos_ = 0; // logical reading position in the file
     uint32_t used_ = 0, filled_ = 0;
-    bool failed_ = false;
+    int error_ = 0;
     static std::array<uint8_t, 32768> block_;
 };
 
@@ -88,13 +98,15 @@ std::array<uint8_t, 32768> ReplyReader::block_;
 // reply file names few conferences, many times each.
 class ConferenceCache {
 public:
-    // The record of `number`, or nullptr when the table has none.
-    const hostdata::ConferenceRecord *find(uint16_t number) {
+    // The record of `number`, or nullptr when the table has none or cannot be read
+    // (`error` then holds the DOS result, and nothing is kept of the try).
+    const hostdata::ConferenceRecord *find(uint16_t number, int &error) {
         Entry &e = entries_[number % entries_.size()];
+        error = 0;
         if (!e.valid || e.number != number) {
-            e.valid = true;
+            e.known = hostdata::load_conference(static_cast<int16_t>(number), error);
+            e.valid = error == 0;
             e.number = number;
-            e.known = hostdata::load_conference(static_cast<int16_t>(number));
             e.record = hostdata::current_conference();
         }
         return e.known ? &e.record : nullptr;
@@ -120,47 +132,56 @@ void show_importing(const hostdata::ConferenceRecord &conf) {
     term::send_text(line.c_str());
 }
 
+constexpr int cut_short = -1; // the reply file ended early after all (no DOS error)
+
 // Enters one message whose `length` text bytes stand at the reader's position, through
-// the text buffer: whole when it fits, else in pieces. False when the file came up short
-// after all (only a read error does that); the header is then never written.
-bool enter_message(ReplyReader &reader, hostdata::HoldingWriter &writer,
-                   const hostdata::MessageHeader &header, uint32_t length) {
+// the text buffer: whole when it fits, else in pieces. 0 entered; cut_short when the file
+// came up short after all without an error; else the DOS result of the failed read
+// (reader.error()) or write (the writer's). The header is never written unless the whole
+// text was.
+int enter_message(ReplyReader &reader, hostdata::HoldingWriter &writer,
+                  const hostdata::MessageHeader &header, uint32_t length) {
     uint8_t *buffer = hostdata::text_buffer();
     if (length < hostdata::text_buffer_size) {
-        if (reader.read(buffer, length) != length) return false;
-        writer.append(header, buffer);
-        return true;
+        if (reader.read(buffer, length) != length) return reader.error() ? reader.error() : cut_short;
+        return writer.append(header, buffer);
     }
-    writer.begin_message();
+    int rc = writer.begin_message();
     uint32_t done = 0;
-    while (done < length) {
+    while (rc == 0 && done < length) {
         const uint32_t got = reader.read(buffer, std::min(length - done, hostdata::text_buffer_size));
         if (got == 0) break;
-        writer.add_text(buffer, got);
+        rc = writer.add_text(buffer, got);
         done += got;
     }
-    if (done != length) {
+    if (rc != 0 || done != length) {
         writer.cancel_message();
-        return false;
+        if (rc != 0) return rc;
+        return reader.error() ? reader.error() : cut_short;
     }
-    writer.end_message(header);
-    return true;
+    return writer.end_message(header);
 }
 
 } // namespace
 
-void process_reply_file(const std::string &path) {
+int process_reply_file(const std::string &path) {
     control::FileHandle reply = control::no_handle;
     control::file_open(path, 0, reply);
     ReplyReader reader(reply);
 
     hostdata::HoldingWriter writer;
-    writer.open();
+    auto stop = [&](const char *what, const std::string &file, int rc) {
+        if (what) control::report_file_error(what, file, rc);
+        control::file_close(reply); // read-only: a failed close loses nothing
+        writer.close();
+        return rc;
+    };
+    if (int rc = writer.open()) return stop("cannot write", writer.failed_path(), rc);
 
     const hostdata::UserRecord &user = hostdata::user_record();
     ConferenceCache conferences;
     int entered = 0, refused = 0, duplicates = 0;
-    bool cut_short = false;
+    bool was_cut_short = false;
     hostdata::PacketRecord rec;
     while (reader.read(rec.data(), rec.size) == rec.size) {
         hostdata::MessageHeader header; // every byte not set below stays 0
@@ -168,7 +189,10 @@ void process_reply_file(const std::string &path) {
         header.set_from_name(user.user_name()); // all 36 bytes: nothing of the record's stays
         header.set_conference(rec.conference());
 
-        const hostdata::ConferenceRecord *conf = conferences.find(rec.conference());
+        int rc = 0;
+        const hostdata::ConferenceRecord *conf = conferences.find(rec.conference(), rc);
+        // A table that cannot be read decides nothing: no message is refused on it.
+        if (rc != 0) return stop("cannot read", control::join_path(control::settings().host_dir, "msgboard.qbs"), rc);
         if (conf && (conf->kind() == 2 || conf->kind() == 4)) {
             header.set_flag_byte1(static_cast<uint8_t>(header.flag_byte1() | 0x40));
             header.set_flag_byte2(static_cast<uint8_t>(header.flag_byte2() | 0x04));
@@ -183,7 +207,7 @@ void process_reply_file(const std::string &path) {
         // A text the file does not hold whole is never entered, and nothing follows it.
         if (reader.left() < length) {
             term::send_text(cut_short_line);
-            cut_short = true;
+            was_cut_short = true;
             break;
         }
         // No record for the conference: no right to decide access from.
@@ -193,30 +217,61 @@ void process_reply_file(const std::string &path) {
             reader.skip(length);
             continue;
         }
-        if (!record_if_new(rec.id_a(), rec.id_b(), rec.id_c())) {
+        if (!is_new_message(rec.id_a(), rec.id_b(), rec.id_c())) {
             term::send_text(duplicate_line);
             ++duplicates;
             reader.skip(length);
             continue;
         }
         show_importing(*conf);
-        if (!enter_message(reader, writer, header, length)) {
-            cut_short = true;
+        // The table learns where the header will stand before anything is appended.
+        rc = note_intent(rec.id_a(), rec.id_b(), rec.id_c(), writer.next_header_offset());
+        if (rc != 0) return stop(nullptr, path, rc); // the table's line is out
+        rc = enter_message(reader, writer, header, length);
+        if (rc == cut_short) {
+            was_cut_short = true;
             break;
         }
+        if (rc != 0) {
+            if (reader.error()) return stop("cannot read", path, rc);
+            return stop("cannot write", writer.failed_path(), rc);
+        }
+        rc = record_message(rec.id_a(), rec.id_b(), rec.id_c());
+        if (rc != 0) return stop(nullptr, path, rc);
         ++entered;
     }
+    if (reader.error()) return stop("cannot read", path, reader.error());
 
-    control::file_close(reply);
-    writer.close();
-    save_dup_table();
-    control::file_delete(path);
+    control::file_close(reply); // read-only: a failed close loses nothing
+    if (int rc = writer.close()) {
+        control::report_file_error("cannot write", writer.failed_path(), rc);
+        return rc;
+    }
+    // Every message is entered and recorded: a file that cannot go comes again with the
+    // next upload and is skipped message by message.
+    if (int rc = control::file_delete(path)) control::report_file_error("cannot delete", path, rc);
     const std::size_t slash = path.rfind('/');
     control::call_log::event("upload: " + path.substr(slash == std::string::npos ? 0 : slash + 1) +
                              ": " + std::to_string(entered) + " entered, " +
                              std::to_string(refused) + " refused for access, " +
                              std::to_string(duplicates) + " duplicates" +
-                             (cut_short ? ", cut short" : ""));
+                             (was_cut_short ? ", cut short" : ""));
+    return 0;
+}
+
+int import_reply_directory(const std::string &directory) {
+    int rc = load_dup_table();
+    if (rc == 0) {
+        std::vector<std::string> names;
+        rc = control::file_find(control::join_path(directory, "*.JUX"), names);
+        if (rc != 0) control::report_file_error("cannot list", directory, rc);
+        for (std::size_t i = 0; rc == 0 && i < names.size(); ++i)
+            rc = process_reply_file(control::join_path(directory, names[i]));
+        const int closed = save_dup_table();
+        if (rc == 0) rc = closed;
+    }
+    if (rc != 0) term::send_text(stopped_line);
+    return rc;
 }
 
 } // namespace replies

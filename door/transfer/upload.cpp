@@ -123,12 +123,9 @@ void upload_replies() {
 }
 
 void scan_reply_directory() {
-    replies::load_dup_table();
-    const std::string dir = reply_directory();
-    // file_find lists regular files only: a link named *.JUX is never followed.
-    for (const std::string &name : control::file_find(control::join_path(dir, "*.JUX")))
-        replies::process_reply_file(control::join_path(dir, name));
-    replies::save_dup_table();
+    // Regular files only: a link named *.JUX is never followed. A failure stops the
+    // import with the caller's line; what is left stays for the next upload.
+    replies::import_reply_directory(reply_directory());
 }
 
 } // namespace transfer

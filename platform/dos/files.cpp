@@ -24,19 +24,64 @@ long real_write(int fd, const void *buffer, std::size_t count) {
 }
 int real_fsync(int fd) { return ::fsync(fd); }
 int real_rename(const char *from, const char *to) { return ::rename(from, to); }
-
 long real_pwrite(int fd, const void *buffer, std::size_t count, int64_t offset) {
     return ::pwrite(fd, buffer, count, static_cast<off_t>(offset));
 }
-const SystemCalls real_calls{real_open, real_read, real_write, real_fsync, real_rename, real_pwrite};
+long real_pread(int fd, void *buffer, std::size_t count, int64_t offset) {
+    return ::pread(fd, buffer, count, static_cast<off_t>(offset));
+}
+int64_t real_lseek(int fd, int64_t offset, int whence) {
+    return static_cast<int64_t>(::lseek(fd, static_cast<off_t>(offset), whence));
+}
+int real_unlink(const char *path) { return ::unlink(path); }
+int real_fcntl(int fd, int command, void *argument) { return ::fcntl(fd, command, argument); }
+int real_mkdir(const char *path, unsigned mode) { return ::mkdir(path, static_cast<mode_t>(mode)); }
+int real_close(int fd) { return ::close(fd); }
+void *real_open_directory(const char *path) { return ::opendir(path); }
+const char *real_read_directory(void *directory) {
+    struct dirent *entry = ::readdir(static_cast<DIR *>(directory));
+    return entry ? entry->d_name : nullptr;
+}
+int real_close_directory(void *directory) { return ::closedir(static_cast<DIR *>(directory)); }
+
+SystemCalls make_real_calls() {
+    SystemCalls c{real_open, real_read, real_write, real_fsync, real_rename};
+    c.pwrite = real_pwrite;
+    c.pread = real_pread;
+    c.lseek = real_lseek;
+    c.unlink = real_unlink;
+    c.fcntl = real_fcntl;
+    c.mkdir = real_mkdir;
+    c.close = real_close;
+    c.open_directory = real_open_directory;
+    c.read_directory = real_read_directory;
+    c.close_directory = real_close_directory;
+    return c;
+}
+const SystemCalls real_calls = make_real_calls();
 SystemCalls calls = real_calls;
 
 int saved_errno = 0;
+bool saved_refusal = false;
 
 // Records the errno for the stderr line and gives its DOS code.
 int fail(int error_number) {
     saved_errno = error_number;
+    saved_refusal = error_number == EACCES || error_number == EPERM || error_number == EROFS;
     return dos_error(error_number);
+}
+
+// Reads the next name of an open directory; false at the end or on an error (`failed`
+// then set, the errno recorded).
+bool next_name(void *dir, const char *&name, bool &failed) {
+    errno = 0;
+    name = calls.read_directory(dir);
+    if (name) return true;
+    if (errno != 0) {
+        failed = true;
+        fail(errno);
+    }
+    return false;
 }
 
 void ignore_result(int) {}
@@ -136,10 +181,23 @@ int dos_error(int e) {
 }
 
 int last_errno() { return saved_errno; }
+bool last_failure_is_refusal() { return saved_refusal; }
 
 const SystemCalls &real_system_calls() { return real_calls; }
 
-void set_system_calls(const SystemCalls *table) { calls = table ? *table : real_calls; }
+void set_system_calls(const SystemCalls *table) {
+    calls = table ? *table : real_calls;
+    if (!calls.pwrite) calls.pwrite = real_pwrite;
+    if (!calls.pread) calls.pread = real_pread;
+    if (!calls.lseek) calls.lseek = real_lseek;
+    if (!calls.unlink) calls.unlink = real_unlink;
+    if (!calls.fcntl) calls.fcntl = real_fcntl;
+    if (!calls.mkdir) calls.mkdir = real_mkdir;
+    if (!calls.close) calls.close = real_close;
+    if (!calls.open_directory) calls.open_directory = real_open_directory;
+    if (!calls.read_directory) calls.read_directory = real_read_directory;
+    if (!calls.close_directory) calls.close_directory = real_close_directory;
+}
 
 std::string resolve_name(const std::string &path, NameKind kind) {
     if (path.empty() || is_kind(path, kind))
@@ -148,21 +206,23 @@ std::string resolve_name(const std::string &path, NameKind kind) {
     split_path(path, directory, name);
     if (name.empty())
         return path;
-    DIR *dir = ::opendir(directory.empty() ? "." : directory.c_str());
+    void *dir = calls.open_directory(directory.empty() ? "." : directory.c_str());
     if (!dir)
         return path;
     std::string chosen = path;
-    while (struct dirent *entry = ::readdir(dir)) {
-        if (!same_name(name, entry->d_name))
+    const char *entry = nullptr;
+    bool failed = false;
+    while (next_name(dir, entry, failed)) {
+        if (!same_name(name, entry))
             continue;
-        std::string candidate = directory + entry->d_name;
+        std::string candidate = directory + entry;
         if (is_kind(candidate, kind)) {
             chosen = candidate;
             break;
         }
     }
-    ::closedir(dir);
-    return chosen;
+    calls.close_directory(dir);
+    return chosen; // a failed listing leaves the name as given: its open then says why
 }
 
 int open_file(const std::string &path, bool deny_write, int &fd) {
@@ -172,7 +232,7 @@ int open_file(const std::string &path, bool deny_write, int &fd) {
         return fail(errno);
     struct stat st;
     if (::fstat(d, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(d); // a directory is no file, as DOS refuses it
+        calls.close(d); // a directory is no file, as DOS refuses it
         return fail(EISDIR);
     }
     if (deny_write) {
@@ -182,21 +242,26 @@ int open_file(const std::string &path, bool deny_write, int &fd) {
         lock.l_whence = SEEK_SET;
         lock.l_start = static_cast<off_t>(share_lock_offset);
         lock.l_len = 1;
-        if (::fcntl(d, F_OFD_SETLK, &lock) != 0) {
+        if (calls.fcntl(d, F_OFD_SETLK, &lock) != 0) {
             int e = errno;
-            ::close(d);
-            saved_errno = e;
-            if (e == EAGAIN || e == EWOULDBLOCK || e == EACCES)
-                return 32; // another open file description holds it
-            return dos_error(e);
+            calls.close(d);
+            if (e == EAGAIN || e == EWOULDBLOCK || e == EACCES) {
+                saved_errno = e;
+                saved_refusal = false; // a holder, not a permission: worth waiting for
+                return 32;             // another open file description holds it
+            }
+            return fail(e);
         }
     }
     // DOS programs under an emulator see this open and may refuse it (share.h).
     int share_errno = 0;
     int shared = share_open(d, path, deny_write, share_errno);
     if (shared != 0) {
-        ::close(d);
+        calls.close(d);
         saved_errno = share_errno;
+        // A DOS program's share mode (32) may pass, as a lock does; a lock directory the
+        // door may not write will not.
+        saved_refusal = shared == 5 && (share_errno == EACCES || share_errno == EPERM || share_errno == EROFS);
         return shared;
     }
     fd = d;
@@ -224,7 +289,7 @@ int create_new_file(const std::string &path, int &fd) {
 int close_file(int fd) {
     share_close(fd);
     // Linux releases the descriptor even when close reports EINTR: never close it twice.
-    if (::close(fd) != 0 && errno != EINTR)
+    if (calls.close(fd) != 0 && errno != EINTR)
         return fail(errno);
     return 0;
 }
@@ -267,8 +332,7 @@ int write_file_at(int fd, const void *buffer, std::size_t count, int64_t offset,
     done = 0;
     auto *p = static_cast<const unsigned char *>(buffer);
     while (done < count) {
-        auto positioned = calls.pwrite ? calls.pwrite : real_pwrite;
-        long n = positioned(fd, p + done, count - done, offset + static_cast<int64_t>(done));
+        long n = calls.pwrite(fd, p + done, count - done, offset + static_cast<int64_t>(done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -281,11 +345,28 @@ int write_file_at(int fd, const void *buffer, std::size_t count, int64_t offset,
     return 0;
 }
 
+int read_file_at(int fd, void *buffer, std::size_t count, int64_t offset, std::size_t &done) {
+    done = 0;
+    auto *p = static_cast<unsigned char *>(buffer);
+    while (done < count) {
+        long n = calls.pread(fd, p + done, count - done, offset + static_cast<int64_t>(done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno);
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 int seek_file(int fd, int whence, int64_t offset, int64_t &position) {
     int w = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
     if (w < 0)
         return fail(EINVAL);
-    off_t r = ::lseek(fd, static_cast<off_t>(offset), w);
+    int64_t r = calls.lseek(fd, offset, w);
     if (r < 0)
         return fail(errno);
     position = static_cast<int64_t>(r);
@@ -293,15 +374,16 @@ int seek_file(int fd, int whence, int64_t offset, int64_t &position) {
 }
 
 int remove_file(const std::string &path) {
-    if (::unlink(path.c_str()) != 0)
+    if (calls.unlink(path.c_str()) != 0)
         return fail(errno);
     return 0;
 }
 
 int make_dir(const std::string &path) {
-    if (::mkdir(path.c_str(), 0777) != 0) {
+    if (calls.mkdir(path.c_str(), 0777) != 0) {
         if (errno == EEXIST) {
             saved_errno = EEXIST;
+            saved_refusal = false;
             return 5; // the name is taken
         }
         return fail(errno);
@@ -347,24 +429,27 @@ int find_files(const std::string &directory, const std::string &name_pattern,
                std::vector<FoundFile> &found) {
     found.clear();
     const char *dir_name = directory.empty() ? "." : directory.c_str();
-    DIR *dir = ::opendir(dir_name);
+    void *dir = calls.open_directory(dir_name);
     if (!dir)
         return fail(errno);
-    int dir_fd = ::dirfd(dir);
-    while (struct dirent *entry = ::readdir(dir)) {
-        const char *name = entry->d_name;
+    const char *name = nullptr;
+    bool failed = false;
+    while (next_name(dir, name, failed)) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
         if (!name_matches(name_pattern, name))
             continue;
         struct stat st;
         // Never follow a link: a search result is always the regular file itself.
-        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        std::string full = directory.empty() ? std::string(name) : directory + name;
+        if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         found.push_back(FoundFile{name, static_cast<uint64_t>(st.st_size)});
     }
-    ::closedir(dir);
-    return 0;
+    calls.close_directory(dir);
+    // A listing cut short by an error is no listing: the caller must not take part of it
+    // for the whole directory.
+    return failed ? dos_error(saved_errno) : 0;
 }
 
 int replace_file(const std::string &path, const void *bytes, std::size_t count) {
@@ -390,8 +475,8 @@ int replace_file(const std::string &path, const void *bytes, std::size_t count) 
         return fail(EEXIST);
 
     auto give_up = [&](int e) {
-        ::close(fd);
-        ::unlink(temp.c_str());
+        calls.close(fd);
+        calls.unlink(temp.c_str());
         return fail(e);
     };
     if (had_old) {
@@ -408,22 +493,22 @@ int replace_file(const std::string &path, const void *bytes, std::size_t count) 
         return give_up(saved_errno);
     if (calls.fsync(fd) != 0)
         return give_up(errno);
-    if (::close(fd) != 0 && errno != EINTR) {
+    if (calls.close(fd) != 0 && errno != EINTR) {
         int e = errno;
-        ::unlink(temp.c_str());
+        calls.unlink(temp.c_str());
         return fail(e);
     }
     if (calls.rename(temp.c_str(), path.c_str()) != 0) {
         int e = errno;
-        ::unlink(temp.c_str());
+        calls.unlink(temp.c_str());
         return fail(e);
     }
     // Make the rename itself durable; a failure here leaves a complete file either way.
-    int dir_fd = ::open(directory.empty() ? "." : directory.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir_fd = open_retrying_eintr(directory.empty() ? "." : directory.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
+        calls.fsync(dir_fd);
+        calls.close(dir_fd);
     }
     return 0;
 }

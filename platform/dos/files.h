@@ -59,6 +59,9 @@ int read_file(int fd, void *buffer, std::size_t count, std::size_t &done);
 int write_file(int fd, const void *buffer, std::size_t count, std::size_t &done);
 // The same at a given position, leaving the file's own position where it was.
 int write_file_at(int fd, const void *buffer, std::size_t count, int64_t offset, std::size_t &done);
+// Reads at a given position until `count` bytes or the end of the file, leaving the
+// file's own position where it was; `done` counts what came, also on error.
+int read_file_at(int fd, void *buffer, std::size_t count, int64_t offset, std::size_t &done);
 // whence 0 start, 1 current, 2 end; the new position comes back in `position`.
 int seek_file(int fd, int whence, int64_t offset, int64_t &position);
 // Removes a name (a symbolic link itself, never its target); directories are refused (5).
@@ -95,17 +98,36 @@ void sleep_tick();
 int dos_error(int error_number);
 // The errno of the last failing call of this layer (0 when none failed yet).
 int last_errno();
+// True when the last failure was a refusal that waiting cannot change: the file's
+// permissions (EACCES, EPERM) or a read-only file system (EROFS). A held sharing lock is
+// never such a refusal (it gives 32), whatever errno the lock call used.
+bool last_failure_is_refusal();
 
-// Tests only: the system calls behind the layer, so that a test can make one of them fail
-// with a chosen errno. Each returns what the POSIX call returns and sets errno.
+// Tests only: the system calls behind the layer, every one the door makes on host files,
+// so that a test can make any of them fail with a chosen errno (or end the process inside
+// one). Each returns what the POSIX call returns and sets errno. A member left empty in an
+// installed table gets the real call. fstat/stat/lstat (the name look-ups) are not in the
+// table: they change nothing on disk.
 struct SystemCalls {
     int (*open)(const char *path, int flags, unsigned mode);
     long (*read)(int fd, void *buffer, std::size_t count);
     long (*write)(int fd, const void *buffer, std::size_t count);
     int (*fsync)(int fd);
     int (*rename)(const char *from, const char *to);
-    // Positioned write; a table that leaves it empty gets the real one.
     long (*pwrite)(int fd, const void *buffer, std::size_t count, int64_t offset) = nullptr;
+    long (*pread)(int fd, void *buffer, std::size_t count, int64_t offset) = nullptr;
+    int64_t (*lseek)(int fd, int64_t offset, int whence) = nullptr;
+    int (*unlink)(const char *path) = nullptr;
+    // fcntl with a pointer argument (the sharing lock: F_OFD_SETLK and a struct flock).
+    int (*fcntl)(int fd, int command, void *argument) = nullptr;
+    int (*mkdir)(const char *path, unsigned mode) = nullptr;
+    // Linux releases the descriptor even when close reports an error.
+    int (*close)(int fd) = nullptr;
+    // Directory reads: opendir's DIR as an opaque pointer; read_directory gives the next
+    // name, or nullptr at the end (errno unchanged) or on an error (errno set).
+    void *(*open_directory)(const char *path) = nullptr;
+    const char *(*read_directory)(void *directory) = nullptr;
+    int (*close_directory)(void *directory) = nullptr;
 };
 // The real calls.
 const SystemCalls &real_system_calls();

@@ -187,9 +187,12 @@ TEST_F(FileLayerTest, ErrorClassDecidesBetweenRetryAndEnd) {
         int attempts;  // opens made in all
     } cases[] = {
         {ENOENT, 0, 1, true, 1},  {ENOTDIR, 0, 1, true, 1},  {EMFILE, 0, 1, true, 1},
-        {ENFILE, 0, 1, true, 1},  {EACCES, 0, 3, false, 4},  {EPERM, 0, 3, false, 4},
-        {EROFS, 0, 3, false, 4},  {EIO, 0, 3, false, 4},     {ENXIO, 0, 3, false, 4},
-        {EAGAIN, 0, 3, false, 4}, {EACCES, ENOENT, 3, true, 3}, // 2 on a retry ends it too
+        {ENFILE, 0, 1, true, 1},
+        // Permissions and a read-only file system do not change by waiting.
+        {EACCES, 0, 1, true, 1},  {EPERM, 0, 1, true, 1},    {EROFS, 0, 1, true, 1},
+        {EIO, 0, 3, false, 4},    {ENXIO, 0, 3, false, 4},   {EAGAIN, 0, 3, false, 4},
+        {EIO, ENOENT, 3, true, 3},  // 2 on a retry ends it too
+        {EIO, EACCES, 3, true, 3},  // and so does a refusal on a retry
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("errno ") + std::to_string(c.first_errno));

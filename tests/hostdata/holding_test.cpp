@@ -228,15 +228,19 @@ TEST_F(Holdings, OpenRepairsWhatAnEndedImportLeft) {
         std::size_t tail, text_missing;
         uint16_t high_after_open;
         int16_t low_after_open;
+        uint32_t records_kept; // complete records the next message goes behind
     };
     for (Case c : {
-             Case{"consistent", 3, 3, 1, 0, 0, 3, 1},
-             Case{"partial header", 2, 2, 1, 60, 0, 2, 1},
-             Case{"base header lags", 3, 2, 1, 0, 0, 3, 1},
-             Case{"lag and partial header", 3, 2, 1, 169, 0, 3, 1},
-             Case{"never counted", 2, 0, 0, 0, 0, 2, 1},
-             Case{"last text missing", 3, 2, 1, 0, 1, 2, 1},
-             Case{"host counts more", 2, 5, 1, 0, 0, 5, 1},
+             Case{"consistent", 3, 3, 1, 0, 0, 3, 1, 3},
+             Case{"partial header", 2, 2, 1, 60, 0, 2, 1, 2},
+             Case{"base header lags", 3, 2, 1, 0, 0, 3, 1, 3},
+             Case{"lag and partial header", 3, 2, 1, 169, 0, 3, 1, 3},
+             Case{"never counted", 2, 0, 0, 0, 0, 2, 1, 2},
+             // An uncounted header without its whole text is no message: overwritten.
+             Case{"last text missing", 3, 2, 1, 0, 1, 2, 1, 2},
+             // Counts only what is there.
+             Case{"host counts more", 2, 5, 1, 0, 0, 2, 1, 2},
+             Case{"host counts more, partial header", 2, 9, 1, 100, 0, 2, 1, 2},
          }) {
         SCOPED_TRACE(c.what);
         write_holding(c.records, c.high, c.low, c.tail, c.text_missing);
@@ -252,10 +256,32 @@ TEST_F(Holdings, OpenRepairsWhatAnEndedImportLeft) {
         w.close();
         Holding h = read_holding();
         EXPECT_EQ(h.tail, 0u);
-        EXPECT_EQ(h.header_bytes, 170u * (c.records + 2)); // the partial header is gone
-        ASSERT_EQ(h.records.size(), c.records + 1);
+        EXPECT_EQ(h.header_bytes, 170u * (c.records_kept + 2)); // the partial header is gone
+        ASSERT_EQ(h.records.size(), c.records_kept + 1);
         EXPECT_EQ(h.records.back().id_a(), 50);
         EXPECT_EQ(h.base.high_msg(), c.high_after_open + 1);
+    }
+}
+
+TEST_F(Holdings, NewTextsNeverLandInsideAnOldHeadersText) {
+    // TXTH.SYS cut shorter than its counted headers claim (3 x 40 bytes): by 1 byte, by a
+    // whole text and a half, and to nothing.
+    for (std::size_t missing : {1u, 60u, 120u}) {
+        SCOPED_TRACE(missing);
+        write_holding(3, 3, 1, 0, missing);
+        HoldingWriter w;
+        ASSERT_EQ(w.open(), 0);
+        EXPECT_EQ(w.base().high_msg(), 3) << "counted headers stay counted";
+        EXPECT_EQ(w.next_text_offset(), 120u) << "behind the furthest claimed end";
+        ASSERT_EQ(append_message(w, 9, 30), 0);
+        ASSERT_EQ(w.close(), 0);
+        Holding h = read_holding();
+        ASSERT_EQ(h.records.size(), 4u);
+        EXPECT_EQ(h.records[3].text_offset(), 120u);
+        ASSERT_EQ(h.text.size(), 150u);
+        for (std::size_t i = 120 - missing; i < 120; ++i) EXPECT_EQ(h.text[i], 0) << "the gap reads as zeros at " << i;
+        Bytes want = text_of(9, 30);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), h.text.begin() + 120));
     }
 }
 

@@ -129,7 +129,7 @@ TEST_F(ReplyImport, AccessByLevelAndFlags) {
         EXPECT_EQ(host.message_count(), before + (c.admitted ? 1 : 0)) << "case " << n;
         EXPECT_EQ(count(shown, access_line), c.admitted ? 0u : 1u) << "case " << n << ": " << shown;
         // A refused message is not recorded: it imports once the caller holds the right.
-        EXPECT_EQ(replies::record_if_new(id, 0, 0), c.admitted ? 0 : 1) << "case " << n;
+        EXPECT_EQ(replies::is_new_message(id, 0, 0), c.admitted ? 0 : 1) << "case " << n;
     }
 }
 

@@ -1,0 +1,228 @@
+// The download under failure: the real door (fault_door: juxdoor with the fault table
+// installed) on a pty, the real pkzip adapter, a copying protocol, and every system call
+// the door makes on host files failing in turn with EIO and with ENOSPC. After each call:
+// - a pointer that moved did so only with a whole packet delivered to the caller (the
+//   archive tests whole), and only past messages that packet holds: each pointer stays
+//   between where it was and where an undisturbed download puts it, and every message
+//   it moved past is in the packet.
+// The calls are split into ranges, one test each, so that ctest runs them side by side.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "door/hostdata/records.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using e2e::Door;
+using e2e::DoorOptions;
+using e2e::HostFixture;
+
+constexpr long calls_per_range = 25;
+constexpr int ranges = 10; // covers 250 calls; the undisturbed test checks that is enough
+
+std::string run_capture(const std::string &command) {
+    std::string out;
+    FILE *f = popen(command.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+// (conference, message number) of every message a packet holds.
+std::set<std::pair<uint16_t, uint16_t>> packet_messages(const std::string &bytes) {
+    std::set<std::pair<uint16_t, uint16_t>> out;
+    std::size_t off = 0;
+    while (off + hostdata::PacketRecord::size <= bytes.size()) {
+        hostdata::PacketRecord rec;
+        std::memcpy(rec.data(), bytes.data() + off, rec.size);
+        off += rec.size + rec.text_length();
+        out.insert({rec.id_a(), rec.id_b()});
+    }
+    EXPECT_EQ(off, bytes.size()) << "packet ends inside a record or text";
+    return out;
+}
+
+struct Outcome {
+    long calls = 0;
+    bool fired = false;
+    std::map<uint16_t, uint16_t> pointers; // conference -> last read
+    bool delivered = false;                // the caller holds an archive that tests whole
+    std::set<std::pair<uint16_t, uint16_t>> packet;
+    std::string transcript, err;
+};
+
+class DownloadFaults : public ::testing::TestWithParam<std::tuple<int, int>> {
+protected:
+    void SetUp() override {
+        e2e::User user;
+        user.conferences = {{1, 0}, {2, 1}};
+        fx.standard(user);
+        for (uint16_t c : {1, 2}) {
+            fx.add_conference(c, e2e::Conference{c == 1 ? "General" : "Second"});
+            std::vector<e2e::Message> ms;
+            for (uint16_t k = 1; k <= (c == 1 ? 6 : 4); ++k) {
+                e2e::Message m;
+                m.id_a = c;
+                m.id_b = k;
+                m.text = "Text " + std::to_string(c) + "/" + std::to_string(k) + "\r\n";
+                ms.push_back(m);
+            }
+            fx.write_messages(c, ms);
+        }
+        caller_dir = fx.root() + "/caller";
+        ::mkdir(caller_dir.c_str(), 0755);
+        fx.write_protocols({e2e::make_protocol("Copy", "cp", "*F " + caller_dir + "/")});
+        user_before = HostFixture::read_file(fx.node_path("user1.qbs"));
+    }
+
+    std::map<uint16_t, uint16_t> pointers() {
+        hostdata::UserRecord r;
+        const auto bytes = HostFixture::read_file(fx.node_path("user1.qbs"));
+        std::copy(bytes.begin(), bytes.begin() + std::min(bytes.size(), r.bytes.size()), r.bytes.begin());
+        std::map<uint16_t, uint16_t> p;
+        for (int i = 1; i <= 2; ++i) p[r.conf_number(i)] = r.last_read(i);
+        return p;
+    }
+
+    // One call: D, Y, whatever prompts follow, Q. `spec` as fault_door reads it.
+    Outcome session(const std::string &spec) {
+        HostFixture::write_file(fx.node_path("user1.qbs"), user_before);
+        HostFixture::remove_file(caller_dir + "/OFF001.ZIP");
+        const std::string report = fx.root() + "/fault.report";
+        HostFixture::remove_file(report);
+        DoorOptions opt;
+        opt.program = e2e::build_path("tests/fault_door");
+        opt.env = {"JUX_FAULT=" + spec, "JUX_FAULT_REPORT=" + report};
+        if (fast_clock) {
+            // The three seconds before each transfer, hundreds of times: the door's clock
+            // runs five times as fast (the harness waits in real time).
+            opt.wrapper = {"faketime", "-f", "+0 x5"};
+            // libfaketime is preloaded ahead of a sanitizer's runtime; the sanitizer must let it be.
+            const char *asan = std::getenv("ASAN_OPTIONS");
+            opt.omit_env = {"ASAN_OPTIONS"};
+            opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                              "verify_asan_link_order=0");
+        }
+        Outcome o;
+        {
+            Door door(fx, opt);
+            struct Prompt {
+                std::string text, answer;
+            };
+            const Prompt prompts[] = {{"]oodbye when done? ", "y"},
+                                      {"] to continue...", "\r"},
+                                      {"Try again <Y/n> ?", "n"},
+                                      {"JUX MENU [", ""}};
+            std::size_t pos = 0;
+            int menus = 0;
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+            while (door.running() && std::chrono::steady_clock::now() < give_up) {
+                const std::string got = door.received();
+                std::size_t best = std::string::npos;
+                const Prompt *which = nullptr;
+                for (const Prompt &p : prompts) {
+                    const std::size_t at = got.find(p.text, pos);
+                    if (at != std::string::npos && at < best) {
+                        best = at;
+                        which = &p;
+                    }
+                }
+                if (!which) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
+                pos = best + which->text.size();
+                if (!which->answer.empty()) door.type(which->answer);
+                else door.type(menus++ == 0 ? "d" : "q");
+            }
+            EXPECT_EQ(door.wait_exit(30000), 0) << "the door did not end: " << e2e::printable(door.received());
+            o.transcript = door.received();
+            o.err = door.stderr_text();
+        }
+        std::ifstream in(report);
+        int fired = 0;
+        in >> o.calls >> fired;
+        o.fired = fired != 0;
+        o.pointers = pointers();
+        const std::string archive = caller_dir + "/OFF001.ZIP";
+        if (HostFixture::exists(archive) && std::system(("unzip -tqq '" + archive + "' >/dev/null 2>&1").c_str()) == 0) {
+            o.delivered = true;
+            const std::string names = run_capture("unzip -Z1 '" + archive + "'");
+            const std::size_t pkt = names.find(".PKT");
+            if (pkt != std::string::npos) {
+                const std::size_t start = names.rfind('\n', pkt) == std::string::npos ? 0 : names.rfind('\n', pkt) + 1;
+                o.packet = packet_messages(run_capture("unzip -p '" + archive + "' '" + names.substr(start, pkt + 4 - start) + "'"));
+            }
+        }
+        return o;
+    }
+
+    HostFixture fx;
+    const bool fast_clock = std::system("command -v faketime >/dev/null 2>&1") == 0;
+    std::string caller_dir;
+    std::vector<uint8_t> user_before;
+    const std::map<uint16_t, uint16_t> before{{1, 0}, {2, 1}}, after{{1, 6}, {2, 4}};
+    std::set<std::pair<uint16_t, uint16_t>> all_new() const {
+        std::set<std::pair<uint16_t, uint16_t>> s;
+        for (uint16_t k = 1; k <= 6; ++k) s.insert({1, k});
+        for (uint16_t k = 2; k <= 4; ++k) s.insert({2, k});
+        return s;
+    }
+};
+
+TEST_F(DownloadFaults, UndisturbedDownloadMovesThePointers) {
+    const Outcome o = session("count");
+    EXPECT_EQ(o.pointers, after) << e2e::printable(o.transcript);
+    EXPECT_TRUE(o.delivered);
+    EXPECT_EQ(o.packet, all_new());
+    EXPECT_GT(o.calls, 20);
+    std::printf("a whole call with a download makes %ld calls on host files\n", o.calls);
+    EXPECT_LT(o.calls, calls_per_range * ranges) << "raise the number of ranges";
+}
+
+TEST_P(DownloadFaults, CallsFailingInTurn) {
+    const int error_number = std::get<0>(GetParam());
+    const int range = std::get<1>(GetParam());
+    const std::string name = error_number == EIO ? "EIO" : "ENOSPC";
+    for (long n = range * calls_per_range + 1; n <= (range + 1) * calls_per_range; ++n) {
+        SCOPED_TRACE(testing::Message() << "call " << n << " fails with " << name);
+        const Outcome o = session("fail:" + std::to_string(n) + ":" + name);
+        if (!o.fired) break; // the download made fewer calls: the rest of the range too
+        if (o.pointers == before) continue; // nothing lost: the caller gets it all again
+        EXPECT_TRUE(o.delivered) << "pointers moved without a whole packet: " << e2e::printable(o.transcript);
+        for (const auto &[conference, pointer] : o.pointers) {
+            SCOPED_TRACE(testing::Message() << "conference " << conference);
+            EXPECT_GE(pointer, before.at(conference));
+            EXPECT_LE(pointer, after.at(conference));
+            for (uint16_t k = before.at(conference) + 1; k <= pointer; ++k)
+                EXPECT_TRUE(o.packet.count({conference, k})) << "moved past message " << k << ", not in the packet";
+        }
+        if (HasFailure()) break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, DownloadFaults,
+                         ::testing::Combine(::testing::Values(EIO, ENOSPC), ::testing::Range(0, ranges)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int>> &info) {
+                             return std::string(std::get<0>(info.param) == EIO ? "Eio" : "Enospc") + "Calls" +
+                                    std::to_string(std::get<1>(info.param) * calls_per_range + 1) + "to" +
+                                    std::to_string((std::get<1>(info.param) + 1) * calls_per_range);
+                         });
+
+} // namespace
