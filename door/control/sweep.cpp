@@ -10,9 +10,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "door/control/call_log.h"
 #include "door/control/door.h"
 #include "platform/dos/files.h"
 #include "platform/dos/holds.h"
@@ -36,13 +38,14 @@ std::string three_digits(int n) {
 }
 
 void removed(const std::string &path) {
-    std::fprintf(stderr, "juxdoor: removed %s, left by a door of this node that was stopped\n",
-                 path.c_str());
+    const std::string what = "removed " + path + ", left by a door of this node that was stopped";
+    std::fprintf(stderr, "juxdoor: %s\n", what.c_str());
+    call_log::event("start-up sweep: " + what);
 }
 
 void could_not_remove(const std::string &path, int result, int error_number) {
-    std::fprintf(stderr, "juxdoor: cannot remove %s, left by a stopped door: %s (DOS error %d)\n",
-                 path.c_str(), std::strerror(error_number), result);
+    report_error("cannot remove " + path + ", left by a stopped door: " +
+                 std::strerror(error_number) + " (DOS error " + std::to_string(result) + ")");
 }
 
 // Files of `directory` matching `pattern` that nobody holds.
