@@ -155,7 +155,13 @@ void log_call_start() {
         line = "/dev/ttyS" + std::to_string(s.port_number);
     const int32_t rate = term::locked_rate() != 0 ? term::locked_rate() : s.port_speed;
     call_log::set_caller(hostdata::user_record().user_name());
-    call_log::event("call start: line " + line + ", " + std::to_string(rate) + " bps, " +
+    // What the port was opened with (COM index and settings text), as the kit was handed it.
+    std::string opened;
+    if (const async::PortBlock *p = term::port()) {
+        const async::PortRequest &r = async::port_request(*p);
+        opened = " (COM" + std::to_string(r.com_index + 1) + " " + r.settings + ")";
+    }
+    call_log::event("call start: line " + line + opened + ", " + std::to_string(rate) + " bps, " +
                     std::to_string(minutes_until(s.call_deadline)) + " minutes left" +
                     (s.local_mode ? ", local mode" : ""));
 }

@@ -268,23 +268,22 @@ int open_file(const std::string &path, bool deny_write, int &fd) {
     return 0;
 }
 
-int create_file(const std::string &path, int &fd) {
-    int d = open_retrying_eintr(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
-                                0666);
+namespace {
+
+// A read-write create with `how` (O_TRUNC or O_EXCL), never sharing-locked.
+int create_with(const std::string &path, int how, int &fd) {
+    int d = open_retrying_eintr(path.c_str(), O_RDWR | O_CREAT | how | O_CLOEXEC | O_NOCTTY, 0666);
     if (d < 0)
         return fail(errno);
     fd = d;
     return 0;
 }
 
-int create_new_file(const std::string &path, int &fd) {
-    int d = open_retrying_eintr(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                                0666);
-    if (d < 0)
-        return fail(errno);
-    fd = d;
-    return 0;
-}
+} // namespace
+
+int create_file(const std::string &path, int &fd) { return create_with(path, O_TRUNC, fd); }
+
+int create_new_file(const std::string &path, int &fd) { return create_with(path, O_EXCL, fd); }
 
 int close_file(int fd) {
     share_close(fd);

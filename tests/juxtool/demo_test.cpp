@@ -95,7 +95,7 @@ TEST(Demo, DownloadUploadAndQuitInLocalMode) {
     // The README turns the call log on for the demo.
     const auto log = e2e::HostFixture::read_file(demo + "/juxdoor.log");
     const std::string text(log.begin(), log.end());
-    EXPECT_NE(text.find(" node 1 Demo Caller: call start: line none, 2400 bps, "),
+    EXPECT_NE(text.find(" node 1 Demo Caller: call start: line none (COM1 2400N81), 2400 bps, "),
               std::string::npos) << text;
     EXPECT_NE(text.find(" node 1 Demo Caller: upload: DEMO.JUX: 2 entered, 1 refused for access, "
                         "0 duplicates\n"),
