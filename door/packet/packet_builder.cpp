@@ -58,7 +58,7 @@ std::string create_packet() {
     return path;
 }
 
-// The packet file, opened at its end for appending (created by the first scan).
+// The packet file, opened at its end for appending (made before the first scan).
 control::FileHandle open_packet(const std::string &packet_path) {
     control::FileHandle h = control::no_handle;
     if (control::file_exists(packet_path)) {
@@ -378,6 +378,7 @@ void download_packet() {
             control::report_file_error("cannot write", hostdata::user_record_path(), rc);
             term::send_text("\r\nYour message pointers could not be saved: the same messages "
                             "will come again next time.\r\n");
+            if (!goodbye) term::press_return(); // the menu would clear it at once
         }
         if (goodbye) {
             control::call_log::set_call_end("G (goodbye after the download)");
