@@ -8,18 +8,20 @@
 //   out. Names are cut to 31 characters so the field always holds its zero. An empty list
 //   gives an empty file. A file that cannot be made is not reported (the transfer of it
 //   then fails); msgboard.qbs that cannot be opened ends the call in the file layer.
-// - send_config_file writes "<host_dir>/HHMMSSHH.CTL", sends it with send_file and
+// - send_config_file writes "<host_dir>/HHMMSSCC.CTL", sends it with send_file and
 //   deletes it whatever happened; it is the work file meanwhile, so a call that ends
 //   during the transfer leaves nothing behind.
-// - add_config_to_packet writes "HHMMSSHH.@@@" in the current directory and moves it into
+// - add_config_to_packet writes "HHMMSSCC.@@@" in the current directory and moves it into
 //   "OFF<nnn>.ZIP" with pkzip; the port is already released. Returns pkzip's exit code.
 //   A file the archiver did not take is removed.
+// - Both names are the time of day's; a name another node's file already has is never
+//   touched: the next hundredth's is taken (control/sweep.h).
 #include "door/config/config_file.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
-#include "door/control/call_clock.h"
 #include "door/control/call_log.h"
 #include "door/control/door.h"
 #include "door/control/file_layer.h"
@@ -35,24 +37,16 @@ namespace {
 
 constexpr std::size_t name_characters = 31;
 
-std::string time_stamp() {
-    const control::DosTime t = control::get_time();
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d%02d%02d%02d", t.hour % 100, t.minute % 100,
-                  t.second % 100, t.hundredths % 100);
-    return text;
-}
-
-} // namespace
-
-void write_config_file(const std::string &path) {
+// The entries of the caller's list into the file `create` makes (nothing written when it
+// makes none).
+void write_entries(const std::function<bool(control::FileHandle &)> &create) {
     const std::string table = control::join_path(control::settings().host_dir, "msgboard.qbs");
     uint32_t table_bytes = 0;
     if (control::file_size(table, table_bytes) != 0) table_bytes = 0;
     control::FileHandle in = control::no_handle;
     control::file_open(table, 0, in);
     control::FileHandle out = control::no_handle;
-    const bool have_out = control::file_create_work(path, out) == 0; // held while it lives
+    const bool have_out = create(out);
 
     const hostdata::UserRecord &user = hostdata::user_record();
     for (int i = 1; i <= user.conf_count(); ++i) {
@@ -76,12 +70,37 @@ void write_config_file(const std::string &path) {
     control::file_close(in);
 }
 
+// The configuration file as a new work file "HHMMSSCC.<extension>" in `directory`, never
+// over another node's file of the same hundredth (control/sweep.h). Its path, or "" when
+// no name was free (the name tried last is another's and must not be removed).
+std::string write_named_config_file(const std::string &directory, const char *extension,
+                                    bool is_work_file) {
+    std::string path;
+    bool made = false;
+    write_entries([&](control::FileHandle &out) {
+        made = control::file_create_work_named(directory, extension, path, out) == 0;
+        if (made && is_work_file) control::work_file() = path;
+        return made;
+    });
+    return made ? path : std::string();
+}
+
+} // namespace
+
+void write_config_file(const std::string &path) {
+    write_entries([&](control::FileHandle &out) {
+        return control::file_create_work(path, out) == 0; // held while it lives
+    });
+}
+
 void send_config_file() {
     term::send_text("\r\n");
-    const std::string path =
-        control::join_path(control::settings().host_dir, time_stamp() + ".CTL");
-    control::work_file() = path;
-    write_config_file(path);
+    const std::string path = write_named_config_file(control::settings().host_dir, "CTL", true);
+    if (path.empty()) {
+        control::report_error("cannot make the configuration file in " +
+                              control::settings().host_dir + "; it was not sent");
+        return;
+    }
     control::call_log::event(transfer::send_file(path) == 1 ? "configuration file sent"
                                                             : "configuration file not sent");
     control::file_delete(path);
@@ -89,8 +108,8 @@ void send_config_file() {
 }
 
 int16_t add_config_to_packet() {
-    const std::string name = time_stamp() + ".@@@";
-    write_config_file(name);
+    const std::string name = write_named_config_file("", "@@@", false);
+    if (name.empty()) return 1; // as an archiver that failed: nothing is sent
     char command[64];
     std::snprintf(command, sizeof command, "pkzip -m -ex OFF%03d.ZIP %s",
                   control::settings().node_number, name.c_str());

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "door/control/call_clock.h"
 #include "door/control/call_log.h"
 #include "door/control/door.h"
 #include "platform/dos/files.h"
@@ -75,13 +76,11 @@ void sweep_directories(const std::string &directory, const std::string &pattern)
     }
 }
 
-} // namespace
-
-int file_create_work(const std::string &path, FileHandle &handle) {
+int create_work(const std::string &path, FileHandle &handle, bool exclusive) {
     auto &h = holds();
     // A hold whose file is gone (archived, sent, deleted) has done its work.
     for (auto it = h.begin(); it != h.end();) {
-        if (it->first == path || !file_exists(it->first)) {
+        if ((it->first == path && !exclusive) || !file_exists(it->first)) {
             dos::release_hold(it->second);
             it = h.erase(it);
         } else {
@@ -91,11 +90,35 @@ int file_create_work(const std::string &path, FileHandle &handle) {
     const std::string actual = dos::resolve_name(path, dos::NameKind::regular_file);
     int hold = -1;
     FileHandle fd = no_handle;
-    const int r = dos::create_held_file(actual, fd, hold);
+    const int r = dos::create_held_file(actual, fd, hold, exclusive);
     if (r != 0) return r;
     h.emplace_back(actual, hold);
     handle = fd;
     return 0;
+}
+
+} // namespace
+
+int file_create_work(const std::string &path, FileHandle &handle) {
+    return create_work(path, handle, false);
+}
+
+int file_create_work_named(const std::string &directory, const char *extension, std::string &path,
+                           FileHandle &handle) {
+    constexpr int32_t hundredths_per_day = 24 * 60 * 60 * 100;
+    constexpr int names_to_try = 100;
+    const DosTime t = get_time();
+    const int32_t now = ((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths;
+    int r = 80;
+    for (int k = 0; k < names_to_try && r == 80; ++k) {
+        const int32_t at = (now + k) % hundredths_per_day;
+        char name[24];
+        std::snprintf(name, sizeof name, "%02d%02d%02d%02d.%.3s", at / 360000, at / 6000 % 60,
+                      at / 100 % 60, at % 100, extension);
+        path = directory.empty() ? name : join_path(directory, name);
+        r = create_work(path, handle, true);
+    }
+    return r;
 }
 
 void sweep_leftovers() {

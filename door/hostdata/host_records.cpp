@@ -53,9 +53,11 @@ void load_host_records() {
     if (s.local_mode != 0) s.port_speed = 2400;
 }
 
-void save_user_record() {
+std::string user_record_path() { return node_file("user"); }
+
+int save_user_record() {
     // file_replace keeps the name in the case the host wrote it.
-    control::file_replace(node_file("user"), g_user.data(), UserRecord::size);
+    return control::file_replace(node_file("user"), g_user.data(), UserRecord::size);
 }
 
 } // namespace hostdata

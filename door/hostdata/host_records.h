@@ -1,6 +1,8 @@
 // The node and user records of this node, read once at start-up.
 #pragma once
 
+#include <string>
+
 #include "door/hostdata/records.h"
 
 namespace hostdata {
@@ -16,7 +18,9 @@ NodeRecord &node_record();
 void load_host_records();
 
 // Writes the in-memory user record back to "user<n>.qbs" whole, through a temporary file
-// renamed over it.
-void save_user_record();
+// renamed over it. DOS result; on failure the file on disk is as it was.
+int save_user_record();
+// "user<n>.qbs", the file save_user_record writes.
+std::string user_record_path();
 
 } // namespace hostdata

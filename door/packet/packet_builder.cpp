@@ -47,15 +47,18 @@ std::string archive_name() {
     return name;
 }
 
-std::string packet_path_now() {
-    const control::DosTime t = control::get_time();
-    char name[16];
-    std::snprintf(name, sizeof name, "%02d%02d%02d%02d.PKT", t.hour % 100, t.minute % 100,
-                  t.second % 100, t.hundredths % 100);
-    return control::join_path(control::settings().host_dir, name);
+// The packet file, new and held, named after the time of day: a name another node's
+// packet already has is never appended to.
+std::string create_packet() {
+    std::string path;
+    control::FileHandle h = control::no_handle;
+    if (control::file_create_work_named(control::settings().host_dir, "PKT", path, h) != 0)
+        term::fatal_error("Error creating PKT File");
+    control::file_close(h);
+    return path;
 }
 
-// The packet file, opened at its end for appending (created by the first scan).
+// The packet file, opened at its end for appending (made before the first scan).
 control::FileHandle open_packet(const std::string &packet_path) {
     control::FileHandle h = control::no_handle;
     if (control::file_exists(packet_path)) {
@@ -94,9 +97,7 @@ struct Scan {
         const uint32_t got = reader.read_text(h.text_offset(), static_cast<uint32_t>(h.text_length()),
                                               text, &read_result);
         if (read_result != 0) {
-            control::report_error("cannot read a text of conference " + std::to_string(conference) +
-                                  " (DOS error " + std::to_string(read_result) +
-                                  "); download ended, nothing sent");
+            control::report_file_error("cannot read", hostdata::text_path(conference), read_result);
             reader.close();
             control::file_close(packet);
             term::fatal_error("Error reading TXT File");
@@ -245,7 +246,7 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
 
 void download_packet() {
     hostdata::UserRecord &user = hostdata::user_record();
-    const std::string packet_path = packet_path_now();
+    const std::string packet_path = create_packet();
     control::work_file() = packet_path;
 
     const int count = user.conf_count();
@@ -266,7 +267,15 @@ void download_packet() {
         if (!control::file_exists(hostdata::header_path(n)) ||
             !control::file_exists(hostdata::text_path(n)))
             continue;
-        if (!hostdata::load_conference(n)) continue; // no record in msgboard.qbs
+        int table_error = 0;
+        if (!hostdata::load_conference(n, table_error)) {
+            if (table_error == 0) continue; // no record in msgboard.qbs
+            // Passing over it would send a packet without the conference as if it were all.
+            control::report_file_error(
+                "cannot read", control::join_path(control::settings().host_dir, "msgboard.qbs"),
+                table_error);
+            term::fatal_error("Error reading Conference File");
+        }
         int16_t p = static_cast<int16_t>(user.last_read(i));
         const int16_t total_before = total;
         if (scan_conference(packet_path, n, p, message_limit, total) != 0) {
@@ -359,8 +368,19 @@ void download_packet() {
     if (transfer::send_file(archive) == 1) {
         term::send_text("\a\x1b[0;32mTransfer \x1b[1;37msuccessful\x1b[0;32m, updating high message "
                         "numbers.\x1b[0m");
-        for (int i = 1; i <= count; ++i) user.set_last_read(i, new_pointer[i]);
-        hostdata::save_user_record();
+        std::array<uint16_t, hostdata::UserRecord::max_conferences + 1> old_pointer{};
+        for (int i = 1; i <= count; ++i) {
+            old_pointer[i] = user.last_read(i);
+            user.set_last_read(i, new_pointer[i]);
+        }
+        if (const int rc = hostdata::save_user_record()) {
+            // Pointers move only once saved: the caller gets these messages again.
+            for (int i = 1; i <= count; ++i) user.set_last_read(i, old_pointer[i]);
+            control::report_file_error("cannot write", hostdata::user_record_path(), rc);
+            term::send_text("\r\nYour message pointers could not be saved: the same messages "
+                            "will come again next time.\r\n");
+            if (!goodbye) term::press_return(); // the menu would clear it at once
+        }
         if (goodbye) {
             control::call_log::set_call_end("G (goodbye after the download)");
             term::hang_up(); // the exit path deletes the archive

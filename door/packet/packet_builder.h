@@ -12,7 +12,13 @@
 //   reported success. The packet file and then the archive are the work file, so every
 //   end of the call removes them; the command removes them itself on every return.
 // - A list entry whose message files are missing, or whose conference has no record in
-//   msgboard.qbs, shows no line and keeps its pointer.
+//   msgboard.qbs, shows no line and keeps its pointer. A msgboard.qbs that cannot be read
+//   ends the call through fatal_error, as an unreadable header does: a packet without the
+//   conference would pass for the whole of the caller's mail.
+// - A user record that cannot be written after the transfer leaves the pointers where
+//   they were, in memory too (the same messages come again); the caller is told so in one
+//   line (then press_return, unless the caller said goodbye), and standard error names the
+//   file.
 // - Every header examined shows one spinner glyph and a backspace (at most a few kilobytes
 //   a scan: 500 packed messages plus those passed over). The line's carrier and the clock
 //   are looked at every 1,024 headers and before every packed message.
@@ -23,8 +29,9 @@
 //   lists the packet file at the size it had. Otherwise the archive and the work files
 //   go, the caller is told that nothing was sent, the pointers stay, and standard error
 //   gets the archiver's status.
-// - The packet file is held while it lives (control/sweep.h): another node's start-up
-//   sweep never takes it for what a stopped door left.
+// - The packet file is new and held while it lives (control/sweep.h): another node's
+//   start-up sweep never takes it for what a stopped door left, and a node that begins a
+//   download within the same hundredth of a second gets the next hundredth's name.
 #pragma once
 
 #include <cstdint>

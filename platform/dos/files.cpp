@@ -43,6 +43,9 @@ const char *real_read_directory(void *directory) {
     return entry ? entry->d_name : nullptr;
 }
 int real_close_directory(void *directory) { return ::closedir(static_cast<DIR *>(directory)); }
+int real_linkat(int from_directory, const char *from, int to_directory, const char *to, int flags) {
+    return ::linkat(from_directory, from, to_directory, to, flags);
+}
 
 SystemCalls make_real_calls() {
     SystemCalls c{real_open, real_read, real_write, real_fsync, real_rename};
@@ -56,6 +59,7 @@ SystemCalls make_real_calls() {
     c.open_directory = real_open_directory;
     c.read_directory = real_read_directory;
     c.close_directory = real_close_directory;
+    c.linkat = real_linkat;
     return c;
 }
 const SystemCalls real_calls = make_real_calls();
@@ -197,7 +201,10 @@ void set_system_calls(const SystemCalls *table) {
     if (!calls.open_directory) calls.open_directory = real_open_directory;
     if (!calls.read_directory) calls.read_directory = real_read_directory;
     if (!calls.close_directory) calls.close_directory = real_close_directory;
+    if (!calls.linkat) calls.linkat = real_linkat;
 }
+
+const SystemCalls &system_calls() { return calls; }
 
 std::string resolve_name(const std::string &path, NameKind kind) {
     if (path.empty() || is_kind(path, kind))

@@ -128,9 +128,15 @@ struct SystemCalls {
     void *(*open_directory)(const char *path) = nullptr;
     const char *(*read_directory)(void *directory) = nullptr;
     int (*close_directory)(void *directory) = nullptr;
+    // linkat, for the held work files (holds.h) that appear under their name already held.
+    int (*linkat)(int from_directory, const char *from, int to_directory, const char *to,
+                  int flags) = nullptr;
 };
 // The real calls.
 const SystemCalls &real_system_calls();
+// The table in use: the rest of the platform layer makes its calls on host files through
+// it too, so that a test reaches every one.
+const SystemCalls &system_calls();
 // Installs a table (copied); nullptr puts the real calls back.
 void set_system_calls(const SystemCalls *calls);
 

@@ -4,7 +4,6 @@
 
 #include "platform/dos/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -32,16 +31,19 @@ int lock_hold_byte(int fd, short type, bool in_use_bytes = false) {
     lock.l_whence = SEEK_SET;
     lock.l_start = static_cast<off_t>(hold_lock_offset);
     lock.l_len = in_use_bytes ? static_cast<off_t>(share_lock_offset - hold_lock_offset + 1) : 1;
-    return ::fcntl(fd, F_OFD_SETLK, &lock);
+    return system_calls().fcntl(fd, F_OFD_SETLK, &lock);
 }
 
 int open_eintr(const char *path, int flags, mode_t mode = 0) {
     int fd;
     do
-        fd = ::open(path, flags, mode);
+        fd = system_calls().open(path, flags, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
+
+int close_fd(int fd) { return system_calls().close(fd); }
+int unlink_name(const char *path) { return system_calls().unlink(path); }
 
 // A second, read-only description of the file `fd` is, held: the caller may close `fd`.
 int hold_of(const std::string &path, int fd, int &hold) {
@@ -51,7 +53,7 @@ int hold_of(const std::string &path, int fd, int &hold) {
     if (::fstat(h, &by_name) != 0 || ::fstat(fd, &by_fd) != 0 || by_name.st_ino != by_fd.st_ino ||
         by_name.st_dev != by_fd.st_dev || lock_hold_byte(h, F_RDLCK) != 0) {
         const int e = errno != 0 ? errno : EAGAIN;
-        ::close(h);
+        close_fd(h);
         return e;
     }
     hold = h;
@@ -60,31 +62,35 @@ int hold_of(const std::string &path, int fd, int &hold) {
 
 } // namespace
 
-int create_held_file(const std::string &path, int &fd, int &hold, int *error_number) {
+int create_held_file(const std::string &path, int &fd, int &hold, bool exclusive,
+                     int *error_number) {
     std::string directory, name;
     split_path(path, directory, name);
     // An unnamed file, held before it is linked under its name: no moment without a hold.
+    // The link never replaces a name that exists.
     int d = open_eintr(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (d >= 0) {
         const std::string self = "/proc/self/fd/" + std::to_string(d);
         if (lock_hold_byte(d, F_RDLCK) == 0 &&
-            ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            system_calls().linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             const int e = hold_of(path, d, hold);
             if (e == 0) {
                 fd = d;
                 return 0;
             }
-            ::unlink(path.c_str());
-            ::close(d);
+            unlink_name(path.c_str());
+            close_fd(d);
             return report(e, error_number);
         }
-        ::close(d); // the name exists, or no link from /proc: the plain way below
+        close_fd(d); // the name exists, or no link from /proc: the plain way below
     }
-    d = open_eintr(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    const int create = exclusive ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC;
+    d = open_eintr(path.c_str(), O_RDWR | create | O_CLOEXEC | O_NOCTTY, 0666);
     if (d < 0) return report(errno, error_number);
     const int e = hold_of(path, d, hold);
     if (e != 0) {
-        ::close(d);
+        if (exclusive) unlink_name(path.c_str()); // this call made it: it goes with the failure
+        close_fd(d);
         return report(e, error_number);
     }
     fd = d;
@@ -92,7 +98,7 @@ int create_held_file(const std::string &path, int &fd, int &hold, int *error_num
 }
 
 void release_hold(int hold) {
-    if (hold >= 0) ::close(hold);
+    if (hold >= 0) close_fd(hold);
 }
 
 int remove_unheld(const std::string &path, int *error_number) {
@@ -106,10 +112,10 @@ int remove_unheld(const std::string &path, int *error_number) {
         const int e = errno;
         result = e == EAGAIN || e == EACCES ? 32 : report(e, error_number);
         if (result == 32 && error_number) *error_number = e;
-    } else if (::unlink(path.c_str()) != 0) {
+    } else if (unlink_name(path.c_str()) != 0) {
         result = report(errno, error_number);
     }
-    ::close(fd);
+    close_fd(fd);
     return result;
 }
 
@@ -121,14 +127,14 @@ int remove_tree(const std::string &path, int *error_number) {
 
 std::vector<std::string> list_names(const std::string &directory, const std::string &name_pattern) {
     std::vector<std::string> names;
-    DIR *dir = ::opendir(directory.empty() ? "." : directory.c_str());
+    const SystemCalls &calls = system_calls();
+    void *dir = calls.open_directory(directory.empty() ? "." : directory.c_str());
     if (!dir) return names;
-    while (struct dirent *entry = ::readdir(dir)) {
-        const char *name = entry->d_name;
+    while (const char *name = calls.read_directory(dir)) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         if (::fnmatch(name_pattern.c_str(), name, FNM_CASEFOLD) == 0) names.emplace_back(name);
     }
-    ::closedir(dir);
+    calls.close_directory(dir);
     return names;
 }
 

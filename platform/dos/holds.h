@@ -10,6 +10,8 @@
 // - create_held_file makes the name appear already held where the file system can (an
 //   unnamed file linked into place); elsewhere, and when a file of that name exists (it
 //   is then cut to length 0, as create_file does), the hold follows the creation at once.
+//   Exclusive, it never touches a file that exists: 80, as create_new_file gives.
+// - Every system call here goes through the file layer's table (files.h).
 // - remove_unheld removes a file only while it holds a write lock on the hold byte and the
 //   sharing lock's byte itself, which it cannot have while a living process holds the
 //   file or has it open with writing denied: such a file stays.
@@ -27,7 +29,8 @@ constexpr int64_t hold_lock_offset = 0x7FFFFFE0;
 
 // Creates (or cuts to length 0) `path` for reading and writing in `fd`, held through the
 // second descriptor `hold` until release_hold(hold). DOS result; on failure nothing is open.
-int create_held_file(const std::string &path, int &fd, int &hold, int *error_number = nullptr);
+int create_held_file(const std::string &path, int &fd, int &hold, bool exclusive = false,
+                     int *error_number = nullptr);
 void release_hold(int hold);
 // 0 removed; 32 some process holds it; 2 no such file; another DOS result otherwise.
 int remove_unheld(const std::string &path, int *error_number = nullptr);

@@ -4,7 +4,11 @@
 // - a pointer that moved did so only with a whole packet delivered to the caller (the
 //   archive tests whole), and only past messages that packet holds: each pointer stays
 //   between where it was and where an undisturbed download puts it, and every message
-//   it moved past is in the packet.
+//   it moved past is in the packet;
+// - no failure is shown as success: "Transfer successful" means the caller got every new
+//   message, and the pointers moved to the end of them all, or the caller was told that
+//   they could not be saved;
+// - the calls include the holds on the door's work files (linkat, the hold byte's fcntl).
 // The calls are split into ranges, one test each, so that ctest runs them side by side.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,7 +35,7 @@ using e2e::DoorOptions;
 using e2e::HostFixture;
 
 constexpr long calls_per_range = 25;
-constexpr int ranges = 10; // covers 250 calls; the undisturbed test checks that is enough
+constexpr int ranges = 13; // covers 325 calls; the undisturbed test checks that is enough
 
 std::string run_capture(const std::string &command) {
     std::string out;
@@ -61,6 +65,7 @@ std::set<std::pair<uint16_t, uint16_t>> packet_messages(const std::string &bytes
 struct Outcome {
     long calls = 0;
     bool fired = false;
+    std::string fired_call, seen_calls;
     std::map<uint16_t, uint16_t> pointers; // conference -> last read
     bool delivered = false;                // the caller holds an archive that tests whole
     std::set<std::pair<uint16_t, uint16_t>> packet;
@@ -157,8 +162,10 @@ protected:
         }
         std::ifstream in(report);
         int fired = 0;
-        in >> o.calls >> fired;
+        in >> o.calls >> fired >> o.fired_call;
         o.fired = fired != 0;
+        in >> std::ws;
+        std::getline(in, o.seen_calls);
         o.pointers = pointers();
         const std::string archive = caller_dir + "/OFF001.ZIP";
         if (HostFixture::exists(archive) && std::system(("unzip -tqq '" + archive + "' >/dev/null 2>&1").c_str()) == 0) {
@@ -192,6 +199,9 @@ TEST_F(DownloadFaults, UndisturbedDownloadMovesThePointers) {
     EXPECT_TRUE(o.delivered);
     EXPECT_EQ(o.packet, all_new());
     EXPECT_GT(o.calls, 20);
+    EXPECT_NE(o.seen_calls.find("linkat"), std::string::npos) << o.seen_calls;
+    EXPECT_NE(o.seen_calls.find("fcntl"), std::string::npos) << o.seen_calls;
+    EXPECT_NE(o.seen_calls.find("unlink"), std::string::npos) << o.seen_calls;
     std::printf("a whole call with a download makes %ld calls on host files\n", o.calls);
     EXPECT_LT(o.calls, calls_per_range * ranges) << "raise the number of ranges";
 }
@@ -204,6 +214,18 @@ TEST_P(DownloadFaults, CallsFailingInTurn) {
         SCOPED_TRACE(testing::Message() << "call " << n << " fails with " << name);
         const Outcome o = session("fail:" + std::to_string(n) + ":" + name);
         if (!o.fired) break; // the download made fewer calls: the rest of the range too
+        SCOPED_TRACE(testing::Message() << "the failed call: " << o.fired_call);
+        if (o.transcript.find("Transfer \x1b[1;37msuccessful") != std::string::npos) {
+            EXPECT_TRUE(o.delivered);
+            EXPECT_EQ(o.packet, all_new()) << "a success with messages left out: " << e2e::printable(o.transcript);
+            if (o.pointers == before) {
+                EXPECT_NE(o.transcript.find("pointers could not be saved"), std::string::npos)
+                    << "pointers not saved, and the caller not told: " << e2e::printable(o.transcript);
+                EXPECT_NE(o.err.find("user1.qbs"), std::string::npos) << o.err;
+            } else {
+                EXPECT_EQ(o.pointers, after);
+            }
+        }
         if (o.pointers == before) continue; // nothing lost: the caller gets it all again
         EXPECT_TRUE(o.delivered) << "pointers moved without a whole packet: " << e2e::printable(o.transcript);
         for (const auto &[conference, pointer] : o.pointers) {

@@ -5,12 +5,14 @@
 //   FaultCalls::arm(FaultCalls::Mode::fail, n, EIO);  ... run the door's code ...
 //   FaultCalls::fired()   whether call n came (a run that made fewer calls is whole)
 //   FaultCalls::calls()   calls counted since arm
+//   FaultCalls::seen_calls()  which kinds of call came
 #pragma once
 
 #include <csignal>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/dos/files.h"
 
@@ -28,6 +30,7 @@ public:
         errno_ = error_number;
         count_ = 0;
         fired_ = false;
+        seen_[0] = '\0';
         dos::SystemCalls t = dos::real_system_calls();
         t.open = [](const char *p, int f, unsigned m) { return hit("open") ? fail_int() : after(real().open(p, f, m)); };
         t.read = [](int fd, void *b, std::size_t n) { return hit("read") ? fail_long() : after(real().read(fd, b, n)); };
@@ -44,6 +47,9 @@ public:
         t.unlink = [](const char *p) { return hit("unlink") ? fail_int() : after(real().unlink(p)); };
         t.fcntl = [](int fd, int c, void *a) { return hit("fcntl") ? fail_int() : after(real().fcntl(fd, c, a)); };
         t.mkdir = [](const char *p, unsigned m) { return hit("mkdir") ? fail_int() : after(real().mkdir(p, m)); };
+        t.linkat = [](int fd, const char *a, int to_fd, const char *b, int f) {
+            return hit("linkat") ? fail_int() : after(real().linkat(fd, a, to_fd, b, f));
+        };
         // A failed close still releases the descriptor, as Linux does.
         t.close = [](int fd) {
             if (hit("close")) {
@@ -80,11 +86,14 @@ public:
     static long calls() { return count_; }
     // The name of the call that met the mode ("pwrite", "read_directory", ...).
     static const char *fired_call() { return fired_call_; }
+    // The names of the kinds of call counted since arm, each once, space-separated.
+    static const char *seen_calls() { return seen_; }
 
 private:
     static const dos::SystemCalls &real() { return dos::real_system_calls(); }
     // True when this call is to fail; kills the process when it is to die before it.
     static bool hit(const char *name) {
+        note(name);
         if (++count_ != target_ || mode_ == Mode::count) return false;
         fired_ = true;
         fired_call_ = name;
@@ -94,6 +103,14 @@ private:
             return false;
         }
         return true;
+    }
+    static void note(const char *name) {
+        const std::size_t n = std::strlen(name), used = std::strlen(seen_);
+        for (const char *at = std::strstr(seen_, name); at; at = std::strstr(at + 1, name))
+            if ((at == seen_ || at[-1] == ' ') && (at[n] == ' ' || at[n] == '\0')) return;
+        if (used + n + 2 > sizeof seen_) return;
+        if (used) seen_[used] = ' ';
+        std::memcpy(seen_ + used + (used ? 1 : 0), name, n + 1);
     }
     template <class T> static T after(T result) {
         if (dying_) std::raise(SIGKILL);
@@ -113,6 +130,7 @@ private:
     static inline int errno_ = EIO;
     static inline bool fired_ = false, dying_ = false;
     static inline const char *fired_call_ = "";
+    static inline char seen_[256] = "";
 };
 
 } // namespace faults

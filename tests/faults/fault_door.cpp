@@ -2,7 +2,8 @@
 // download's fault tests, with the Nth system call on host files failing.
 //
 //   JUX_FAULT=count | fail:<n>:EIO | fail:<n>:ENOSPC
-//   JUX_FAULT_REPORT=<path>   gets "<calls> <fired 0/1>" when the door ends
+//   JUX_FAULT_REPORT=<path>   gets "<calls> <fired 0/1> <the failed call or ->" and, on a
+//                             second line, the kinds of call made, when the door ends
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,9 @@ void report() {
     if (!path) return;
     faults::FaultCalls::disarm();
     if (FILE *f = std::fopen(path, "w")) {
-        std::fprintf(f, "%ld %d\n", faults::FaultCalls::calls(), faults::FaultCalls::fired() ? 1 : 0);
+        const bool fired = faults::FaultCalls::fired();
+        std::fprintf(f, "%ld %d %s\n%s\n", faults::FaultCalls::calls(), fired ? 1 : 0,
+                     fired ? faults::FaultCalls::fired_call() : "-", faults::FaultCalls::seen_calls());
         std::fclose(f);
     }
 }

@@ -560,47 +560,28 @@ TEST_F(Download, FiveHundredMessagesAcrossConferences) {
     expect_nothing_left();
 }
 
-// The carrier goes while the first conference's scan waits for the packet file, which
-// another process holds with writing denied. Under a stopped clock the packet's name is
-// known in advance: 10:00:00.00 on Monday 5 January 2026.
+// The carrier goes while the first conference's scan waits for its header file, which a
+// DOS program beside the door holds with reading denied (a write lock on the emulator's
+// byte, as its share code takes one).
 TEST_F(Download, CarrierDroppedDuringAScan) {
-    if (std::system("command -v faketime >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "faketime (Debian package faketime) is needed to stop the clock";
-    const std::string packet = fx.host_path("10000000.PKT");
-    HostFixture::write_file(packet, std::string());
-    int holder = open(packet.c_str(), O_RDWR | O_CLOEXEC); // the door must not inherit it
+    const std::string headers = fx.host_path("hdr2.sys");
+    int holder = open(headers.c_str(), O_RDWR | O_CLOEXEC); // the door must not inherit it
     ASSERT_GE(holder, 0);
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    lock.l_start = 0x7FFFFFF0;
+    lock.l_start = 0x100000000;
     lock.l_len = 1;
-    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &lock), 0);
-
-    std::tm monday{};
-    monday.tm_year = 126;
-    monday.tm_mon = 0;
-    monday.tm_mday = 5;
-    monday.tm_hour = 10;
-    monday.tm_wday = 1;
-    e2e::Node node;
-    node.call_deadline = e2e::call_clock_of(monday) + 60 * 6000;
-    node.carried_word = 0xBEEF;
-    fx.write_node(node);
+    ASSERT_EQ(fcntl(holder, F_SETLK, &lock), 0);
     const std::vector<uint8_t> user_before = user_bytes();
 
     DoorOptions o;
-    o.wrapper = {"faketime", "-f", "2026-01-05 10:00:00"};
-    // libfaketime is preloaded ahead of a sanitizer's runtime; the sanitizer must let it be.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    o.omit_env = {"ASAN_OPTIONS"};
-    o.env = {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
     o.sysop_terminal = true;
     Door door(fx, o);
     ASSERT_TRUE(door.wait_for(menu_prompt));
     mark = door.received_size();
     door.type("D");
-    // The name of the first conference is shown before its scan opens the packet file.
+    // The name of the first conference is shown before its scan opens the header file.
     ASSERT_TRUE(door.wait_for("Second", 30000, mark));
     door.drop_carrier();
     close(holder); // the scan goes on, and finds the caller gone at its first header
@@ -610,7 +591,6 @@ TEST_F(Download, CarrierDroppedDuringAScan) {
     EXPECT_EQ(local.find("General"), std::string::npos) << "the scan went on";
     EXPECT_EQ(local.find("Total messages found"), std::string::npos);
     EXPECT_EQ(local.find("PKZIP"), std::string::npos);
-    EXPECT_FALSE(HostFixture::exists(packet));
     EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
     EXPECT_EQ(user_bytes(), user_before);
     expect_nothing_left();
@@ -742,10 +722,96 @@ TEST_F(Download, UnreadableTextEndsTheDownload) {
     EXPECT_EQ(door.received_since(mark).find(packet_question), std::string::npos);
     door.type("\r");
     EXPECT_EQ(door.wait_exit(30000), 0);
-    EXPECT_NE(door.stderr_text().find("cannot read a text of conference 1"), std::string::npos) << door.stderr_text();
+    EXPECT_NE(door.stderr_text().find("cannot read " + fx.host_path("txt1.sys")), std::string::npos) << door.stderr_text();
     EXPECT_EQ(user_bytes(), user_before);
     EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
     expect_nothing_left();
+}
+
+// The conference table gives EIO (the same /proc/self/mem) when the scan reads a record:
+// the download ends as for an unreadable header, not with that conference passed over.
+TEST_F(Download, UnreadableConferenceTableEndsTheDownload) {
+    HostFixture::remove_file(fx.host_path("msgboard.qbs"));
+    ASSERT_EQ(symlink("/proc/self/mem", fx.host_path("msgboard.qbs").c_str()), 0);
+    const std::vector<uint8_t> user_before = user_bytes();
+    Door door(fx);
+    ASSERT_TRUE(door.wait_for(menu_prompt));
+    mark = door.received_size();
+    door.type("D");
+    ASSERT_TRUE(door.wait_for("Error reading Conference File", 30000, mark));
+    ASSERT_TRUE(door.wait_for("RETURN", 30000, mark));
+    EXPECT_EQ(door.received_since(mark).find(packet_question), std::string::npos);
+    door.type("\r");
+    EXPECT_EQ(door.wait_exit(30000), 0);
+    EXPECT_NE(door.stderr_text().find("cannot read " + fx.host_path("msgboard.qbs") + ": Input/output error"),
+              std::string::npos)
+        << door.stderr_text();
+    EXPECT_EQ(user_bytes(), user_before);
+    expect_nothing_left();
+}
+
+// Under a stopped clock every download begins in the same hundredth: 10:00:00.00 on
+// Monday 5 January 2026. A packet of that name that another door holds stays as it is;
+// this door's takes the next hundredth's name, and a second node's door the one after.
+TEST_F(Download, PacketNamesAreNeverShared) {
+    if (std::system("command -v faketime >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "faketime (Debian package faketime) is needed to stop the clock";
+    const std::string taken = fx.host_path("10000000.PKT");
+    HostFixture::write_file(taken, "another door's packet");
+    int holder = open(taken.c_str(), O_RDONLY | O_CLOEXEC); // held as a live door holds it
+    ASSERT_GE(holder, 0);
+    struct flock hold {};
+    hold.l_type = F_RDLCK;
+    hold.l_whence = SEEK_SET;
+    hold.l_start = 0x7FFFFFE0;
+    hold.l_len = 1;
+    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &hold), 0);
+
+    std::tm monday{};
+    monday.tm_year = 126;
+    monday.tm_mon = 0;
+    monday.tm_mday = 5;
+    monday.tm_hour = 10;
+    monday.tm_wday = 1;
+    e2e::Node node;
+    node.call_deadline = e2e::call_clock_of(monday) + 60 * 6000;
+    fx.write_node(node);
+    HostFixture::write_file(fx.node_path("user2.qbs"), user_bytes());
+    HostFixture::write_file(fx.node_path("out2.qbs"), HostFixture::read_file(fx.node_path("out1.qbs")));
+
+    DoorOptions o;
+    o.wrapper = {"faketime", "-f", "2026-01-05 10:00:00"};
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    o.omit_env = {"ASAN_OPTIONS"};
+    o.env = {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+    DoorOptions o2 = o;
+    o2.args = {"/N", "2", "/P", "1", "/B", "2400"};
+    Door first(fx, o);
+    ASSERT_TRUE(start_download(first));
+    Door second(fx, o2);
+    ASSERT_TRUE(second.wait_for(menu_prompt));
+    const std::size_t second_mark = second.received_size();
+    second.type("D");
+    ASSERT_TRUE(second.wait_for(packet_question, 30000, second_mark));
+
+    const std::vector<uint8_t> kept = HostFixture::read_file(taken);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "another door's packet");
+    // Both packets whole and alike: the same caller's 19 new messages, none appended twice.
+    for (const std::string name : {"10000001.PKT", "10000002.PKT"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = HostFixture::read_file(fx.host_path(name));
+        EXPECT_EQ(parse_packet(std::string(bytes.begin(), bytes.end())).size(), 19u);
+    }
+    for (Door *door : {&first, &second}) {
+        const std::size_t at = door->received_size();
+        door->type("N");
+        ASSERT_TRUE(door->wait_for(menu_prompt, 30000, at));
+        quit(*door);
+    }
+    EXPECT_TRUE(HostFixture::exists(taken));
+    EXPECT_FALSE(HostFixture::exists(fx.host_path("10000001.PKT")));
+    EXPECT_FALSE(HostFixture::exists(fx.host_path("10000002.PKT")));
+    close(holder);
 }
 
 } // namespace

@@ -64,9 +64,7 @@ TEST(Sweep, KilledDoorsLitterGoesLiveNodesFilesStay) {
     const std::set<std::string> live_packet = packets(fx);
     ASSERT_EQ(live_packet.size(), 1u);
 
-    // Node 1's door is killed at the same question: no exit path runs. (Packets are named
-    // by the hundredth of a second; two downloads begun within one would share a name.)
-    usleep(30000);
+    // Node 1's door is killed at the same question: no exit path runs.
     std::set<std::string> killed_packet;
     {
         Door killed(fx, node_options(1));
