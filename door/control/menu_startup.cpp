@@ -187,7 +187,10 @@ const char usage_text[] =
     "  COMSPEC      command interpreter for outside programs (default /bin/sh)\n"
     "  JUXLINE      the caller's line (above)\n"
     "  JUXLOG       append a call log to this file (off when unset)\n"
-    "  JUX_UNZIP_LIMIT_BYTES  most a reply archive may unpack to (default 64 MiB)\n"
+    "  JUX_UNZIP_LIMIT_BYTES    most a reply archive may unpack to (default 64 MiB)\n"
+    "  JUX_UNZIP_LIMIT_ENTRIES  most entries a reply archive may hold (default 1000)\n"
+    "  JUXDOSEMU    dosemu2's lock directory[:door prefix=dosemu2 prefix], to share\n"
+    "               host files with DOS programs under dosemu2\n"
     "\n"
     "The exit code is always 0; start-up problems are one line on standard error.\n"
     "See juxdoor(1).\n";

@@ -49,7 +49,8 @@ TEST(Startup, HelpAndVersionTouchNothing) {
     door.settle(100, 2000);
     const std::string help = door.stdout_text();
     for (const char *word : {"/N", "/P", "/B", "stdio", "fd:N", "telnet:N", "none", "VANTOR",
-                             "TXT", "HDR", "COM1", "COMSPEC", "JUXLINE", "JUXLOG"})
+                             "TXT", "HDR", "COM1", "COMSPEC", "JUXLINE", "JUXLOG",
+                             "JUX_UNZIP_LIMIT_BYTES", "JUX_UNZIP_LIMIT_ENTRIES", "JUXDOSEMU"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
