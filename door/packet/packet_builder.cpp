@@ -94,8 +94,9 @@ struct Scan {
         const uint32_t got = reader.read_text(h.text_offset(), static_cast<uint32_t>(h.text_length()),
                                               text, &read_result);
         if (read_result != 0) {
-            std::fprintf(stderr, "juxdoor: cannot read a text of conference %d (DOS error %d); "
-                                 "download ended, nothing sent\n", conference, read_result);
+            control::report_error("cannot read a text of conference " + std::to_string(conference) +
+                                  " (DOS error " + std::to_string(read_result) +
+                                  "); download ended, nothing sent");
             reader.close();
             control::file_close(packet);
             term::fatal_error("Error reading TXT File");
@@ -334,15 +335,16 @@ void download_packet() {
     term::reopen_port();
     bool whole = false;
     if (zip_code != 0)
-        std::fprintf(stderr, "juxdoor: %s ended with exit status %d; nothing was sent\n",
-                     zip_line.c_str(), zip_code);
+        control::report_error(zip_line + " ended with exit status " + std::to_string(zip_code) +
+                              "; nothing was sent");
     else if (config_code != 0)
-        std::fprintf(stderr, "juxdoor: adding the configuration file to %s ended with exit "
-                             "status %d; nothing was sent\n", archive.c_str(), config_code);
+        control::report_error("adding the configuration file to " + archive +
+                              " ended with exit status " + std::to_string(config_code) +
+                              "; nothing was sent");
     else if (!archive_lists(archive, bare_name(packet_path), packet_bytes))
-        std::fprintf(stderr, "juxdoor: %s exited 0 but %s does not hold %s (%u bytes); nothing "
-                             "was sent\n", zip_line.c_str(), archive.c_str(),
-                     bare_name(packet_path).c_str(), static_cast<unsigned>(packet_bytes));
+        control::report_error(zip_line + " exited 0 but " + archive + " does not hold " +
+                              bare_name(packet_path) + " (" + std::to_string(packet_bytes) +
+                              " bytes); nothing was sent");
     else
         whole = true;
     if (!whole) {

@@ -112,8 +112,8 @@ void upload_replies() {
     const int16_t code = launch("pkunzip " + archive + " " + command_word(dir + "/"), true);
     control::file_delete(archive);
     if (code != 0)
-        std::fprintf(stderr, "juxdoor: the reply packet %s could not be unpacked: %s\n",
-                     archive.c_str(), unpack_failure(code).c_str());
+        control::report_error("the reply packet " + archive + " could not be unpacked: " +
+                              unpack_failure(code));
 
     term::clear_screen();
     scan_reply_directory();
