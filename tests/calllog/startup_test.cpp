@@ -77,6 +77,9 @@ TEST(Startup, ErrorLinesQuoteWhatWasTyped) {
          "juxdoor: speed refused: /B19200 without a value; /B takes 1 to 32767 bits per "
          "second; higher speeds (up to 115200) through COM1=<speed>; the value is the next "
          "argument: /B 19200, not /B19200\n"},
+        {{"/N", "1", "/P", "1", "/B", "2400"}, {"COM1=999999"}, "",
+         "juxdoor: speed refused: COM1=999999; a locked speed takes 1 to 115200 bits per "
+         "second\n"},
         {{"/N", "1", "/P", "9", "/B", "2400"}, {}, "",
          "juxdoor: port number out of range: /P 9 gives COM9; /P takes 1 to 8\n"},
         {{"/N", "1", "/P", "1", "/B", "2400"}, {}, "/nonexist",
