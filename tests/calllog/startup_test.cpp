@@ -84,6 +84,11 @@ TEST(Startup, ErrorLinesQuoteWhatWasTyped) {
          "juxdoor: port number out of range: /P 9 gives COM9; /P takes 1 to 8\n"},
         {{"/N", "1", "/P", "1", "/B", "2400"}, {}, "/nonexist",
          "juxdoor: VANTOR names /nonexist, which is not a directory (it does not exist)\n"},
+        // the message bases' directories too: a download would find nothing, unexplained
+        {{"/N", "1", "/P", "1", "/B", "2400"}, {"TXT=/nonexist/msgs"}, "",
+         "juxdoor: TXT names /nonexist/msgs, which is not a directory (it does not exist)\n"},
+        {{"/N", "1", "/P", "1", "/B", "2400"}, {"HDR=/etc/passwd"}, "",
+         "juxdoor: HDR names /etc/passwd, which is not a directory\n"},
     };
     for (const auto &c : cases) {
         std::string label;
@@ -94,6 +99,7 @@ TEST(Startup, ErrorLinesQuoteWhatWasTyped) {
         DoorOptions o;
         o.args = c.args;
         o.env = c.env;
+        for (const auto &e : c.env) o.omit_env.push_back(e.substr(0, e.find('='))); // in place of the fixture's
         o.env.push_back("JUXLOG=" + fx.root() + "/call.log");
         if (!c.vantor.empty()) {
             o.omit_env = {"VANTOR"};
