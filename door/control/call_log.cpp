@@ -30,6 +30,7 @@ struct LogState {
     std::string caller = "-";
     std::string end_how;
     std::string pending_stderr; // an outside program's last line, not yet ended
+    bool stderr_cr = false;     // that line's last byte was a carriage return
     const char *(*guess)() = nullptr;
 };
 
@@ -97,13 +98,22 @@ void write_line(std::string_view text) {
         return give_up("short write (disk full?)");
 }
 
+// What a terminal would show of an outside program's line: drivers redraw their
+// progress with carriage returns, so only the text after the last one counts, without
+// the blanks that padded over a longer earlier figure.
+std::string shown_line(std::string line) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+        line.pop_back();
+    return line;
+}
+
 void flush_pending_stderr() {
     LogState &s = state();
-    if (s.pending_stderr.empty())
-        return;
-    std::string text = "outside program: " + s.pending_stderr;
+    s.stderr_cr = false;
+    std::string line = shown_line(std::move(s.pending_stderr));
     s.pending_stderr.clear();
-    write_line(text);
+    if (!line.empty())
+        write_line("outside program: " + line);
 }
 
 } // namespace
@@ -140,14 +150,16 @@ void outside_program_stderr(std::string_view chunk) {
     LogState &s = state();
     for (char c : chunk) {
         if (c == '\n') {
-            std::string line = std::move(s.pending_stderr);
-            s.pending_stderr.clear();
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (!line.empty())
-                write_line("outside program: " + line);
-        } else if (s.pending_stderr.size() < 4096) { // a runaway line is cut, not hoarded
-            s.pending_stderr += c;
+            flush_pending_stderr();
+        } else if (c == '\r') {
+            s.stderr_cr = true; // CR LF ends the line; CR and more text redraws it
+        } else {
+            if (s.stderr_cr) {
+                s.stderr_cr = false;
+                s.pending_stderr.clear();
+            }
+            if (s.pending_stderr.size() < 4096) // a runaway line is cut, not hoarded
+                s.pending_stderr += c;
         }
     }
 }

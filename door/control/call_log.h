@@ -37,7 +37,8 @@ bool caller_known();
 void event(std::string_view text);
 // What an outside program wrote on its standard error, in chunks as they come: each
 // complete line becomes the event "outside program: <line>"; a last line without its
-// newline is logged before the next other event and at the end of the call.
+// newline is logged before the next other event and at the end of the call. A line
+// redrawn with carriage returns (a driver's progress) is logged as it last stood.
 void outside_program_stderr(std::string_view chunk);
 // How the call ended ("Q", "H", "fatal error: ..."), for the end line; the last one set
 // wins.

@@ -124,15 +124,24 @@ void check_switches() {
     early_end("speed refused: " + as_typed(g_typed_speed) + "; " + accepted);
 }
 
-// The host directory must be there before any of its files is looked for.
-void check_host_dir() {
-    const std::string &dir = settings().host_dir;
+void check_directory(const char *variable, const std::string &dir) {
     std::error_code ec;
-    if (dir.empty())
-        early_end("VANTOR is empty: it must name the host directory");
     if (!std::filesystem::is_directory(dir, ec))
-        early_end("VANTOR names " + dir + ", which is not a directory" +
+        early_end(std::string(variable) + " names " + dir + ", which is not a directory" +
                   (std::filesystem::exists(dir, ec) ? "" : " (it does not exist)"));
+}
+
+// The host directory must be there before any of its files is looked for, and the
+// message bases' too: without them every download would find nothing new, in silence.
+void check_host_dir() {
+    const Settings &s = settings();
+    if (s.host_dir.empty())
+        early_end("VANTOR is empty: it must name the host directory");
+    check_directory("VANTOR", s.host_dir);
+    if (!s.text_dir.empty())
+        check_directory("TXT", s.text_dir);
+    if (!s.header_dir.empty() && s.header_dir != s.text_dir)
+        check_directory("HDR", s.header_dir);
 }
 
 // How the call ended when nobody said: asked by the call log at the end.
@@ -193,7 +202,10 @@ const char usage_text[] =
     "  COMSPEC      command interpreter for outside programs (default /bin/sh)\n"
     "  JUXLINE      the caller's line (above)\n"
     "  JUXLOG       append a call log to this file (off when unset)\n"
-    "  JUX_UNZIP_LIMIT_BYTES  most a reply archive may unpack to (default 64 MiB)\n"
+    "  JUX_UNZIP_LIMIT_BYTES    most a reply archive may unpack to (default 64 MiB)\n"
+    "  JUX_UNZIP_LIMIT_ENTRIES  most entries a reply archive may hold (default 1000)\n"
+    "  JUXDOSEMU    dosemu2's lock directory[:door prefix=dosemu2 prefix], to share\n"
+    "               host files with DOS programs under dosemu2\n"
     "\n"
     "The exit code is always 0; start-up problems are one line on standard error.\n"
     "See juxdoor(1).\n";

@@ -33,6 +33,7 @@ PortPtr &port_block() {
 // comport.dat as last read; bytes a short file did not supply keep their earlier value.
 hostdata::PortTable g_port_table;
 int32_t g_locked_rate = 0;
+std::string g_locked_text; // the COM<n> value as the environment gave it
 bool g_exit_step_added = false;
 bool g_ending_on_terminate = false; // the exit path has begun from here (either reason)
 
@@ -73,6 +74,7 @@ void look_up_locked_rate(int port_number) {
     if (value.size() > com_value_chars)
         value.resize(com_value_chars);
     g_locked_rate = decimal_value(value);
+    g_locked_text = value;
 }
 
 std::string settings_text(int16_t port_speed) {
@@ -113,6 +115,10 @@ void open_line(bool first) {
         control::early_end("no memory for the port buffers");
 
     const int r = async::port_open(*p, n, base_address, irq_mask, int_vector, text.c_str());
+    if (r == async::port_err_settings && (g_locked_rate < 0 || g_locked_rate > 115200))
+        // The sysop typed this one in the environment: quote it as typed.
+        control::early_end(what + "speed refused: COM" + std::to_string(n + 1) + "=" +
+                           g_locked_text + "; a locked speed takes 1 to 115200 bits per second");
     if (r == async::port_err_settings)
         control::early_end(what + "speed refused: " + async::port_error_text(*p));
     if (r != 0)

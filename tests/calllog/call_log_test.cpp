@@ -102,6 +102,9 @@ TEST(CallLog, OutsideProgramStderrBecomesOneEventPerLine) {
         "outside program: unzip: cannot find",
         "outside program: zipfile directory",
         "outside program: in one of x.zip\\x01",
+        // a driver's progress, redrawn with carriage returns: what the screen showed last
+        "outside program: Bytes Sent:   5329   BPS:8121",
+        "outside program: Blocks received: -1",
         "outside program: last", // the line without its newline, before the next event
         "after the program",
         "call end: Q (back to the BBS)",

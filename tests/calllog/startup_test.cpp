@@ -49,7 +49,8 @@ TEST(Startup, HelpAndVersionTouchNothing) {
     door.settle(100, 2000);
     const std::string help = door.stdout_text();
     for (const char *word : {"/N", "/P", "/B", "stdio", "fd:N", "telnet:N", "none", "VANTOR",
-                             "TXT", "HDR", "COM1", "COMSPEC", "JUXLINE", "JUXLOG"})
+                             "TXT", "HDR", "COM1", "COMSPEC", "JUXLINE", "JUXLOG",
+                             "JUX_UNZIP_LIMIT_BYTES", "JUX_UNZIP_LIMIT_ENTRIES", "JUXDOSEMU"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
@@ -76,10 +77,18 @@ TEST(Startup, ErrorLinesQuoteWhatWasTyped) {
          "juxdoor: speed refused: /B19200 without a value; /B takes 1 to 32767 bits per "
          "second; higher speeds (up to 115200) through COM1=<speed>; the value is the next "
          "argument: /B 19200, not /B19200\n"},
+        {{"/N", "1", "/P", "1", "/B", "2400"}, {"COM1=999999"}, "",
+         "juxdoor: speed refused: COM1=999999; a locked speed takes 1 to 115200 bits per "
+         "second\n"},
         {{"/N", "1", "/P", "9", "/B", "2400"}, {}, "",
          "juxdoor: port number out of range: /P 9 gives COM9; /P takes 1 to 8\n"},
         {{"/N", "1", "/P", "1", "/B", "2400"}, {}, "/nonexist",
          "juxdoor: VANTOR names /nonexist, which is not a directory (it does not exist)\n"},
+        // the message bases' directories too: a download would find nothing, unexplained
+        {{"/N", "1", "/P", "1", "/B", "2400"}, {"TXT=/nonexist/msgs"}, "",
+         "juxdoor: TXT names /nonexist/msgs, which is not a directory (it does not exist)\n"},
+        {{"/N", "1", "/P", "1", "/B", "2400"}, {"HDR=/etc/passwd"}, "",
+         "juxdoor: HDR names /etc/passwd, which is not a directory\n"},
     };
     for (const auto &c : cases) {
         std::string label;
@@ -90,6 +99,7 @@ TEST(Startup, ErrorLinesQuoteWhatWasTyped) {
         DoorOptions o;
         o.args = c.args;
         o.env = c.env;
+        for (const auto &e : c.env) o.omit_env.push_back(e.substr(0, e.find('='))); // in place of the fixture's
         o.env.push_back("JUXLOG=" + fx.root() + "/call.log");
         if (!c.vantor.empty()) {
             o.omit_env = {"VANTOR"};

@@ -332,7 +332,15 @@ TEST(JuxtoolSettings, WrongFilesAreRefused) {
         {"set-protocol " + d.path + "/protocol.cfg 4 --name X --command y", "N may be 1 to 3"},
         {"set-protocol " + d.path + "/protocol.cfg 3 --name X", "a new record needs --name and --command"},
         {"set-protocol " + d.path + "/protocol.cfg 1 --rate-2400 fast", "--rate-2400 takes"},
-        {"set-protocol " + d.path + "/protocol.cfg 1 --name TenLetters", "--name takes 1 to 9"},
+        // every text keeps its zero in its field: 8, 8 and 121 characters at most
+        {"set-protocol " + d.path + "/protocol.cfg 1 --name NineChars", "--name takes 1 to 8"},
+        {"set-protocol " + d.path + "/protocol.cfg 1 --command 'ninechars *F'", "takes 1 to 8"},
+        {"set-protocol " + d.path + "/protocol.cfg 1 --command 'sz " + std::string(122, 'a') + "'", "at most 121"},
+        // usage errors are wrong arguments too
+        {"show-base " + d.path + " X", "N must be a conference number or H, not 'X'"},
+        {"show-base " + d.path, "show-base takes DIR and N"},
+        {"show-user", "show-user takes one FILE"},
+        {"set-user " + d.path + "/x", "set-user takes FILE --protocol N"},
         {"set-protocol " + d.path + "/protocol.cfg 1 --colour red", "unknown option"},
     };
     for (const auto &c : cases) {

@@ -662,8 +662,10 @@ TEST_F(Download, FailedPackingSendsNothing) {
         chmod(interpreter.c_str(), 0755);
         const std::vector<uint8_t> user_before = user_bytes();
         const uint32_t uses_before = use_count();
+        const std::string log = fx.root() + "/call.log";
+        ::unlink(log.c_str());
         DoorOptions o;
-        o.env = {"COMSPEC=" + interpreter};
+        o.env = {"COMSPEC=" + interpreter, "JUXLOG=" + log};
         Door door(fx, o);
         ASSERT_TRUE(start_download(door));
         door.type("Y");
@@ -672,6 +674,12 @@ TEST_F(Download, FailedPackingSendsNothing) {
         EXPECT_EQ(door.received_since(mark).find(begin_transfer), std::string::npos);
         quit(door);
         EXPECT_NE(door.stderr_text().find(c.reason), std::string::npos) << door.stderr_text();
+        // the sysop finds the reason in the call log as well
+        const std::vector<uint8_t> log_bytes = HostFixture::read_file(log);
+        const std::string logged(log_bytes.begin(), log_bytes.end());
+        const auto at = logged.find(": error: ");
+        ASSERT_NE(at, std::string::npos) << logged;
+        EXPECT_LT(logged.find(c.reason, at), logged.find('\n', at)) << logged;
         EXPECT_EQ(user_bytes(), user_before);
         EXPECT_EQ(use_count(), uses_before) << "the driver ran";
         expect_nothing_left();

@@ -124,8 +124,11 @@ TEST_F(Unpack, RefusedArchivesLeaveNothingAndSayWhy) {
         HostFixture::write_file(reply_dir() + "/LEFT.JUX",
                                 replytest::reply_file({{.conference = 1, .id_a = id, .text = "left over\r\n"}}));
         const std::size_t before = message_count();
+        const std::string log = fx.root() + "/call.log";
+        ::unlink(log.c_str());
         DoorOptions o;
         o.env = c.env;
+        o.env.push_back("JUXLOG=" + log);
         Door door(fx, o);
         const std::string shown = upload(door, archive);
         EXPECT_NE(shown.find(not_unpacked), std::string::npos) << e2e::printable(shown);
@@ -133,6 +136,11 @@ TEST_F(Unpack, RefusedArchivesLeaveNothingAndSayWhy) {
         door.type("q");
         EXPECT_EQ(door.wait_exit(), 0);
         EXPECT_NE(door.stderr_text().find(c.reason), std::string::npos) << door.stderr_text();
+        const std::vector<uint8_t> log_bytes = HostFixture::read_file(log);
+        const std::string logged(log_bytes.begin(), log_bytes.end()); // and in the call log
+        const auto at = logged.find(": error: the reply packet JUX001.ZIP could not be unpacked: ");
+        ASSERT_NE(at, std::string::npos) << logged;
+        EXPECT_LT(logged.find(c.reason, at), logged.find('\n', at)) << logged;
         EXPECT_EQ(message_count(), before + 1) << "the reply file left waiting";
         EXPECT_TRUE(HostFixture::list_dir(reply_dir()).empty());
         for (const std::string &n : HostFixture::list_dir(fx.node_dir()))

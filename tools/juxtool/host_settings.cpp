@@ -59,7 +59,7 @@ std::string command_of(const hostdata::ProtocolRecord &r) {
 } // namespace
 
 int show_node(const Args &args) {
-    if (args.size() != 1) return fail("show-node takes one FILE (see --help)");
+    if (args.size() != 1) return refuse("show-node takes one FILE (see --help)");
     Bytes b;
     std::string error;
     if (!read_file(args[0], b, error)) return fail(error);
@@ -80,7 +80,7 @@ int show_node(const Args &args) {
 }
 
 int show_protocols(const Args &args) {
-    if (args.size() != 1) return fail("show-protocols takes one FILE (see --help)");
+    if (args.size() != 1) return refuse("show-protocols takes one FILE (see --help)");
     Bytes b;
     std::string error;
     if (!read_file(args[0], b, error)) return fail(error);
@@ -99,7 +99,7 @@ int show_protocols(const Args &args) {
 }
 
 int set_protocol(const Args &args) {
-    if (args.size() < 2) return fail("set-protocol takes FILE N and the fields to set (see --help)");
+    if (args.size() < 2) return refuse("set-protocol takes FILE N and the fields to set (see --help)");
     const std::string &path = args[0];
     long number = 0;
     if (!number_in(args[1], 1, 1000, number))
@@ -112,19 +112,21 @@ int set_protocol(const Args &args) {
         if (i + 1 >= args.size()) return refuse("set-protocol: " + opt + " needs a value");
         const std::string &value = args[++i];
         if (opt == "--name") {
-            if (value.empty() || value.size() > 9)
-                return refuse("set-protocol: --name takes 1 to 9 characters");
+            // Each text keeps its terminating zero inside its field: the host reads the
+            // table as well, up to the zero.
+            if (value.empty() || value.size() > 8)
+                return refuse("set-protocol: --name takes 1 to 8 characters");
             name = value;
             set_name = true;
         } else if (opt == "--command") {
             const std::size_t blank = value.find(' ');
             program = value.substr(0, blank);
             arguments = blank == std::string::npos ? "" : value.substr(blank + 1);
-            if (program.empty() || program.size() > 9)
-                return refuse("set-protocol: the program of --command takes 1 to 9 characters "
+            if (program.empty() || program.size() > 8)
+                return refuse("set-protocol: the program of --command takes 1 to 8 characters "
                               "(put it on the PATH or beside the door), not '" + program + "'");
-            if (arguments.size() > 122)
-                return refuse("set-protocol: the arguments of --command take at most 122 characters");
+            if (arguments.size() > 121)
+                return refuse("set-protocol: the arguments of --command take at most 121 characters");
             set_command = true;
         } else if (opt == "--rate-2400" || opt == "--rate-9600") {
             long v = 0;
@@ -168,7 +170,7 @@ int set_protocol(const Args &args) {
 
 int set_user(const Args &args) {
     if (args.size() != 3 || args[1] != "--protocol")
-        return fail("set-user takes FILE --protocol N (see --help)");
+        return refuse("set-user takes FILE --protocol N (see --help)");
     long number = 0;
     if (!number_in(args[2], 1, 65535, number))
         return refuse("set-user: --protocol takes a protocol.cfg record number from 1, not '" +

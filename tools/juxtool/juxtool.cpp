@@ -97,7 +97,7 @@ const Command commands[] = {
      "\n"
      "Replaces the given fields of record N of the protocol table FILE, or adds record N\n"
      "when N is one past the last (a new record needs --name and --command). NAME and\n"
-     "PROGRAM take up to 9 characters, ARGS up to 122 (macros such as *F, *B, *P). The\n"
+     "PROGRAM take up to 8 characters, ARGS up to 121 (macros such as *F, *B, *P). The\n"
      "rates are bytes per second. Every other byte of the file stays as it was; the file\n"
      "is replaced atomically.\n"},
     {"set-user", juxtool::set_user,

@@ -95,7 +95,7 @@ int list_any(const std::string &name, const Bytes &b) {
 } // namespace
 
 int show_packet(const Args &args) {
-    if (args.size() != 1) return fail("show-packet takes one FILE (see --help)");
+    if (args.size() != 1) return refuse("show-packet takes one FILE (see --help)");
     const std::string &path = args[0];
     Bytes b;
     std::string error;
@@ -121,14 +121,14 @@ int show_packet(const Args &args) {
 }
 
 int show_base(const Args &args) {
-    if (args.size() != 2) return fail("show-base takes DIR and N (see --help)");
+    if (args.size() != 2) return refuse("show-base takes DIR and N (see --help)");
     std::string file;
     if (upper(args[1]) == "H") {
         file = args[0] + "/HDRH.SYS";
     } else {
         char *end = nullptr;
         long n = std::strtol(args[1].c_str(), &end, 10);
-        if (*end || n < 1 || n > 32767) return fail("N must be a conference number or H");
+        if (*end || n < 1 || n > 32767) return refuse("show-base: N must be a conference number or H, not '" + args[1] + "'");
         file = args[0] + "/hdr" + std::to_string(n) + ".sys";
     }
     Bytes b;
@@ -161,7 +161,7 @@ int show_base(const Args &args) {
 }
 
 int show_user(const Args &args) {
-    if (args.size() != 1) return fail("show-user takes one FILE (see --help)");
+    if (args.size() != 1) return refuse("show-user takes one FILE (see --help)");
     Bytes b;
     std::string error;
     if (!read_file(args[0], b, error)) return fail(error);
