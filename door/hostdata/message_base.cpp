@@ -95,6 +95,7 @@ void ConferenceReader::open_headers(int conference) {
     block_pos_ = 0;
     block_used_ = 0;
     next_ = 0;
+    header_result_ = 0;
 }
 
 int ConferenceReader::fetch(uint8_t *out, uint32_t &got) {
@@ -111,6 +112,10 @@ int ConferenceReader::fetch(uint8_t *out, uint32_t &got) {
     // The block has run out (or holds only part of this record): go back to the file,
     // which may have grown since.
     block_used_ = 0;
+    if (next_ > max_seek) { // beyond what a seek reaches: the end, as for the texts
+        std::memset(out, 0, record_bytes);
+        return 0;
+    }
     int rc = seek_to(headers_, next_);
     if (rc == 0) {
         block_pos_ = next_;
@@ -137,7 +142,7 @@ int ConferenceReader::position_at(uint32_t message) {
 
 uint32_t ConferenceReader::read_next_header(MessageHeader &header) {
     uint32_t got = 0;
-    fetch(header.data(), got);
+    header_result_ = fetch(header.data(), got);
     if (got == record_bytes) next_ += record_bytes;
     return got;
 }
@@ -159,6 +164,7 @@ void ConferenceReader::close() {
     headers_ = texts_ = control::no_handle;
     block_used_ = 0;
     next_ = 0;
+    header_result_ = 0;
 }
 
 // ---------------------------------------------------------------- HoldingWriter

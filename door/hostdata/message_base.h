@@ -58,6 +58,9 @@ public:
     // The byte count of the next header read; only 170 is a message, and only then does
     // the position move on. Bytes beyond a short record read as zero.
     uint32_t read_next_header(MessageHeader &header);
+    // The DOS result of the last header read: 0 also when it met the end of the file, so a
+    // short count with a result other than 0 is a failed read, not the end of the scan.
+    int header_result() const { return header_result_; }
     // Seeks the text file to `offset` and reads `length` bytes (at most text_buffer_size)
     // into `buffer`; returns the number of bytes actually read. *result, when given, gets
     // the DOS result of the seek or read: the end of the file (or an offset beyond what a
@@ -75,6 +78,7 @@ private:
     uint64_t block_pos_ = 0;   // file offset of block_[0]
     uint32_t block_used_ = 0;  // valid bytes in block_
     uint64_t next_ = 0;        // file offset of the next header to hand out
+    int header_result_ = 0;
 };
 
 // Appends messages to HDRH.SYS and TXTH.SYS for one reply file (see the top of this file).

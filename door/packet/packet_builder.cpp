@@ -131,6 +131,14 @@ struct ScanFiles {
     }
 };
 
+// A header file that cannot be read, at its start or part-way through a scan, ends the
+// call: a scan cut short would pass for all the conference's new mail.
+[[noreturn]] void header_read_failed(ScanFiles &files, int16_t conference, int dos_result) {
+    control::report_file_error("cannot read", hostdata::header_path(conference), dos_result);
+    files.close();
+    term::fatal_error("Error reading HDR File");
+}
+
 uint32_t le16(const uint8_t *p) { return static_cast<uint32_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t *p) { return le16(p) | le16(p + 2) << 16; }
 
@@ -196,10 +204,7 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
     ScanFiles files{reader, packet};
     reader.open_headers(conference);
     hostdata::BaseHeader base;
-    if (reader.read_base_header(base) != 0) {
-        files.close();
-        term::fatal_error("Error reading HDR File");
-    }
+    if (const int rc = reader.read_base_header(base)) header_read_failed(files, conference, rc);
 
     const uint32_t high = base.high_msg();
     uint32_t last_read = static_cast<uint16_t>(pointer);
@@ -239,6 +244,7 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
         if (packable) scan.pack(header, caller);
         last_examined = number;
     }
+    if (const int rc = reader.header_result()) header_read_failed(files, conference, rc);
     pointer = static_cast<int16_t>(static_cast<uint16_t>(last_examined));
     show_numbers("%-5d    %-5d\n", scan.found, scan.to_you);
     return 0;

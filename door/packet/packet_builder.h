@@ -22,9 +22,10 @@
 // - Every header examined shows one spinner glyph and a backspace (at most a few kilobytes
 //   a scan: 500 packed messages plus those passed over). The line's carrier and the clock
 //   are looked at every 1,024 headers and before every packed message.
-// - A failed write to the packet file, or a failed read or seek of a text (the end of the
-//   text file is no failure), ends the call through fatal_error: a packet with a hole
-//   would move the pointers past messages the caller never received.
+// - A failed write to the packet file, a failed read or seek of a text, or of the header
+//   file part-way through a scan (the end of either file is no failure), ends the call
+//   through fatal_error: a packet with a hole, or cut short, would move the pointers past
+//   messages the caller never received, or pass for all of them.
 // - Only a whole packet is sent: both archiver runs exited 0 and the archive's directory
 //   lists the packet file at the size it had. Otherwise the archive and the work files
 //   go, the caller is told that nothing was sent, the pointers stay, and standard error

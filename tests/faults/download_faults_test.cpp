@@ -206,6 +206,28 @@ TEST_F(DownloadFaults, UndisturbedDownloadMovesThePointers) {
     EXPECT_LT(o.calls, calls_per_range * ranges) << "raise the number of ranges";
 }
 
+// A conference of more than one block of headers (512): the header file's read fails when
+// the scan goes back to it for the second block. The download ends as when its first read
+// fails, not with a packet of what came before sent as the whole.
+TEST_F(DownloadFaults, HeaderReadFailingPartWayEndsTheDownload) {
+    std::vector<e2e::Message> ms;
+    for (uint16_t k = 1; k <= 600; ++k) {
+        e2e::Message m;
+        m.id_a = 1;
+        m.id_b = k;
+        m.flag_byte1 = k <= 100 ? 0x20 : 0; // passed over: the 500 limit comes after the block
+        ms.push_back(m);
+    }
+    fx.write_messages(1, ms);
+    const Outcome o = session("read:/hdr1.sys:1");
+    EXPECT_NE(o.transcript.find("Error reading HDR File"), std::string::npos) << e2e::printable(o.transcript);
+    EXPECT_EQ(o.transcript.find("]oodbye when done? "), std::string::npos) << e2e::printable(o.transcript);
+    EXPECT_NE(o.err.find("cannot read " + fx.host_path("hdr1.sys") + ": Input/output error"), std::string::npos)
+        << o.err;
+    EXPECT_FALSE(o.delivered);
+    EXPECT_EQ(o.pointers, before);
+}
+
 TEST_P(DownloadFaults, CallsFailingInTurn) {
     const int error_number = std::get<0>(GetParam());
     const int range = std::get<1>(GetParam());

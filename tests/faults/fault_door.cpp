@@ -2,6 +2,8 @@
 // download's fault tests, with the Nth system call on host files failing.
 //
 //   JUX_FAULT=count | fail:<n>:EIO | fail:<n>:ENOSPC
+//             | read:<name>:<k>   the reads of the file whose path ends in <name> fail with
+//                                 EIO after the first <k> of them (the report then counts 0)
 //   JUX_FAULT_REPORT=<path>   gets "<calls> <fired 0/1> <the failed call or ->" and, on a
 //                             second line, the kinds of call made, when the door ends
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "door/control/menu.h"
 #include "tests/faults/fault_calls.h"
@@ -27,6 +30,34 @@ void report() {
     }
 }
 
+std::string g_read_name; // read:<name>:<k>
+long g_read_passes = 0;
+
+bool is_read_target(int fd) {
+    char buf[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    const std::string p = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    return p.size() >= g_read_name.size() &&
+           p.compare(p.size() - g_read_name.size(), g_read_name.size(), g_read_name) == 0 &&
+           g_read_passes-- <= 0;
+}
+
+void arm_read(const std::string &spec) {
+    const std::size_t colon = spec.rfind(':');
+    g_read_name = spec.substr(5, colon - 5);
+    g_read_passes = std::strtol(spec.c_str() + colon + 1, nullptr, 10);
+    static dos::SystemCalls table = dos::real_system_calls();
+    table.read = [](int fd, void *b, std::size_t n) -> long {
+        if (is_read_target(fd)) {
+            errno = EIO;
+            return -1;
+        }
+        return dos::real_system_calls().read(fd, b, n);
+    };
+    dos::set_system_calls(&table);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -36,6 +67,8 @@ int main(int argc, char **argv) {
         const long n = std::strtol(s.c_str() + 5, nullptr, 10);
         const int e = s.find(":ENOSPC") != std::string::npos ? ENOSPC : EIO;
         faults::FaultCalls::arm(faults::FaultCalls::Mode::fail, n, e);
+    } else if (s.rfind("read:", 0) == 0) {
+        arm_read(s);
     } else {
         faults::FaultCalls::arm(faults::FaultCalls::Mode::count);
     }
