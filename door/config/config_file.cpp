@@ -6,8 +6,11 @@
 //   ConfigEntry per entry of the caller's list, in list order; an entry whose number is
 //   0 or below, or whose record would lie at or beyond the end of msgboard.qbs, is left
 //   out. Names are cut to 31 characters so the field always holds its zero. An empty list
-//   gives an empty file. A file that cannot be made is not reported (the transfer of it
-//   then fails); msgboard.qbs that cannot be opened ends the call in the file layer.
+//   gives an empty file. A file that cannot be made is not reported (the callers say it
+//   was not sent); msgboard.qbs that cannot be opened ends the call in the file layer. A
+//   seek or read of msgboard.qbs that fails (its end is no failure), or a write of the
+//   file, removes the file and counts as not made, with one stderr line naming the file:
+//   an entry without its name would pass for a conference that has none.
 // - send_config_file writes "<host_dir>/HHMMSSCC.CTL", sends it with send_file and
 //   deletes it whatever happened; it is the work file meanwhile, so a call that ends
 //   during the transfer leaves nothing behind.
@@ -27,6 +30,7 @@
 #include "door/control/file_layer.h"
 #include "door/control/sweep.h"
 #include "door/hostdata/host_records.h"
+#include "door/hostdata/record_io.h"
 #include "door/hostdata/records.h"
 #include "door/term/output.h"
 #include "door/transfer/transfer.h"
@@ -38,57 +42,73 @@ namespace {
 constexpr std::size_t name_characters = 31;
 
 // The entries of the caller's list into the file `create` makes (nothing written when it
-// makes none).
-void write_entries(const std::function<bool(control::FileHandle &)> &create) {
+// makes none). False when it made none, or when a seek or read of msgboard.qbs or a write
+// of the file failed: then the file is removed (a name left out would pass for a
+// conference without one) and standard error says why.
+bool write_entries(const std::function<bool(control::FileHandle &, std::string &)> &create) {
     const std::string table = control::join_path(control::settings().host_dir, "msgboard.qbs");
     uint32_t table_bytes = 0;
     if (control::file_size(table, table_bytes) != 0) table_bytes = 0;
     control::FileHandle in = control::no_handle;
     control::file_open(table, 0, in);
     control::FileHandle out = control::no_handle;
-    const bool have_out = create(out);
+    std::string path;
+    if (!create(out, path)) {
+        control::file_close(in);
+        return false;
+    }
 
+    int rc = 0;
     const hostdata::UserRecord &user = hostdata::user_record();
-    for (int i = 1; i <= user.conf_count(); ++i) {
+    for (int i = 1; rc == 0 && i <= user.conf_count(); ++i) {
         const int16_t number = static_cast<int16_t>(user.conf_number(i));
         if (number <= 0) continue; // would be a negative offset: no such conference
         const uint32_t offset = static_cast<uint32_t>(number - 1) * hostdata::ConferenceRecord::size;
         if (offset >= table_bytes) continue;
         hostdata::ConferenceRecord rec;
-        uint32_t pos = 0, got = 0;
-        control::file_seek(in, 0, static_cast<int32_t>(offset), pos);
-        control::file_read(in, hostdata::ConferenceRecord::size, rec.data(), got);
+        uint32_t pos = 0, got = 0; // a record cut short by the end of the table still counts
+        rc = control::file_seek(in, 0, static_cast<int32_t>(offset), pos);
+        if (rc == 0) rc = control::file_read(in, hostdata::ConferenceRecord::size, rec.data(), got);
+        if (rc != 0) {
+            control::report_file_error("cannot read", table, rc);
+            break;
+        }
         ConfigEntry entry;
         entry.set_name(rec.name().substr(0, name_characters));
         entry.set_number(number);
-        if (have_out) {
-            uint32_t written = 0;
-            control::file_write(out, ConfigEntry::size, entry.data(), written);
-        }
+        uint32_t written = 0;
+        rc = control::file_write(out, ConfigEntry::size, entry.data(), written);
+        if (rc == 0 && written != ConfigEntry::size) rc = hostdata::disk_full;
+        if (rc != 0) control::report_file_error("cannot write", path, rc);
     }
-    if (have_out) control::file_close(out);
+    control::file_close(out);
     control::file_close(in);
+    if (rc != 0) control::file_delete(path);
+    return rc == 0;
 }
 
 // The configuration file as a new work file "HHMMSSCC.<extension>" in `directory`, never
 // over another node's file of the same hundredth (control/sweep.h). Its path, or "" when
-// no name was free (the name tried last is another's and must not be removed).
+// no name was free (the name tried last is another's and must not be removed) or the file
+// could not be written (then it is gone).
 std::string write_named_config_file(const std::string &directory, const char *extension,
                                     bool is_work_file) {
     std::string path;
-    bool made = false;
-    write_entries([&](control::FileHandle &out) {
-        made = control::file_create_work_named(directory, extension, path, out) == 0;
-        if (made && is_work_file) control::work_file() = path;
-        return made;
+    const bool made = write_entries([&](control::FileHandle &out, std::string &made_path) {
+        if (control::file_create_work_named(directory, extension, path, out) != 0) return false;
+        if (is_work_file) control::work_file() = path;
+        made_path = path;
+        return true;
     });
+    if (!made && is_work_file && control::work_file() == path) control::work_file().clear();
     return made ? path : std::string();
 }
 
 } // namespace
 
-void write_config_file(const std::string &path) {
-    write_entries([&](control::FileHandle &out) {
+bool write_config_file(const std::string &path) {
+    return write_entries([&](control::FileHandle &out, std::string &made_path) {
+        made_path = path;
         return control::file_create_work(path, out) == 0; // held while it lives
     });
 }

@@ -11,7 +11,7 @@ namespace config {
 
 using hostdata::ConfigEntry;
 
-void write_config_file(const std::string &path);
+bool write_config_file(const std::string &path); // false: not made (see the .cpp)
 void send_config_file();
 int16_t add_config_to_packet();
 

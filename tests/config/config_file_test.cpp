@@ -1,6 +1,8 @@
 // The configuration file writer against a temporary msgboard.qbs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -12,6 +14,7 @@
 #include "door/control/door.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/records.h"
+#include "platform/dos/files.h"
 
 namespace {
 
@@ -31,7 +34,10 @@ protected:
         s.node_number = 1;
         hostdata::user_record().clear();
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override {
+        dos::set_system_calls(nullptr);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
 
     // msgboard.qbs with `count` records, conference k named "Conf k" unless renamed.
     void write_table(int count, const std::vector<std::pair<int, std::string>> &names = {}) {
@@ -115,6 +121,61 @@ TEST_F(ConfigFile, RecordCutShortAtTheTableEndStillCounts) {
     const std::string out = dir + "/part.CTL";
     config::write_config_file(out);
     std::vector<std::pair<std::string, int>> expected = {{"Partial", 3}, {"Conf 2", 2}};
+    EXPECT_EQ(entries(out), expected);
+}
+
+// The calls on one file fail (the path behind the descriptor ends in g_target).
+std::string g_target;
+bool on_target(int fd) {
+    char buf[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    const std::string p = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    return p.size() >= g_target.size() && p.compare(p.size() - g_target.size(), g_target.size(), g_target) == 0;
+}
+
+// A seek or read of msgboard.qbs that fails (not its end), or a write of the file, leaves
+// no file: an entry without its name would pass for a conference that has none.
+TEST_F(ConfigFile, FailedTableReadOrFileWriteMakesNoFile) {
+    struct Case {
+        const char *call, *target, *reported;
+    } cases[] = {{"lseek", "/msgboard.qbs", "cannot read"},
+                 {"read", "/msgboard.qbs", "cannot read"},
+                 {"write", "", "cannot write"}}; // (the file is made unnamed, then linked)
+    write_table(5);
+    set_list({2, 4});
+    const std::string out = dir + "/fail.CTL";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        g_target = c.target;
+        dos::SystemCalls t = dos::real_system_calls();
+        const std::string call = c.call;
+        if (call == "lseek")
+            t.lseek = [](int fd, int64_t o, int w) -> int64_t {
+                if (on_target(fd)) return errno = EIO, -1;
+                return dos::real_system_calls().lseek(fd, o, w);
+            };
+        else if (call == "read")
+            t.read = [](int fd, void *b, std::size_t n) -> long {
+                if (on_target(fd)) return errno = EIO, -1;
+                return dos::real_system_calls().read(fd, b, n);
+            };
+        else
+            t.write = [](int fd, const void *b, std::size_t n) -> long {
+                if (on_target(fd)) return errno = ENOSPC, -1;
+                return dos::real_system_calls().write(fd, b, n);
+            };
+        ::testing::internal::CaptureStderr();
+        dos::set_system_calls(&t);
+        const bool made = config::write_config_file(out);
+        dos::set_system_calls(nullptr);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(made);
+        EXPECT_FALSE(std::ifstream(out).good()) << "the file stayed";
+        const std::string named = *c.target == '\0' ? out : dir + "/msgboard.qbs";
+        EXPECT_NE(err.find(std::string(c.reported) + " " + named), std::string::npos) << err;
+    }
+    EXPECT_TRUE(config::write_config_file(out)); // and whole again once the calls pass
+    std::vector<std::pair<std::string, int>> expected = {{"Conf 2", 2}, {"Conf 4", 4}};
     EXPECT_EQ(entries(out), expected);
 }
 
