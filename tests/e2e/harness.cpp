@@ -409,6 +409,18 @@ std::string build_path(const std::string &name) {
     return std::string(JUX_BUILD_DIR) + "/" + name;
 }
 
+std::string run_capture(const std::string &command, int *status) {
+    std::string out;
+    FILE *f = popen(command.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    const int st = pclose(f);
+    if (status) *status = st;
+    return out;
+}
+
 std::string printable(const std::string &bytes) {
     std::string out;
     char buf[8];

@@ -313,6 +313,10 @@ class OutsideProgram {
 // Shows control bytes and bytes above 126 as \r, \n, \e, \xNN: for failure messages.
 std::string printable(const std::string &bytes);
 
+// What a shell command writes on its standard output (for listings with unzip); its wait
+// status goes to *status when given.
+std::string run_capture(const std::string &command, int *status = nullptr);
+
 // <JUX_BUILD_DIR>/<name> of the build the harness was compiled in.
 std::string build_path(const std::string &name);
 

@@ -37,17 +37,6 @@ using e2e::HostFixture;
 constexpr long calls_per_range = 25;
 constexpr int ranges = 13; // covers 325 calls; the undisturbed test checks that is enough
 
-std::string run_capture(const std::string &command) {
-    std::string out;
-    FILE *f = popen(command.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
 // (conference, message number) of every message a packet holds.
 std::set<std::pair<uint16_t, uint16_t>> packet_messages(const std::string &bytes) {
     std::set<std::pair<uint16_t, uint16_t>> out;
@@ -170,11 +159,11 @@ protected:
         const std::string archive = caller_dir + "/OFF001.ZIP";
         if (HostFixture::exists(archive) && std::system(("unzip -tqq '" + archive + "' >/dev/null 2>&1").c_str()) == 0) {
             o.delivered = true;
-            const std::string names = run_capture("unzip -Z1 '" + archive + "'");
+            const std::string names = e2e::run_capture("unzip -Z1 '" + archive + "'");
             const std::size_t pkt = names.find(".PKT");
             if (pkt != std::string::npos) {
                 const std::size_t start = names.rfind('\n', pkt) == std::string::npos ? 0 : names.rfind('\n', pkt) + 1;
-                o.packet = packet_messages(run_capture("unzip -p '" + archive + "' '" + names.substr(start, pkt + 4 - start) + "'"));
+                o.packet = packet_messages(e2e::run_capture("unzip -p '" + archive + "' '" + names.substr(start, pkt + 4 - start) + "'"));
             }
         }
         return o;

@@ -42,9 +42,8 @@ std::string plain(const std::string &out) {
     }
 }
 
-TEST(Demo, DownloadUploadAndQuitInLocalMode) {
-    e2e::HostFixture fx; // only its temporary root is used
-    const std::string demo = fx.root() + "/demo";
+// ./scripts/demo on the sysop's terminal, making its host directory at `demo`.
+e2e::DoorOptions demo_options(const std::string &demo) {
     e2e::DoorOptions opt;
     opt.program = std::string(JUX_SOURCE_DIR) + "/scripts/demo";
     opt.args = {};
@@ -52,6 +51,13 @@ TEST(Demo, DownloadUploadAndQuitInLocalMode) {
     opt.host_env = false;
     opt.sysop_terminal = true;
     opt.env = {"JUX_BUILD=" JUX_BUILD_DIR, "JUX_DEMO_DIR=" + demo, "JUX_DEMO_NO_BUILD=1"};
+    return opt;
+}
+
+TEST(Demo, DownloadUploadAndQuitInLocalMode) {
+    e2e::HostFixture fx; // only its temporary root is used
+    const std::string demo = fx.root() + "/demo";
+    const e2e::DoorOptions opt = demo_options(demo);
     e2e::Door door(fx, opt);
 
     std::size_t at = 0;
@@ -109,13 +115,7 @@ TEST(Demo, DownloadUploadAndQuitInLocalMode) {
 TEST(Demo, EveryRunStartsFresh) {
     e2e::HostFixture fx;
     const std::string demo = fx.root() + "/demo";
-    e2e::DoorOptions opt;
-    opt.program = std::string(JUX_SOURCE_DIR) + "/scripts/demo";
-    opt.args = {};
-    opt.line = e2e::Line::none;
-    opt.host_env = false;
-    opt.sysop_terminal = true;
-    opt.env = {"JUX_BUILD=" JUX_BUILD_DIR, "JUX_DEMO_DIR=" + demo, "JUX_DEMO_NO_BUILD=1"};
+    const e2e::DoorOptions opt = demo_options(demo);
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         e2e::Door door(fx, opt);

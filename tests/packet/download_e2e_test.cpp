@@ -41,20 +41,9 @@ std::string noise(std::size_t n, uint32_t seed) {
     return s;
 }
 
-std::string run_capture(const std::string &command) {
-    std::string out;
-    FILE *f = popen(command.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
 std::vector<std::string> zip_entries(const std::string &archive) {
     std::vector<std::string> names;
-    std::string listing = run_capture("unzip -Z1 '" + archive + "' 2>/dev/null");
+    std::string listing = e2e::run_capture("unzip -Z1 '" + archive + "' 2>/dev/null");
     std::size_t start = 0, nl;
     while ((nl = listing.find('\n', start)) != std::string::npos) {
         names.push_back(listing.substr(start, nl - start));
@@ -64,7 +53,7 @@ std::vector<std::string> zip_entries(const std::string &archive) {
 }
 
 std::string zip_member(const std::string &archive, const std::string &name) {
-    return run_capture("unzip -p '" + archive + "' '" + name + "'");
+    return e2e::run_capture("unzip -p '" + archive + "' '" + name + "'");
 }
 
 bool has_suffix(const std::string &s, const std::string &suffix) {
@@ -235,6 +224,9 @@ protected:
         return std::vector<uint8_t>(r.bytes.begin(), r.bytes.end());
     }
 
+    void expect_unreadable_file_ends_the_download(const std::string &name,
+                                                  const std::string &shown);
+
     // Nothing of a download stays behind: no packet, archive, configuration or control
     // file in the host or node directory.
     void expect_nothing_left() {
@@ -317,7 +309,7 @@ TEST_F(Download, ZmodemDownloadDeliversTheNewMessagesAndMovesThePointers) {
     // The archive: the packet and one configuration file.
     const std::string archive = receive_dir + "/OFF001.ZIP";
     std::vector<std::string> entries = zip_entries(archive);
-    ASSERT_EQ(entries.size(), 2u) << run_capture("unzip -l '" + archive + "'");
+    ASSERT_EQ(entries.size(), 2u) << e2e::run_capture("unzip -l '" + archive + "'");
     std::string pkt, cfg;
     for (const std::string &e : entries) {
         EXPECT_EQ(e.size(), 12u) << e; // eight digits of the time of day and the extension
@@ -715,47 +707,39 @@ TEST_F(Download, FullDiskWhilePackingSendsNothing) {
     expect_nothing_left();
 }
 
-// A text that cannot be read (here the door's own /proc/self/mem, whose first pages give
-// EIO) ends the call like an unreadable header: nothing is packed around the hole.
-TEST_F(Download, UnreadableTextEndsTheDownload) {
-    HostFixture::remove_file(fx.host_path("txt1.sys"));
-    ASSERT_EQ(symlink("/proc/self/mem", fx.host_path("txt1.sys").c_str()), 0);
+// A host file the scan reads gives EIO (a link to the door's own /proc/self/mem, whose
+// first pages cannot be read): the call ends as for an unreadable header, nothing is sent
+// and the pointers stay; stderr names the file.
+void Download::expect_unreadable_file_ends_the_download(const std::string &name,
+                                                        const std::string &shown) {
+    HostFixture::remove_file(fx.host_path(name));
+    ASSERT_EQ(symlink("/proc/self/mem", fx.host_path(name).c_str()), 0);
     const std::vector<uint8_t> user_before = user_bytes();
     Door door(fx);
     ASSERT_TRUE(door.wait_for(menu_prompt));
     mark = door.received_size();
     door.type("D");
-    ASSERT_TRUE(door.wait_for("Error reading TXT File", 30000, mark));
+    ASSERT_TRUE(door.wait_for(shown, 30000, mark));
     ASSERT_TRUE(door.wait_for("RETURN", 30000, mark));
     EXPECT_EQ(door.received_since(mark).find(packet_question), std::string::npos);
     door.type("\r");
     EXPECT_EQ(door.wait_exit(30000), 0);
-    EXPECT_NE(door.stderr_text().find("cannot read " + fx.host_path("txt1.sys")), std::string::npos) << door.stderr_text();
+    EXPECT_NE(door.stderr_text().find("cannot read " + fx.host_path(name) + ": Input/output error"),
+              std::string::npos)
+        << door.stderr_text();
     EXPECT_EQ(user_bytes(), user_before);
     EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
     expect_nothing_left();
 }
 
-// The conference table gives EIO (the same /proc/self/mem) when the scan reads a record:
-// the download ends as for an unreadable header, not with that conference passed over.
+// Nothing is packed around a hole in a text.
+TEST_F(Download, UnreadableTextEndsTheDownload) {
+    expect_unreadable_file_ends_the_download("txt1.sys", "Error reading TXT File");
+}
+
+// A conference is not passed over because its record could not be read.
 TEST_F(Download, UnreadableConferenceTableEndsTheDownload) {
-    HostFixture::remove_file(fx.host_path("msgboard.qbs"));
-    ASSERT_EQ(symlink("/proc/self/mem", fx.host_path("msgboard.qbs").c_str()), 0);
-    const std::vector<uint8_t> user_before = user_bytes();
-    Door door(fx);
-    ASSERT_TRUE(door.wait_for(menu_prompt));
-    mark = door.received_size();
-    door.type("D");
-    ASSERT_TRUE(door.wait_for("Error reading Conference File", 30000, mark));
-    ASSERT_TRUE(door.wait_for("RETURN", 30000, mark));
-    EXPECT_EQ(door.received_since(mark).find(packet_question), std::string::npos);
-    door.type("\r");
-    EXPECT_EQ(door.wait_exit(30000), 0);
-    EXPECT_NE(door.stderr_text().find("cannot read " + fx.host_path("msgboard.qbs") + ": Input/output error"),
-              std::string::npos)
-        << door.stderr_text();
-    EXPECT_EQ(user_bytes(), user_before);
-    expect_nothing_left();
+    expect_unreadable_file_ends_the_download("msgboard.qbs", "Error reading Conference File");
 }
 
 // Under a stopped clock every download begins in the same hundredth: 10:00:00.00 on

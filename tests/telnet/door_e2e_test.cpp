@@ -60,18 +60,6 @@ std::size_t count_of(const std::string &hay, const std::string &needle) {
 
 std::string as_string(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
 
-std::string run_capture(const std::string &command, int *status = nullptr) {
-    std::string out;
-    FILE *f = popen(command.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const int st = pclose(f);
-    if (status) *status = st;
-    return out;
-}
-
 // The process exists and is not a zombie (one whose parent died is reaped by init, when
 // init gets to it).
 bool running(pid_t pid) {
@@ -240,11 +228,11 @@ TEST_F(TelnetDoor, ZmodemDownloadOfAnArchiveFullOfIacBytes) {
     EXPECT_GE(count_of(peer.wire_received().substr(wire_mark), "\xFF\xFF"), ff);
     // And the packet inside holds the texts as written.
     int status = -1;
-    const std::string listing = run_capture("unzip -Z1 '" + caller_dir + "/OFF001.ZIP'", &status);
+    const std::string listing = e2e::run_capture("unzip -Z1 '" + caller_dir + "/OFF001.ZIP'", &status);
     ASSERT_EQ(status, 0);
     const std::string pkt_name = listing.substr(0, listing.find('\n'));
     ASSERT_NE(pkt_name.find(".PKT"), std::string::npos) << listing;
-    const std::string pkt = run_capture("unzip -p '" + caller_dir + "/OFF001.ZIP' '" + pkt_name + "'");
+    const std::string pkt = e2e::run_capture("unzip -p '" + caller_dir + "/OFF001.ZIP' '" + pkt_name + "'");
     std::size_t off = 0;
     for (const e2e::Message &m : messages) {
         hostdata::PacketRecord rec;
