@@ -2,15 +2,15 @@
 #include "platform/dos/share_dosemu.h"
 
 #include "platform/dos/files.h"
+#include "platform/dos/holds.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,124 +34,142 @@ int flock_retrying_eintr(int fd, int operation) {
     return r;
 }
 
-int open_retrying_eintr(const char *path, int flags, mode_t mode = 0) {
+int open_retrying_eintr(const char *path, int flags) {
     int fd;
     do
-        fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
+        fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
 
-int make_dir(const std::string &path, int &error_number) {
-    if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST)
-        return 0;
-    return failed(errno, error_number);
-}
+std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
-// 1 held, 0 not held, or minus the errno of a failing call.
-int marker_held(const std::string &dir_path) {
-    int fd = open_retrying_eintr(dir_path.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : -errno;
-    int held = 0;
-    if (flock_retrying_eintr(fd, LOCK_EX | LOCK_NB) != 0)
-        held = is_conflict(errno) ? 1 : -errno;
-    ::close(fd); // also lets our own exclusive test lock go
-    return held;
-}
-
-std::string lock_file_name() {
-    uint32_t random = 0;
-    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
-        random = static_cast<uint32_t>(::time(nullptr)) ^ static_cast<uint32_t>(::getpid() << 16);
-    char name[64];
-    std::snprintf(name, sizeof name, "LCK..%ld_%08x", static_cast<long>(::getpid()), random);
-    return name;
-}
-
-void release(Marker &m) {
-    if (m.file_fd >= 0) {
-        ::unlinkat(m.dir_fd, m.file_name.c_str(), 0);
-        ::close(m.file_fd);
-    }
-    if (m.dir_fd >= 0)
-        ::close(m.dir_fd);
-    m.file_fd = m.dir_fd = -1;
-}
-
-// Removing an emptied marker is safe only under the exclusive lock: an open between its
-// mkdir and its lock file would lose the directory under it.
-void let_go(Holding &holding, bool exclusive_held) {
-    for (Marker &m : holding.markers) {
-        release(m);
-        if (exclusive_held)
-            ::rmdir(m.dir_path.c_str()); // fails while another holder's file is in it
-    }
-    holding.markers.clear();
-}
-
-// Holds one marker: the directory under a shared flock with our exclusively locked file in
-// it. A holder that removed the directory as it let go makes us start that marker again.
-int hold_marker(const std::string &dir_path, Marker &m, int &error_number) {
-    for (int attempt = 0;; ++attempt) {
-        int r = make_dir(dir_path, error_number);
-        if (r != 0)
-            return r;
-        m = Marker{};
-        m.dir_path = dir_path;
-        m.dir_fd = open_retrying_eintr(dir_path.c_str(), O_RDONLY | O_DIRECTORY);
-        if (m.dir_fd < 0) {
-            if (errno == ENOENT && attempt < 3)
-                continue;
-            return failed(errno, error_number);
-        }
-        if (flock_retrying_eintr(m.dir_fd, LOCK_SH | LOCK_NB) != 0) {
-            int e = errno; // EWOULDBLOCK: someone's exclusive test is under way
-            release(m);
-            return failed(e, error_number);
-        }
-        int file_fd = -1;
-        for (int n = 0; n < 8 && file_fd < 0; ++n) {
-            m.file_name = lock_file_name();
-            do
-                file_fd = ::openat(m.dir_fd, m.file_name.c_str(),
-                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            while (file_fd < 0 && errno == EINTR);
-            if (file_fd < 0 && errno != EEXIST)
-                break;
-        }
-        if (file_fd < 0) {
-            int e = errno;
-            release(m);
-            if (e == ENOENT && attempt < 3)
-                continue; // the directory went away under us
-            return failed(e, error_number);
-        }
-        m.file_fd = file_fd;
-        if (flock_retrying_eintr(m.file_fd, LOCK_EX | LOCK_NB) != 0) {
-            int e = errno;
-            release(m);
-            return failed(e, error_number);
-        }
-        return 0;
-    }
-}
-
-// The exclusive lock every open of the file runs under: opened as whatever is there,
-// created as a plain file when nothing is.
-int take_exclusive(const std::string &path, int &fd, int &error_number) {
-    fd = open_retrying_eintr(path.c_str(), O_RDONLY);
-    if (fd < 0 && errno == ENOENT)
-        fd = open_retrying_eintr(path.c_str(), O_RDWR | O_CREAT, 0644);
-    if (fd < 0)
-        return failed(errno, error_number);
-    if (flock_retrying_eintr(fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno; // another open of the file is under way: the caller tries again
+// Removes the LCK.. files in `dir` whose holders are gone: nobody flocks them any more.
+// Our own is flocked exclusively through another description and stays.
+void collect_stale(const std::string &dir) {
+    for (const std::string &name : list_names(dir, "LCK..*")) {
+        const std::string path = dir + "/" + name;
+        int fd = open_retrying_eintr(path.c_str(), O_RDONLY | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        if (flock_retrying_eintr(fd, LOCK_SH | LOCK_NB) == 0)
+            ::unlink(path.c_str());
         ::close(fd);
-        fd = -1;
+    }
+}
+
+// Lets a lock go, or undoes as much of one as was made: after it nothing of ours is left,
+// and the directories go when no one else's file is in them.
+void close_lock(Lock &lock) {
+    if (!lock.file_path.empty())
+        ::unlink(lock.file_path.c_str());
+    if (lock.file_fd >= 0)
+        ::close(lock.file_fd);
+    if (!lock.path.empty())
+        ::rmdir(lock.path.c_str()); // fails while another holder's file is in it
+    if (lock.dir_fd >= 0)
+        ::close(lock.dir_fd);
+    if (!lock.area.empty())
+        ::rmdir(lock.area.c_str()); // fails while another lock is in it
+    lock = Lock{};
+}
+
+// Puts our LCK.. file at <area>/<name>: the whole temporary directory renamed there, or the
+// file alone moved into the directory someone else holds. 0 or an errno; the temporary
+// directory is gone either way.
+int place(const std::string &temp_dir, const std::string &temp_file, Lock &lock) {
+    int e = 0;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (::mkdir(lock.area.c_str(), 0775) != 0 && errno != EEXIST) {
+            e = errno;
+            break;
+        }
+        if (::rename(temp_dir.c_str(), lock.path.c_str()) == 0)
+            return 0;
+        e = errno;
+        if (e == ENOENT)
+            continue; // the area went with its last holder: make it again
+        if (e == ENOTDIR) {
+            // A plain file where the lock belongs: an earlier door's. It stands for nothing.
+            struct stat st;
+            if (::lstat(lock.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::unlink(lock.path.c_str()) != 0 && errno != ENOENT) {
+                e = errno;
+                break;
+            }
+            continue;
+        }
+        if (e != EEXIST && e != ENOTEMPTY)
+            break;
+        if (::rename(temp_file.c_str(), lock.file_path.c_str()) == 0) {
+            ::rmdir(temp_dir.c_str());
+            return 0;
+        }
+        e = errno;
+        if (e != ENOENT && e != ENOTDIR)
+            break; // ENOENT, ENOTDIR: the holder let go (or a plain file came) meanwhile
+    }
+    ::unlink(temp_file.c_str());
+    ::rmdir(temp_dir.c_str());
+    return e != 0 ? e : EAGAIN;
+}
+
+// Makes and flocks <lock>/<area>/<name> (exclusive: LOCK_EX, else LOCK_SH), never waiting.
+int open_lock(const std::string &lock_dir, const char *area, const std::string &name, bool exclusive,
+              Lock &lock, int &error_number) {
+    lock = Lock{};
+    std::string temp_dir = lock_dir + "/" + name + ".XXXXXX";
+    if (!::mkdtemp(temp_dir.data()))
+        return failed(errno, error_number);
+    ::chmod(temp_dir.c_str(), 0770);
+    std::string temp_file = temp_dir + "/LCK.." + std::to_string(::getpid()) + "_XXXXXX";
+    int fd = ::mkostemp(temp_file.data(), O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        ::rmdir(temp_dir.c_str());
+        return failed(e, error_number);
+    }
+    // Locked before anyone can see it, so no one takes it for a dead holder's.
+    if (flock_retrying_eintr(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        ::unlink(temp_file.c_str());
+        ::rmdir(temp_dir.c_str());
+        ::close(fd);
+        return failed(e == EWOULDBLOCK ? EIO : e, error_number); // nobody else knows the file
+    }
+    lock.file_fd = fd;
+    lock.area = lock_dir + "/" + area;
+    lock.path = lock.area + "/" + name;
+    lock.file_path = lock.path + "/" + base_name(temp_file);
+    int e = place(temp_dir, temp_file, lock);
+    if (e != 0) {
+        lock.file_path.clear(); // never placed: nothing of ours is in there
+        lock.path.clear();
+        close_lock(lock);
+        return failed(e, error_number);
+    }
+    collect_stale(lock.path);
+    lock.dir_fd = open_retrying_eintr(lock.path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (lock.dir_fd < 0 ||
+        flock_retrying_eintr(lock.dir_fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        e = errno;
+        close_lock(lock);
         return failed(e, error_number);
     }
     return 0;
+}
+
+// 1 when someone holds the marker (shares its directory), 0 when not, or minus the errno of
+// a failing call. The test makes the marker itself for a moment, as dosemu2 does.
+int marker_held(const std::string &lock_dir, const std::string &name) {
+    Lock probe;
+    int error_number = 0;
+    int r = open_lock(lock_dir, "dosemu2_sh", name, true, probe, error_number);
+    if (r == 0) {
+        close_lock(probe);
+        return 0;
+    }
+    return r == 32 ? 1 : -error_number;
 }
 
 } // namespace
@@ -197,65 +215,62 @@ std::string key_for(const std::string &path, const Settings &settings) {
 
 int take(const Settings &settings, const std::string &path, bool deny_write, Holding &holding,
          int &error_number) {
-    const std::string shared_dir = settings.lock_dir + "/dosemu2_sh";
-    const std::string exclusive_dir = settings.lock_dir + "/dosemu2_ex";
-    int r = make_dir(settings.lock_dir, error_number);
-    if (r == 0)
-        r = make_dir(shared_dir, error_number);
-    if (r == 0)
-        r = make_dir(exclusive_dir, error_number);
-    if (r != 0)
-        return r;
-
-    const std::string key = key_for(path, settings);
-    const std::string marker = shared_dir + "/" + key + ".";
     holding = Holding{};
-    holding.exclusive_path = exclusive_dir + "/" + key;
-    int exclusive_fd = -1;
-    r = take_exclusive(holding.exclusive_path, exclusive_fd, error_number);
+    if (::mkdir(settings.lock_dir.c_str(), 0775) != 0 && errno != EEXIST)
+        return failed(errno, error_number);
+    const std::string key = key_for(path, settings);
+    Lock exclusive;
+    int r = open_lock(settings.lock_dir, "dosemu2_ex", key, true, exclusive, error_number);
     if (r != 0)
         return r;
 
+    // held: 1, 0, or minus an errno; a failing test ends the attempt with that error.
+    int failure = 0;
+    auto held = [&](const char *marker) {
+        int h = marker_held(settings.lock_dir, key + "." + marker);
+        if (h < 0 && failure == 0)
+            failure = -h;
+        return h > 0;
+    };
     // What refuses us: compat always, denyR since we read; mode 2 writes and denies writing.
-    std::vector<const char *> refusing{"compat", "denyR"};
-    std::vector<const char *> ours{"noncompat", "R"};
+    bool refused = held("compat") || held("denyR");
+    if (deny_write && !refused && failure == 0)
+        refused = held("denyW") || held("W");
+    // A read-only open beside a compatibility open that nobody writes through.
+    if (!deny_write && refused && failure == 0 && held("compat") && !held("W"))
+        refused = false;
+    if (failure != 0 || refused) {
+        close_lock(exclusive);
+        if (failure != 0)
+            return failed(failure, error_number);
+        error_number = EAGAIN;
+        return 32;
+    }
+
+    std::vector<std::string> ours{key + ".noncompat", key + ".R"};
     if (deny_write) {
-        refusing.insert(refusing.end(), {"denyW", "W"});
-        ours.insert(ours.end(), {"W", "denyW"});
+        ours.push_back(key + ".W");
+        ours.push_back(key + ".denyW");
     }
-    for (const char *name : refusing) {
-        int held = marker_held(marker + name);
-        if (held != 0) {
-            ::close(exclusive_fd);
-            if (held > 0) {
-                error_number = EAGAIN;
-                return 32;
-            }
-            return failed(-held, error_number);
-        }
-    }
-    for (const char *name : ours) {
-        Marker m;
-        r = hold_marker(marker + name, m, error_number);
+    ours.push_back(key); // the file is open: no DOS delete, rename or attribute change
+    for (const std::string &name : ours) {
+        Lock marker;
+        r = open_lock(settings.lock_dir, "dosemu2_sh", name, false, marker, error_number);
         if (r != 0) {
-            let_go(holding, true);
-            ::close(exclusive_fd);
+            give_back(holding);
+            close_lock(exclusive);
             return r;
         }
-        holding.markers.push_back(std::move(m));
+        holding.locks.push_back(std::move(marker));
     }
-    ::close(exclusive_fd);
+    close_lock(exclusive);
     return 0;
 }
 
 void give_back(Holding &holding) {
-    int exclusive_fd = -1;
-    int unused = 0;
-    bool exclusive = !holding.exclusive_path.empty() &&
-                     take_exclusive(holding.exclusive_path, exclusive_fd, unused) == 0;
-    let_go(holding, exclusive);
-    if (exclusive_fd >= 0)
-        ::close(exclusive_fd);
+    for (auto it = holding.locks.rbegin(); it != holding.locks.rend(); ++it)
+        close_lock(*it);
+    holding.locks.clear();
 }
 
 } // namespace dos::dosemu

@@ -2,8 +2,9 @@
 // its own, driven line by line over a socketpair:
 // - dosbox: DOS opens as DOSBox-X's share support makes them (classic per-process fcntl
 //   locks on one byte at 0x100000000, tested with F_GETLK first);
-// - dosemu: DOS opens as dosemu2 marks them in its lock directory (flock'ed marker
-//   directories under dosemu2_sh, each open under an exclusive flock of dosemu2_ex/<key>);
+// - dosemu: DOS opens as dosemu2 marks them in its lock directory (marker directories under
+//   dosemu2_sh, made by renaming a temporary directory and shared by flock, each open under
+//   the exclusive lock dosemu2_ex/<key> made the same way);
 // - door: this door's own file services (dos::open_file), as another node would run them;
 // - old_door: a door from before the emulator support, holding only its own byte.
 // The models are written from the emulators' documented behaviour, not from the door's code.
@@ -101,12 +102,73 @@ inline int dosbox_open(const std::string &path, Access a, Share s) {
     return fd;
 }
 
-// ---- dosemu2: markers in the lock directory ---------------------------------------------
+// ---- dosemu2: locks made of directories in the lock directory -------------------------
+
+// One lock as dosemu2's shlock makes it: a temporary directory holding a flocked LCK.. file,
+// renamed into <lock>/<area>/<name> (or the file alone moved into the directory that is
+// there), then that directory flocked, dosemu2's way: blocking.
+struct DosemuLock {
+    std::string area, dir, file;
+    int dir_fd = -1, file_fd = -1;
+};
+
+inline void dosemu_unlock(DosemuLock &l) {
+    ::unlink(l.file.c_str());
+    ::close(l.file_fd);
+    ::rmdir(l.dir.c_str());
+    ::close(l.dir_fd);
+    ::rmdir(l.area.c_str());
+    l = DosemuLock{};
+}
+
+inline bool dosemu_lock(const std::string &lock_dir, const std::string &area,
+                        const std::string &name, bool exclusive, bool wait, DosemuLock &l) {
+    l = DosemuLock{};
+    std::string tmp_dir = lock_dir + "/" + name + ".XXXXXX";
+    if (!::mkdtemp(tmp_dir.data()))
+        return false;
+    ::chmod(tmp_dir.c_str(), 0770);
+    std::string tmp_file = tmp_dir + "/LCK.." + std::to_string(::getpid()) + "_XXXXXX";
+    l.file_fd = ::mkostemp(tmp_file.data(), O_CLOEXEC);
+    if (l.file_fd < 0 || ::flock(l.file_fd, LOCK_EX) != 0)
+        return false;
+    l.area = lock_dir + "/" + area;
+    l.dir = l.area + "/" + name;
+    l.file = l.dir + tmp_file.substr(tmp_file.rfind('/'));
+    for (;;) {
+        if (::mkdir(l.area.c_str(), 0775) != 0 && errno != EEXIST)
+            return false;
+        if (::rename(tmp_dir.c_str(), l.dir.c_str()) == 0)
+            break;
+        if (errno == ENOENT)
+            continue;
+        if (errno != EEXIST && errno != ENOTEMPTY) {
+            ::unlink(tmp_file.c_str()); // ENOTDIR among others: dosemu2 gives up
+            ::rmdir(tmp_dir.c_str());
+            ::close(l.file_fd);
+            l = DosemuLock{};
+            return false;
+        }
+        if (::rename(tmp_file.c_str(), l.file.c_str()) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return false;
+        }
+        ::rmdir(tmp_dir.c_str());
+        break;
+    }
+    l.dir_fd = ::open(l.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (l.dir_fd < 0 ||
+        ::flock(l.dir_fd, (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB)) != 0) {
+        dosemu_unlock(l);
+        return false;
+    }
+    return true;
+}
 
 struct DosemuOpen {
     int fd = -1;
-    std::vector<std::pair<int, int>> markers; // directory, lock file
-    std::vector<std::string> lock_files;      // to remove at close
+    std::vector<DosemuLock> locks; // the markers and the plain one
 };
 
 inline std::string dosemu_key(const std::string &path) {
@@ -117,84 +179,71 @@ inline std::string dosemu_key(const std::string &path) {
     return k;
 }
 
-inline bool dosemu_held(const std::string &dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return held;
-}
-
-inline bool dosemu_hold(const std::string &dir, DosemuOpen &o) {
-    ::mkdir(dir.c_str(), 0777);
-    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0 || ::flock(d, LOCK_SH) != 0)
-        return false;
-    static unsigned serial = 0;
-    std::string file = dir + "/LCK.." + std::to_string(::getpid()) + "_" + std::to_string(++serial);
-    int f = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (f < 0 || ::flock(f, LOCK_EX) != 0)
-        return false;
-    o.markers.push_back({d, f});
-    o.lock_files.push_back(file);
-    return true;
+// A marker is held when its exclusive lock cannot be had at once.
+inline bool dosemu_held(const std::string &lock_dir, const std::string &name) {
+    DosemuLock probe;
+    if (!dosemu_lock(lock_dir, "dosemu2_sh", name, true, false, probe))
+        return true;
+    dosemu_unlock(probe);
+    return false;
 }
 
 inline void dosemu_close(DosemuOpen &o) {
-    for (auto &f : o.lock_files)
-        ::unlink(f.c_str());
-    for (auto [d, f] : o.markers) {
-        ::close(f);
-        ::close(d);
-    }
     if (o.fd >= 0)
         ::close(o.fd);
+    for (DosemuLock &l : o.locks)
+        dosemu_unlock(l);
     o = DosemuOpen{};
 }
 
-// `path` is the file as dosemu2 names it on Linux (it builds the key from that).
+// `path` is the file as dosemu2 names it on Linux (it builds the key from that). Shares as
+// dosemu2's share code decides, the read-only exceptions included.
 inline bool dosemu_open(const std::string &lock_dir, const std::string &path, Access a, Share s,
                         DosemuOpen &o) {
-    ::mkdir(lock_dir.c_str(), 0777);
-    ::mkdir((lock_dir + "/dosemu2_sh").c_str(), 0777);
-    ::mkdir((lock_dir + "/dosemu2_ex").c_str(), 0777);
+    ::mkdir(lock_dir.c_str(), 0775); // dosemu2 has made it at start-up
     const std::string key = dosemu_key(path);
-    int ex = ::open((lock_dir + "/dosemu2_ex/" + key).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (ex < 0 || ::flock(ex, LOCK_EX) != 0)
+    DosemuLock ex;
+    if (!dosemu_lock(lock_dir, "dosemu2_ex", key, true, true, ex))
         return false;
-    const std::string m = lock_dir + "/dosemu2_sh/" + key + ".";
+    auto held = [&](const char *m) { return dosemu_held(lock_dir, key + "." + m); };
     const bool reads = a != Access::write_only, writes = a != Access::read_only;
     const bool denies_read = s == Share::deny_read || s == Share::deny_all;
     const bool denies_write = s == Share::deny_write || s == Share::deny_all;
     bool ok;
     std::vector<std::string> take;
     if (s == Share::compat) {
-        ok = !dosemu_held(m + "noncompat");
+        ok = !held("noncompat") || (!writes && !held("denyR") && !held("W"));
         take = {"compat"};
     } else {
-        ok = !dosemu_held(m + "compat") && !(reads && dosemu_held(m + "denyR")) &&
-             !(writes && dosemu_held(m + "denyW")) && !(denies_read && dosemu_held(m + "R")) &&
-             !(denies_write && dosemu_held(m + "W"));
+        ok = !held("compat") && !(reads && held("denyR")) && !(writes && held("denyW")) &&
+             !(denies_read && held("R")) && !(denies_write && held("W"));
+        if (!ok && !writes && !denies_read && held("compat") && !held("W"))
+            ok = true;
         take = {"noncompat"};
-        if (reads)
-            take.push_back("R");
-        if (writes)
-            take.push_back("W");
         if (denies_read)
             take.push_back("denyR");
         if (denies_write)
             take.push_back("denyW");
     }
+    if (reads)
+        take.push_back("R");
+    if (writes)
+        take.push_back("W");
     if (ok) {
         o.fd = ::open(path.c_str(), open_flags(a));
         ok = o.fd >= 0;
-        for (std::size_t i = 0; ok && i < take.size(); ++i)
-            ok = dosemu_hold(m + take[i], o);
+        take.push_back(""); // the plain marker: the file is open
+        for (std::size_t i = 0; ok && i < take.size(); ++i) {
+            DosemuLock l;
+            const std::string name = take[i].empty() ? key : key + "." + take[i];
+            ok = dosemu_lock(lock_dir, "dosemu2_sh", name, false, true, l);
+            if (ok)
+                o.locks.push_back(l);
+        }
         if (!ok)
             dosemu_close(o);
     }
-    ::close(ex);
+    dosemu_unlock(ex);
     return ok;
 }
 

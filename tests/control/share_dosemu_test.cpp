@@ -59,7 +59,7 @@ TEST_F(DosemuShareTest, DoorHonoursWhatDosProgramsHold) {
         {Access::read_only, Share::deny_read, 32, 32},
         {Access::read_write, Share::deny_all, 32, 32},
         {Access::read_write, Share::compat, 32, 32},
-        {Access::read_only, Share::compat, 32, 32},
+        {Access::read_only, Share::compat, 0, 32}, // nobody writes: a reader may join
     };
     ModelProcess dos(Kind::dosemu, lock_dir);
     for (const Case &c : cases) {
@@ -72,6 +72,7 @@ TEST_F(DosemuShareTest, DoorHonoursWhatDosProgramsHold) {
         EXPECT_EQ(door_try(path(), true), 0);
     }
     EXPECT_EQ(own_lock_files(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(lock_dir));
 }
 
 TEST_F(DosemuShareTest, DenyWriteHolderMakesTheDoorWaitThenEnd) {
@@ -212,12 +213,14 @@ TEST_F(DosemuShareTest, DoorLocksOnlyItsOwnMarkersAndKeepsThemFromDrivers) {
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << t;
     }
     ::closedir(fds);
-    EXPECT_EQ(into_lock_dir, 12); // mode 2: four markers, mode 0: two; a directory and a file each
+    // mode 2: four markers and the plain one, mode 0: two and the plain one; a directory and
+    // a file each
+    EXPECT_EQ(into_lock_dir, 16);
 
     EXPECT_EQ(control::file_close(reader), 0);
     EXPECT_EQ(control::file_close(holder), 0);
     EXPECT_EQ(own_lock_files(), 0);
-    EXPECT_TRUE(std::filesystem::is_empty(lock_dir + "/dosemu2_sh")); // emptied markers go
+    EXPECT_TRUE(std::filesystem::is_empty(lock_dir)); // the last holder takes it all away
 }
 
 TEST_F(DosemuShareTest, PrefixMapsTheDoorsPathsOntoDosemusKeys) {
@@ -304,17 +307,9 @@ int fail_nth_flock(int fd, int operation) {
 TEST_F(DosemuShareTest, FailureAtAnyStepLeavesNothingHeld) {
     ModelProcess dos(Kind::dosemu, lock_dir);
     const dos::ShareCalls failing{dos::real_share_calls().fcntl_lock, fail_nth_flock};
-    int failures = 0;
-    for (failing_call = 1; failing_call <= 16; ++failing_call) {
+    int failures = 0, calls = 0;
+    for (failing_call = 1;; ++failing_call) {
         SCOPED_TRACE(failing_call);
-        // Every marker exists (the door removes those it emptied), so that the door's tests
-        // of held markers flock each of them.
-        int h = -1;
-        for (Share s : {Share::compat, Share::deny_all}) {
-            h = dos.open(path(), Access::read_write, s);
-            ASSERT_GE(h, 0);
-            dos.close(h);
-        }
         flock_calls = 0;
         dos::set_share_calls(&failing);
         int fd = -1;
@@ -327,13 +322,89 @@ TEST_F(DosemuShareTest, FailureAtAnyStepLeavesNothingHeld) {
             EXPECT_EQ(r, dos::dos_error(EIO));
             EXPECT_EQ(dos::last_errno(), EIO);
         }
-        h = dos.open(path(), Access::read_write, Share::compat);
+        int h = dos.open(path(), Access::read_write, Share::compat);
         EXPECT_GE(h, 0);
         if (h >= 0)
             dos.close(h);
+        EXPECT_TRUE(std::filesystem::is_empty(lock_dir));
+        if (flock_calls < failing_call) {
+            calls = flock_calls;
+            break;
+        }
     }
-    EXPECT_EQ(failures, 13); // the exclusive lock, four tests, four markers of two locks each
+    // Ten locks (the exclusive one, four tests, five markers) of three flocks each: the
+    // LCK.. file, the sweep for dead holders' files (whose failure costs nothing) and the
+    // directory.
+    EXPECT_EQ(calls, 30);
+    EXPECT_EQ(failures, 20);
     EXPECT_EQ(own_lock_files(), 0);
+}
+
+// A plain file at a lock's path, as a door before this one left it for the exclusive lock
+// and for markers, stands for nothing: the door replaces it, and dosemu2 is not stopped.
+TEST_F(DosemuShareTest, PlainFilesLeftAtLockPathsAreReplaced) {
+    const std::string key = dos::dosemu::key_for(path(), dos::dosemu::Settings{lock_dir, "", ""});
+    ASSERT_EQ(::mkdir(lock_dir.c_str(), 0775), 0);
+    ASSERT_EQ(::mkdir((lock_dir + "/dosemu2_ex").c_str(), 0775), 0);
+    ASSERT_EQ(::mkdir((lock_dir + "/dosemu2_sh").c_str(), 0775), 0);
+    dir.write("dosemu2_0/dosemu2_ex/" + key, "");
+    dir.write("dosemu2_0/dosemu2_sh/" + key, "");
+    dir.write("dosemu2_0/dosemu2_sh/" + key + ".W", "");
+    ASSERT_EQ(::mkdir((lock_dir + "/dosemu2_sh/" + key + ".R").c_str(), 0777), 0); // empty
+
+    ModelProcess dos(Kind::dosemu, lock_dir);
+    EXPECT_EQ(dos.open(path(), Access::read_only, Share::deny_none), -1); // as the issue met it
+
+    control::FileHandle holder = control::no_handle;
+    ASSERT_EQ(control::file_open(path(), 2, holder), 0);
+    struct stat st;
+    ASSERT_EQ(::stat((lock_dir + "/dosemu2_sh/" + key).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0770u); // the temporary directory renamed into place
+    EXPECT_EQ(dos.open(path(), Access::read_write, Share::deny_none), -1);
+    EXPECT_EQ(control::file_close(holder), 0);
+
+    EXPECT_TRUE(std::filesystem::is_empty(lock_dir));
+    int h = dos.open(path(), Access::read_write, Share::deny_all);
+    EXPECT_GE(h, 0);
+    if (h >= 0)
+        dos.close(h);
+}
+
+// What the door leaves behind once a DOS program and the door have both let go: nothing, so
+// every DOS open mode then behaves as with no door; while the door holds a file with
+// writing denied only a DOS read-only deny-none open gets in.
+TEST_F(DosemuShareTest, EveryDosOpenModeAsWithNoDoorOnceTheDoorLetGo) {
+    ModelProcess dos(Kind::dosemu, lock_dir);
+    const Access accesses[] = {Access::read_only, Access::write_only, Access::read_write};
+    const Share shares[] = {Share::compat, Share::deny_all, Share::deny_write, Share::deny_read,
+                            Share::deny_none};
+    control::FileHandle holder = control::no_handle;
+    ASSERT_EQ(control::file_open(path(), 2, holder), 0);
+    for (Access a : accesses)
+        for (Share s : shares) {
+            SCOPED_TRACE(std::string(model::name(a)) + " " + model::name(s) + " beside mode 2");
+            int h = dos.open(path(), a, s);
+            EXPECT_EQ(h >= 0, a == Access::read_only && s == Share::deny_none);
+            if (h >= 0)
+                dos.close(h);
+        }
+    EXPECT_EQ(control::file_close(holder), 0);
+    for (int round = 0; round < 2; ++round) {
+        control::FileHandle reader = control::no_handle;
+        ASSERT_EQ(control::file_open(path(), round == 0 ? 0 : 2, reader), 0);
+        EXPECT_EQ(control::file_close(reader), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(lock_dir));
+        for (Access a : accesses)
+            for (Share s : shares) {
+                SCOPED_TRACE(std::string(model::name(a)) + " " + model::name(s) + " after");
+                int h = dos.open(path(), a, s);
+                EXPECT_GE(h, 0);
+                if (h >= 0)
+                    dos.close(h);
+            }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(lock_dir));
 }
 
 } // namespace

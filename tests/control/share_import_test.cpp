@@ -9,8 +9,17 @@
 #include "tests/replies/reply_files.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace {
+
+std::string listing_of(const std::string &dir) {
+    std::string names;
+    std::error_code ec;
+    for (auto &e : std::filesystem::recursive_directory_iterator(dir, ec))
+        names += e.path().string() + "\n";
+    return names;
+}
 
 using model::Access;
 using model::Kind;
@@ -81,6 +90,7 @@ TEST_F(ShareImportTest, DoorAndHostMaintenanceTakeTurnsAtTheHoldingFiles) {
         hostdata::set_holding_step_hook(try_maintenance);
         replies::load_dup_table();
         replies::process_reply_file(reply);
+        replies::save_dup_table(); // the upload's end: the duplicate table is let go too
         hostdata::set_holding_step_hook(nullptr);
         share_test::on_open = nullptr;
 
@@ -90,11 +100,20 @@ TEST_F(ShareImportTest, DoorAndHostMaintenanceTakeTurnsAtTheHoldingFiles) {
         EXPECT_EQ(refused_writes, 2); // neither holding file, while the door appends
         EXPECT_EQ(granted_reads, 2);
 
-        // The door is done: the maintenance run gets its turn.
-        held = dos.open(host / "HDRH.SYS", Access::read_write, Share::deny_write);
-        EXPECT_GE(held, 0);
-        if (held >= 0)
-            dos.close(held);
+        // The door is done: the maintenance run gets its turn, in any open mode.
+        for (Access a : {Access::read_only, Access::write_only, Access::read_write})
+            for (Share s : {Share::compat, Share::deny_all, Share::deny_write, Share::deny_read,
+                            Share::deny_none})
+                for (const char *file : {"HDRH.SYS", "TXTH.SYS"}) {
+                    SCOPED_TRACE(std::string(file) + " " + model::name(a) + " " + model::name(s));
+                    held = dos.open(host / file, a, s);
+                    EXPECT_GE(held, 0);
+                    if (held >= 0)
+                        dos.close(held);
+                }
+        if (kind == Kind::dosemu) {
+            EXPECT_TRUE(std::filesystem::is_empty(lock_dir)) << listing_of(lock_dir); // nothing of the door's is left
+        }
     }
 }
 

@@ -364,6 +364,26 @@ TEST_F(Download, ZmodemDownloadDeliversTheNewMessagesAndMovesThePointers) {
     expect_nothing_left();
 }
 
+// Beside DOS programs under dosemu2: a whole download marks every file it opens in the lock
+// directory, and once the door has quit nothing of it is left there (a plain file or an
+// empty marker left behind would refuse dosemu2's own opens of that file).
+TEST_F(Download, BesideDosemuTheLockDirectoryEndsAsItWas) {
+    const std::string lock_dir = fx.root() + "/dosemu2_lock";
+    ASSERT_EQ(mkdir(lock_dir.c_str(), 0775), 0);
+    DoorOptions opt;
+    opt.env = {"JUXDOSEMU=" + lock_dir};
+    const uint32_t uses_before = use_count();
+    Door door(fx, opt);
+    ASSERT_TRUE(start_download(door));
+    door.type("Y");
+    ASSERT_EQ(receive(door), 0) << last_receiver_stderr;
+    ASSERT_TRUE(press_return_then_menu(door));
+    EXPECT_NE(door.received_since(mark).find("Transfer \x1b[1;37msuccessful"), std::string::npos);
+    quit(door);
+    EXPECT_EQ(HostFixture::list_dir(lock_dir), std::vector<std::string>{});
+    EXPECT_EQ(use_count(), uses_before + 1) << "protocol.cfg is updated under the markers";
+}
+
 TEST_F(Download, AnswerNoSendsNothingAndMovesNothing) {
     const std::vector<uint8_t> user_before = user_bytes();
     const uint32_t uses_before = use_count();
