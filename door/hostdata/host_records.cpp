@@ -2,8 +2,13 @@
 // written back whole after a successful download.
 //
 // Both per-node files live in the current directory and hold one record at their start;
-// a file shorter than its record reads as if the missing bytes were zero. The write-back
-// goes through file_replace, so a door that dies mid-write leaves the old record whole.
+// a file shorter than its record reads as if the missing bytes were zero.
+//
+// The write-back goes into the file itself, never a new file renamed over it: the host, or a
+// DOS program under an emulator, may hold the record open, and must keep seeing the one file
+// the door writes. So it opens the record with writing denied to others (a holder that
+// denies writing makes the door wait, as for the holding files), writes the whole record in
+// one call at its start and flushes it to the disk before it counts as saved.
 #include "door/hostdata/host_records.h"
 
 #include <string>
@@ -11,6 +16,7 @@
 #include "door/control/door.h"
 #include "door/control/file_layer.h"
 #include "door/hostdata/record_io.h"
+#include "platform/dos/files.h"
 
 namespace hostdata {
 
@@ -56,8 +62,17 @@ void load_host_records() {
 std::string user_record_path() { return node_file("user"); }
 
 int save_user_record() {
-    // file_replace keeps the name in the case the host wrote it.
-    return control::file_replace(node_file("user"), g_user.data(), UserRecord::size);
+    const std::string path = node_file("user");
+    control::FileHandle h = control::no_handle;
+    int rc = control::file_try_open(path, 2, h); // finds the name in the case the host wrote it
+    if (rc == 2) rc = control::file_create_new(path, h); // gone meanwhile: the record comes back
+    if (rc != 0) return rc;
+    uint32_t written = 0;
+    rc = control::file_write_at(h, 0, UserRecord::size, g_user.data(), written);
+    if (rc == 0 && written != UserRecord::size) rc = 39; // a short write: the disk is full
+    if (rc == 0) rc = dos::file_flush(h);
+    const int closed = control::file_close(h);
+    return rc != 0 ? rc : closed;
 }
 
 } // namespace hostdata

@@ -17,8 +17,9 @@ NodeRecord &node_record();
 // bps in local mode). Ends the call through exit_door when a file is missing.
 void load_host_records();
 
-// Writes the in-memory user record back to "user<n>.qbs" whole, through a temporary file
-// renamed over it. DOS result; on failure the file on disk is as it was.
+// Writes the in-memory user record back into "user<n>.qbs" in place, whole, in one write,
+// opened with writing denied to others (waiting for a holder as file_open does) and
+// flushed. DOS result: 0 only once the record is on the disk.
 int save_user_record();
 // "user<n>.qbs", the file save_user_record writes.
 std::string user_record_path();

@@ -250,7 +250,8 @@ inline bool dosemu_open(const std::string &lock_dir, const std::string &path, Ac
 // ---- The process that runs a model ------------------------------------------------------
 
 // Commands, one line each, answered with one line ("ok N", "ok", "refused", "error"):
-//   open <access> <share> <path>   close <N>   append <N> <text>   flock <path>   quit
+//   open <access> <share> <path>   close <N>   append <N> <text>   read <N>   flock <path>
+//   quit
 class ModelProcess {
   public:
     explicit ModelProcess(Kind kind, std::string lock_dir = {}) : kind_(kind), lock_dir_(lock_dir) {
@@ -288,6 +289,18 @@ class ModelProcess {
     void close(int handle) { EXPECT_EQ(ask("close " + std::to_string(handle)), "ok"); }
     void append(int handle, const std::string &text) {
         EXPECT_EQ(ask("append " + std::to_string(handle) + " " + text), "ok");
+    }
+    // The bytes of the file as the model's handle reads them now, from the start (up to 4 KB).
+    std::string read_all(int handle) {
+        std::string reply = ask("read " + std::to_string(handle));
+        if (reply.rfind("ok ", 0) != 0) {
+            ADD_FAILURE() << "read: " << reply;
+            return {};
+        }
+        std::string bytes;
+        for (std::size_t i = 3; i + 1 < reply.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(reply.substr(i, 2), nullptr, 16));
+        return bytes;
     }
     // Whether an exclusive non-blocking flock of the file succeeds from this process.
     bool can_flock(const std::string &path) { return ask("flock " + path) == "ok"; }
@@ -409,6 +422,23 @@ class ModelProcess {
                           ::write(it->second.fd, text.data(), text.size()) ==
                               static_cast<ssize_t>(text.size());
                 reply(ok ? "ok" : "error");
+            } else if (verb == "read") {
+                int h = 0;
+                in >> h;
+                auto it = opens.find(h);
+                char buf[4096];
+                ssize_t n = it == opens.end() ? -1 : ::pread(it->second.fd, buf, sizeof buf, 0);
+                if (n < 0) {
+                    reply("error");
+                    continue;
+                }
+                std::string hex = "ok ";
+                for (ssize_t i = 0; i < n; ++i) {
+                    char two[3];
+                    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(buf[i]));
+                    hex += two;
+                }
+                reply(hex);
             } else if (verb == "flock") {
                 std::string path;
                 in >> path;
