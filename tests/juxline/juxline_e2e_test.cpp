@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -82,6 +83,15 @@ class Broker {
         }
     }
     std::string log() const { return file_text(log_path); }
+    // Until the log holds `count` lines of callers connected (the broker has taken the call).
+    bool wait_connected(int count) const {
+        return eventually([&] {
+            const std::string l = log();
+            int n = 0;
+            for (std::size_t at = 0; (at = l.find(" connected\n", at)) != std::string::npos; ++at) ++n;
+            return n >= count;
+        });
+    }
     // A caller's connection to the broker's port.
     int dial() const {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -143,6 +153,64 @@ class StandIn {
     std::atomic<bool> stop_{false}, hung_up_{false};
 };
 
+// A caller on the real socat: its standard input and output are the test's pipes, read
+// all the time; killing it hangs up.
+class SocatCaller {
+  public:
+    explicit SocatCaller(int port) {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            const std::string target = "TCP:127.0.0.1:" + std::to_string(port);
+            ::execlp("socat", "socat", "-", target.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        thread_ = std::thread([this] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(from_, buf, sizeof buf)) > 0) {
+                std::lock_guard<std::mutex> g(mu_);
+                data_.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~SocatCaller() {
+        hang_up();
+        thread_.join();
+        ::close(from_);
+    }
+    void type(const std::string &s) { EXPECT_EQ(::write(to_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    bool wait_for(const std::string &text) {
+        return eventually([&] {
+            std::lock_guard<std::mutex> g(mu_);
+            return data_.find(text) != std::string::npos;
+        });
+    }
+    void hang_up() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        ::close(to_);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::thread thread_;
+    std::mutex mu_;
+    std::string data_;
+};
+
 // The door's pid: the one child of the hand-over client.
 pid_t child_of(pid_t parent) {
     pid_t found = -1;
@@ -186,6 +254,7 @@ class JuxlineE2e : public ::testing::Test {
 TEST_F(JuxlineE2e, CallerWorksTheDoorThroughTheHandOverAndComesBackToTheBbs) {
     StandIn bbs(fx.root() + "/juxline.1");
     TelnetPeer caller(broker->dial());
+    ASSERT_TRUE(broker->wait_connected(1));
     bbs.write("Welcome to the BBS\r\n");
     ASSERT_TRUE(caller.wait_for("Welcome to the BBS"));
     caller.type("m");
@@ -241,8 +310,10 @@ TEST_F(JuxlineE2e, CallerWorksTheDoorThroughTheHandOverAndComesBackToTheBbs) {
 }
 
 TEST_F(JuxlineE2e, HangUpDuringTheDoorEndsTheDoorThenTheBbsCarrier) {
+    if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
     StandIn bbs(fx.root() + "/juxline.1");
-    auto caller = std::make_unique<TelnetPeer>(broker->dial());
+    auto caller = std::make_unique<SocatCaller>(broker->port);
+    ASSERT_TRUE(broker->wait_connected(1));
     bbs.write("hello\r\n");
     ASSERT_TRUE(caller->wait_for("hello"));
     Door door(fx, through_handover());
@@ -261,6 +332,7 @@ TEST_F(JuxlineE2e, HangUpDuringTheDoorEndsTheDoorThenTheBbsCarrier) {
     // The node takes the next caller on a fresh pty at the same path.
     StandIn next(fx.root() + "/juxline.1");
     TelnetPeer second(broker->dial());
+    ASSERT_TRUE(broker->wait_connected(2));
     second.type("again");
     EXPECT_TRUE(next.wait_for("again"));
 }
@@ -268,6 +340,7 @@ TEST_F(JuxlineE2e, HangUpDuringTheDoorEndsTheDoorThenTheBbsCarrier) {
 TEST_F(JuxlineE2e, KilledDoorGivesTheLineBack) {
     StandIn bbs(fx.root() + "/juxline.1");
     TelnetPeer caller(broker->dial());
+    ASSERT_TRUE(broker->wait_connected(1));
     bbs.write("hello\r\n");
     ASSERT_TRUE(caller.wait_for("hello"));
     const std::string before_door = bbs.received();
@@ -290,8 +363,9 @@ TEST_F(JuxlineE2e, KilledDoorGivesTheLineBack) {
 TEST_F(JuxlineE2e, OneStalledNodeNeverHoldsUpAnother) {
     StandIn bbs1(fx.root() + "/juxline.1");
     TelnetPeer caller1(broker->dial());
+    ASSERT_TRUE(broker->wait_connected(1));
     const int stalled = broker->dial(); // node 2; never read
-    ASSERT_TRUE(eventually([&] { return broker->log().find("node 2: caller") != std::string::npos; }));
+    ASSERT_TRUE(broker->wait_connected(2));
     const int bbs2 = ::open((fx.root() + "/juxline.2").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     ASSERT_GE(bbs2, 0);
     const std::string chunk(4096, 'x');
