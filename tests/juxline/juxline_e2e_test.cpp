@@ -318,11 +318,15 @@ TEST_F(JuxlineE2e, HangUpDuringTheDoorEndsTheDoorThenTheBbsCarrier) {
     ASSERT_TRUE(caller->wait_for("hello"));
     Door door(fx, through_handover());
     ASSERT_TRUE(caller->wait_for(menu_prompt)) << door.stderr_text();
+    const pid_t juxdoor = child_of(door.pid());
+    ASSERT_GT(juxdoor, 0);
     caller->hang_up();
-    // The door sees the carrier go; the emulator's pty keeps it until the door is done.
-    while (door.running()) {
+    // The door sees the carrier go; the emulator's pty keeps it until the door is done (the
+    // hand-over client reaps the door before it gives the line back, so the door's pid
+    // stands until then).
+    while (::kill(juxdoor, 0) == 0) {
         EXPECT_FALSE(bbs.hung_up());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(door.wait_exit(), 0) << door.stderr_text();
     EXPECT_TRUE(eventually([&] { return bbs.hung_up(); })) << broker->log();
