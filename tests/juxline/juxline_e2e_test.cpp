@@ -298,9 +298,13 @@ TEST_F(JuxlineE2e, CallerWorksTheDoorThroughTheHandOverAndComesBackToTheBbs) {
     ASSERT_TRUE(bbs.wait_for("back", before_door.size()));
     EXPECT_EQ(bbs.received(), before_door + "back");
     std::size_t mark = caller.received_size();
-    bbs.write("Goodbye from the BBS\r\n");
-    EXPECT_TRUE(caller.wait_for("Goodbye from the BBS", 20000, mark));
+    const std::size_t wire_mark = caller.wire_received().size();
+    bbs.write("Goodbye\rfrom the BBS\r\n");
+    EXPECT_TRUE(caller.wait_for("from the BBS", 20000, mark));
     EXPECT_FALSE(bbs.hung_up());
+    // Binary both ways again after the door's own negotiation: a lone CR goes as it is.
+    EXPECT_NE(caller.wire_received().find("Goodbye\rfrom", wire_mark), std::string::npos)
+        << e2e::printable(caller.wire_received().substr(wire_mark));
 
     const std::string log = broker->log();
     EXPECT_NE(log.find("node 1: caller 127.0.0.1:"), std::string::npos) << log;

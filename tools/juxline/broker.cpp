@@ -467,6 +467,16 @@ void Broker::end_hand_over(Node &n) {
     n.control = -1;
     n.handed_over = false;
     set_nonblocking(n.caller, true);
+    if (n.codec) {
+        // The door negotiated on its own: switch everything off and offer it afresh, so that
+        // the broker's view of the options is the caller's again (binary above all, or a
+        // lone CR from the BBS would get a NUL the caller's client shows).
+        using namespace async::telnet;
+        for (uint8_t o : our_options) n.to_caller.insert(n.to_caller.end(), {iac, cmd_wont, o});
+        for (uint8_t o : caller_options) n.to_caller.insert(n.to_caller.end(), {iac, cmd_dont, o});
+        n.codec = std::make_unique<async::TelnetCodec>(async::TelnetCodec::Mode::transparent);
+        n.codec->open_offer(n.to_caller);
+    }
     log_line("node " + std::to_string(n.number) + ": back from the door");
 }
 
