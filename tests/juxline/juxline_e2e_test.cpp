@@ -402,6 +402,42 @@ TEST_F(JuxlineE2e, OneStalledNodeNeverHoldsUpAnother) {
     ::close(stalled);
 }
 
+// A node on a serial line (here a pty standing in for the modem's device): copied to the
+// emulator's pty, and lent to the door as fd:N.
+TEST_F(JuxlineE2e, SerialLineIsCopiedAndLentAsADescriptor) {
+    const int modem = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(modem, 0);
+    ASSERT_EQ(::grantpt(modem), 0);
+    ASSERT_EQ(::unlockpt(modem), 0);
+    const std::string device = ::ptsname(modem);
+    const std::string dir = fx.root() + "/serial";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    auto serial = std::make_unique<Broker>(dir, 1, std::vector<std::string>{"--serial", "1=" + device + "@19200"});
+    StandIn bbs(dir + "/juxline.1");
+    ASSERT_EQ(::write(modem, "CONNECT\r", 8), 8);
+    EXPECT_TRUE(bbs.wait_for("CONNECT\r"));
+    int status = -1;
+    const std::string said = e2e::run_capture(e2e::build_path("juxline") + " handover --control " + serial->control +
+                                              " 1 -- sh -c 'printf \"%s\" \"$JUXLINE\" >&${JUXLINE#fd:}' 2>&1",
+                                              &status);
+    EXPECT_EQ(status, 0) << said;
+    std::string got;
+    EXPECT_TRUE(eventually([&] {
+        char buf[256];
+        struct pollfd p{modem, POLLIN, 0};
+        if (::poll(&p, 1, 10) == 1) {
+            ssize_t n = ::read(modem, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got.rfind("fd:", 0) == 0;
+    })) << got;
+    ASSERT_EQ(::write(modem, "after", 5), 5);
+    EXPECT_TRUE(bbs.wait_for("after"));
+    EXPECT_NE(serial->log().find("node 1: serial line " + device), std::string::npos) << serial->log();
+    serial.reset();
+    ::close(modem);
+}
+
 TEST(JuxlineUsage, BadRequestsAreRefusedWithAReason) {
     struct Case {
         std::string args, said;
