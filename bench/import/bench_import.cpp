@@ -87,7 +87,7 @@ double table_updates_once(int messages) {
     replies::load_dup_table();
     for (int i = 0; i < messages; ++i) {
         const uint16_t a = static_cast<uint16_t>(i), b = static_cast<uint16_t>(i * 7);
-        replies::note_intent(a, b, 0x4A58, static_cast<uint32_t>(170 * (i + 1)));
+        replies::note_group(static_cast<uint16_t>(i + 1), {{a, b, 0x4A58}});
         replies::record_message(a, b, 0x4A58);
     }
     replies::save_dup_table();
