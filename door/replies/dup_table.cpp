@@ -16,13 +16,16 @@
 //                HDRH.SYS flushed; the base header's high_msg raised over the group,
 //                flushed. From here on the group is in the holding files.
 //   4. record    the ring slots after last_slot := the identities, flushed; then slot 0's
-//                last_slot and entry_count, and slot 2,001 := zero, flushed;
-//   5. the reply file is deleted.
+//                last_slot and entry_count, flushed;
+//   5. the reply file is deleted. The intent stays until the next group's replaces it,
+//      and the end of the upload clears it (unflushed: see below).
 //
 // The next load settles an intent it finds (settle_intent): the group is in exactly when
 // high_msg counts its last message and the records it names carry identities that match
 // the check word. Then, unless slot 0 already says so, the records' identities are
-// recorded; the ring slots are written before slot 0, so writing them again is harmless.
+// recorded; the ring slots are flushed before slot 0 is written, so slot 0 on disk means
+// they are there too, and writing them again is harmless. An intent whose group slot 0
+// already counts (the upload's clearing was lost) is only cleared.
 // Otherwise the group never counted, and the records past high_msg are cut off by the
 // next holding-file repair; the reply file is still there, and the next upload enters it.
 //
@@ -271,10 +274,17 @@ int save_dup_table() {
     const std::string path = dup_table_path();
     int rc = 0;
     if (g_table != control::no_handle) {
-        // Every update is on disk already; what is left is the close.
-        rc = control::file_close(g_table);
+        // Every record is on disk already. The last group's intent goes now; a clearing
+        // that does not reach the disk only makes the next load find the group recorded.
+        DupTable &t = dup_table();
+        if (t.intent_first() != 0) {
+            t.set_intent(0, 0, 0);
+            rc = write_through(6 * DupTable::intent_slot, 6);
+        }
+        const int closed = control::file_close(g_table);
         g_table = control::no_handle;
-        if (rc != 0) control::report_file_error("cannot close", path, rc);
+        if (closed != 0) control::report_file_error("cannot close", path, closed);
+        if (rc == 0) rc = closed;
     } else {
         rc = control::file_replace(path, dup_table().data(), DupTable::size);
         if (rc != 0) control::report_file_error("cannot write", path, rc);
@@ -297,7 +307,6 @@ int note_group(uint16_t first_number, const std::vector<Identity> &ids) {
 
 int record_group(const std::vector<Identity> &ids) {
     if (g_table == control::no_handle) return invalid_handle;
-    DupTable &t = dup_table();
     // The ring slots first and flushed: until slot 0 follows, they lie beyond the counted
     // slots, or (in a full ring) already say what is true, that the messages are in.
     for (std::size_t done = 0; done < ids.size(); done += ring_slots) {
@@ -307,10 +316,10 @@ int record_group(const std::vector<Identity> &ids) {
     int rc = flush_table();
     if (rc != 0) return rc;
     rc = write_through(0, 4); // word 2 of slot 0 stays as loaded, on disk too
-    if (rc != 0) return rc;
-    t.set_intent(0, 0, 0);
-    rc = write_through(6 * DupTable::intent_slot, 6);
     if (rc == 0) rc = flush_table();
+    // The intent stays until the next group's replaces it or the upload ends: cleared
+    // before slot 0 is on disk, it would leave a group in the ring that slot 0 does not
+    // count, and nothing to tell it by.
     return rc;
 }
 
