@@ -65,6 +65,9 @@ control::FileHandle g_table = control::no_handle;
 // How many of each identity the ring's slots in use hold: the duplicate test is a lookup.
 std::unordered_map<uint64_t, uint16_t> g_index;
 int g_handled = 0;
+// The intent on disk names a group that slot 0 on disk counts (or no group): only then may
+// the end of the upload clear it.
+bool g_intent_settled = true;
 
 uint16_t clamped(uint16_t count) { return count > ring_slots ? ring_slots : count; }
 
@@ -144,9 +147,12 @@ int settle_intent() {
         const Identity &last = ids.back();
         const bool recorded = t.entry_count() > 0 && t.last_slot() > 0 &&
                               key_of(slot_identity(t, t.last_slot())) == key_of(last);
-        if (!recorded) return record_group(ids);
+        if (!recorded) {
+            if (int rc = record_group(ids)) return rc;
+        }
     }
-    // Not in, or recorded already: a lost clearing only brings this same answer again.
+    // Not in, or recorded (slot 0 on disk counts it): a lost clearing only brings this
+    // same answer again.
     t.set_intent(0, 0, 0);
     return write_through(6 * DupTable::intent_slot, 6);
 }
@@ -226,6 +232,7 @@ int load_dup_table() {
     g_table = control::no_handle;
     g_handled = 0;
     g_index.clear();
+    g_intent_settled = true;
     DupTable &t = dup_table();
     t.clear();
     const std::string path = dup_table_path();
@@ -277,7 +284,7 @@ int save_dup_table() {
         // Every record is on disk already. The last group's intent goes now; a clearing
         // that does not reach the disk only makes the next load find the group recorded.
         DupTable &t = dup_table();
-        if (t.intent_first() != 0) {
+        if (t.intent_first() != 0 && g_intent_settled) {
             t.set_intent(0, 0, 0);
             rc = write_through(6 * DupTable::intent_slot, 6);
         }
@@ -299,6 +306,7 @@ int is_new_message(uint16_t id_a, uint16_t id_b, uint16_t id_c) {
 int note_group(uint16_t first_number, const std::vector<Identity> &ids) {
     if (g_table == control::no_handle) return invalid_handle;
     DupTable &t = dup_table();
+    g_intent_settled = false;
     t.set_intent(first_number, static_cast<uint16_t>(ids.size()), group_check(ids));
     int rc = write_through(6 * DupTable::intent_slot, 6);
     if (rc == 0) rc = flush_table();
@@ -317,6 +325,7 @@ int record_group(const std::vector<Identity> &ids) {
     if (rc != 0) return rc;
     rc = write_through(0, 4); // word 2 of slot 0 stays as loaded, on disk too
     if (rc == 0) rc = flush_table();
+    if (rc == 0) g_intent_settled = true;
     // The intent stays until the next group's replaces it or the upload ends: cleared
     // before slot 0 is on disk, it would leave a group in the ring that slot 0 does not
     // count, and nothing to tell it by.
