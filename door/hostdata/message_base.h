@@ -93,6 +93,8 @@ private:
 // operations return a DOS result (0 success). After a failure failed_path() names the
 // holding file that failed (the file layer's last errno says why) and no message may be
 // added; the messages whose texts were written whole before it can still be committed.
+// One writer is open at a time (the door imports one reply file at a time): the texts
+// wait in the door's one write buffer.
 class HoldingWriter {
 public:
     static constexpr uint32_t most_messages = 0xFFFF;      // high_msg is 16 bits

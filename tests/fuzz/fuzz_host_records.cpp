@@ -54,6 +54,7 @@ bool init() {
     g_start_dir = std::filesystem::current_path().string();
     control::Settings &s = control::settings();
     s.host_dir = s.text_dir = s.header_dir = g_dir;
+    ::setenv("JUX_SYNC", "off", 1); // what is checked here is what lands, not when it reaches the disk
     s.node_number = 1;
     control::set_exit_override(throw_exit);
     put("sysinfo.qbs", reinterpret_cast<const uint8_t *>("x"), 1);
