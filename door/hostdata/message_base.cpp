@@ -249,12 +249,19 @@ int HoldingWriter::repair() {
         }
     }
     if (damaged > 0) {
-        control::report_error(hpath + ": message " + std::to_string(first_damaged) + " claims " +
-                              std::to_string(first_claim.text_length()) + " text bytes at " +
-                              std::to_string(first_claim.text_offset()) + ", which " + tpath + " (" +
-                              std::to_string(text_size) + " bytes) cannot hold" +
-                              (damaged > 1 ? " (" + std::to_string(damaged - 1) + " more such headers)" : "") +
-                              "; new texts go at its end");
+        // Said once: the same damage met again by the next reply file is not news.
+        static std::string said;
+        const std::string line = hpath + ": message " + std::to_string(first_damaged) + " claims " +
+                                 std::to_string(first_claim.text_length()) + " text bytes at " +
+                                 std::to_string(first_claim.text_offset()) + ", which " + tpath + " (" +
+                                 std::to_string(text_size) + " bytes) cannot hold" +
+                                 (damaged > 1 ? " (" + std::to_string(damaged - 1) + " more such headers)" : "") +
+                                 "; new texts go at its end";
+        const std::string key = hpath + "/" + std::to_string(first_damaged) + "/" +
+                                std::to_string(first_claim.text_offset()) + "/" +
+                                std::to_string(first_claim.text_length());
+        if (key != said) control::report_error(line);
+        said = key;
     }
     // Whatever lies past the counted records is no message: cut off, so that a group
     // shorter than it never leaves records of another behind its own.
