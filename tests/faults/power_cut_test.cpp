@@ -12,6 +12,8 @@
 // combination; beyond that every piece alone lost, every piece alone kept, every prefix
 // in program order, all and none, and a fixed number of random draws (fixed seed).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,7 +41,7 @@ constexpr int random_draws = 24;
 // ---------------------------------------------------------------- the recording
 
 struct Op {
-    enum Kind { write, cut, flush, unlink, rename } kind;
+    enum Kind { write, cut, flush, unlink, rename, create } kind;
     std::string path; // relative to the host directory; a directory for a flush of one
     uint64_t offset = 0;
     std::string bytes; // write: the bytes; rename: the new path
@@ -67,8 +69,10 @@ bool recorded(const std::string &rel) { return rel.empty() || rel[0] != '?'; }
 dos::SystemCalls recording_calls() {
     dos::SystemCalls t = real();
     t.open = [](const char *p, int f, unsigned m) {
+        const bool is_new = (f & O_CREAT) && ::access(p, F_OK) != 0;
         const int fd = real().open(p, f, m);
         if (fd >= 0) g_fd_path[fd] = relative(p);
+        if (fd >= 0 && is_new && recorded(relative(p))) g_ops.push_back({Op::create, relative(p), 0, {}});
         return fd;
     };
     t.close = [](int fd) {
@@ -137,6 +141,8 @@ struct Unit {
 // (of its directory, for names) completed in between.
 bool durable(std::size_t i, std::size_t point) {
     const Op &op = g_ops[i];
+    // A file's bytes need a flush of the file; a name (made, changed, removed) one of its
+    // directory.
     const std::string target = op.kind == Op::write || op.kind == Op::cut ? op.path : directory_of(op.path);
     for (std::size_t j = i + 1; j < point; ++j)
         if (g_ops[j].kind == Op::flush && g_ops[j].path == target) return true;
@@ -160,15 +166,20 @@ std::vector<Unit> uncertain_units(std::size_t point) {
 }
 
 // The files a crash before `point` leaves when of the uncertain units exactly those with
-// keep[k] reached the disk.
+// keep[k] reached the disk. A file whose new name did not reach the disk is not there,
+// whatever was written to it.
 Files crash_state(const Files &start, std::size_t point, const std::vector<Unit> &units, const std::vector<bool> &keep) {
     Files f = start;
+    std::set<std::string> nameless;
     std::size_t u = 0;
     for (std::size_t i = 0; i < point; ++i) {
         const Op &op = g_ops[i];
         if (op.kind == Op::flush) continue;
         const bool certain = durable(i, point);
+        bool kept = certain;
+        if (!certain && op.kind != Op::write && u < units.size() && units[u].op == i) kept = keep[u++];
         auto put = [&](uint64_t from, uint64_t to) {
+            if (nameless.count(op.path)) return;
             std::string &bytes = f[op.path];
             if (bytes.size() < to) bytes.resize(to, '\0');
             bytes.replace(from, to - from, op.bytes, from - op.offset, to - from);
@@ -179,19 +190,28 @@ Files crash_state(const Files &start, std::size_t point, const std::vector<Unit>
             for (; !certain && u < units.size() && units[u].op == i; ++u)
                 if (keep[u]) put(units[u].from, units[u].to);
             break;
-        case Op::cut:
-        case Op::unlink:
-        case Op::rename: {
-            const bool kept = certain || (u < units.size() && units[u].op == i && keep[u++]);
-            if (!kept) break;
-            if (op.kind == Op::cut) f[op.path].resize(op.offset, '\0');
-            else if (op.kind == Op::unlink) f.erase(op.path);
-            else {
-                f[op.bytes] = f[op.path];
+        case Op::create:
+            if (kept) {
+                nameless.erase(op.path);
+                f[op.path];
+            } else {
+                nameless.insert(op.path);
                 f.erase(op.path);
             }
             break;
-        }
+        case Op::cut:
+            if (kept && !nameless.count(op.path)) f[op.path].resize(op.offset, '\0');
+            break;
+        case Op::unlink:
+            if (kept) f.erase(op.path);
+            break;
+        case Op::rename:
+            if (kept && f.count(op.path) && !nameless.count(op.path)) {
+                f[op.bytes] = f[op.path];
+                f.erase(op.path);
+                nameless.erase(op.bytes);
+            }
+            break;
         case Op::flush: break;
         }
     }
@@ -216,7 +236,13 @@ const std::vector<Reply> file_c = {
     {.conference = 1, .id_a = 20, .text = faults::text_for(20)},
     {.conference = 2, .id_a = 21, .text = faults::text_for(21)},
 };
-const std::set<uint16_t> all_ids = {900, 901, 1, 2, 4, 5, 6, 20, 21};
+// Every message that must end up in the holding files once: 901 only when an earlier
+// upload brought it.
+std::set<uint16_t> all_ids(bool earlier_upload) {
+    std::set<uint16_t> ids = {900, 1, 2, 4, 5, 6, 20, 21};
+    if (earlier_upload) ids.insert(901);
+    return ids;
+}
 
 void make_host(HostDir &host) {
     host.conferences({{"General", 0, 0, 0}, {"Echo Net", 0, 0, 4}, {"Locked", 0, 0x0006, 0}});
@@ -225,7 +251,7 @@ void make_host(HostDir &host) {
 
 // What is wrong with the holding files and the table after the two uploads ("" when
 // nothing): every message once, with its own text, counted, and recorded once.
-std::string problem_after_uploads(HostDir &host) {
+std::string problem_after_uploads(HostDir &host, const std::set<uint16_t> &all_ids) {
     host.reply("tarc1/A.JUX", replytest::reply_file(file_a));
     host.reply("tarc1/B.JUX", replytest::reply_file(file_b));
     if (int rc = replies::import_reply_directory(host / "tarc1")) return "the same packet again: result " + std::to_string(rc);
@@ -262,17 +288,19 @@ struct Tally {
     std::string first_bad;
 };
 
-// Records one import of A and B with JUX_SYNC as given, then checks the crash states.
-Tally run(const char *sync, std::size_t stop_after_bad) {
+// Records one import of A and B with JUX_SYNC as given, beside an earlier upload's holding
+// files and table or into a host without them, then checks the crash states.
+Tally run(const char *sync, std::size_t stop_after_bad, bool earlier_upload) {
     video::con_init(false);
     Files start;
     {
         HostDir host(1);
         make_host(host);
-        // An earlier upload made the holding files and the table.
-        host.reply("tarc1/OLD.JUX", replytest::reply_file({{.conference = 1, .id_a = 900, .text = faults::text_for(900)},
-                                                             {.conference = 2, .id_a = 901, .text = faults::text_for(901)}}));
-        EXPECT_EQ(replies::import_reply_directory(host / "tarc1"), 0);
+        if (earlier_upload) { // it made the holding files and the table
+            host.reply("tarc1/OLD.JUX", replytest::reply_file({{.conference = 1, .id_a = 900, .text = faults::text_for(900)},
+                                                                 {.conference = 2, .id_a = 901, .text = faults::text_for(901)}}));
+            EXPECT_EQ(replies::import_reply_directory(host / "tarc1"), 0);
+        }
         host.reply("tarc1/A.JUX", replytest::reply_file(file_a));
         host.reply("tarc1/B.JUX", replytest::reply_file(file_b));
         start = snapshot(host.path());
@@ -329,7 +357,7 @@ Tally run(const char *sync, std::size_t stop_after_bad) {
                 replytest::write_bytes(host / rel, bytes);
             }
             ::testing::internal::CaptureStderr();
-            const std::string problem = problem_after_uploads(host);
+            const std::string problem = problem_after_uploads(host, all_ids(earlier_upload));
             ::testing::internal::GetCapturedStderr();
             ++tally.states;
             if (!problem.empty()) {
@@ -347,25 +375,31 @@ Tally run(const char *sync, std::size_t stop_after_bad) {
 }
 
 TEST(PowerCut, EveryStateImportsEachMessageOnce) {
-    const Tally t = run("on", 1);
-    if (std::getenv("JUX_TEST_SHOW_OPS"))
-        for (std::size_t i = 0; i < g_ops.size(); ++i)
-            std::printf("%2zu %d %s @%llu +%zu\n", i, g_ops[i].kind, g_ops[i].path.c_str(),
-                        static_cast<unsigned long long>(g_ops[i].offset), g_ops[i].bytes.size());
-    std::size_t flushes = 0;
-    for (const Op &op : g_ops) flushes += op.kind == Op::flush;
-    std::printf("%zu recorded operations (%zu flushes); %zu crash points (%zu of them exhaustively), %zu states checked\n",
-                g_ops.size(), flushes, t.points, t.exhaustive_points, t.states);
-    // Six commit points per reply file: table (intent), TXTH.SYS, HDRH.SYS twice, table twice.
-    EXPECT_EQ(flushes, 12u) << "the commit points flush";
-    EXPECT_GT(t.states, 2 * t.points) << "the states of each point, not only its prefix";
-    EXPECT_EQ(t.bad, 0u) << t.first_bad;
+    for (bool earlier_upload : {true, false}) {
+        SCOPED_TRACE(earlier_upload ? "beside an earlier upload's files" : "the first upload: no holding files, no table");
+        const Tally t = run("on", 1, earlier_upload);
+        if (std::getenv("JUX_TEST_SHOW_OPS"))
+            for (std::size_t i = 0; i < g_ops.size(); ++i)
+                std::printf("%2zu %d %s @%llu +%zu\n", i, g_ops[i].kind, g_ops[i].path.c_str(),
+                            static_cast<unsigned long long>(g_ops[i].offset), g_ops[i].bytes.size());
+        std::size_t flushes = 0;
+        for (const Op &op : g_ops) flushes += op.kind == Op::flush;
+        std::printf("%s: %zu recorded operations (%zu flushes); %zu crash points (%zu of them exhaustively), "
+                    "%zu states checked\n",
+                    earlier_upload ? "beside an earlier upload" : "first upload", g_ops.size(), flushes, t.points,
+                    t.exhaustive_points, t.states);
+        // Six commit points per reply file: table (intent), TXTH.SYS, HDRH.SYS twice, table
+        // twice; a first upload also makes the table and both holding files.
+        EXPECT_EQ(flushes, earlier_upload ? 12u : 16u) << "the commit points flush";
+        EXPECT_GT(t.states, 2 * t.points) << "the states of each point, not only its prefix";
+        EXPECT_EQ(t.bad, 0u) << t.first_bad;
+    }
 }
 
 // The same model finds the faults the flushes prevent: without them (JUX_SYNC=off) some
 // state loses a message, doubles one or gives one another's text.
 TEST(PowerCut, WithoutFlushesSomeStateGoesWrong) {
-    const Tally t = run("off", 1);
+    const Tally t = run("off", 1, true);
     std::printf("without flushes: the first bad state after %zu states: %s\n", t.states, t.first_bad.c_str());
     EXPECT_EQ(t.bad, 1u);
 }
