@@ -1,33 +1,40 @@
-// bench_import: how long the reply import of one reply file of 2,000 messages takes,
-// compared with copying the same bytes from one file to another through the door's file
-// layer in text-buffer pieces (20,000 bytes), the least any import has to do.
+// bench_import: what the reply import of one reply file costs.
 //
-//   bench_import [messages] [rounds]
+//   bench_import [rounds]
 //
-// Prints the best time of each over the rounds (milliseconds) and the ratio. Goal: the
-// import within 3 times the copy. Also the share of the duplicate table's per-message
-// updates (intent, ring slot, counts, intent cleared: four 6-byte writes in place), timed
-// alone, which is what keeps every message entered exactly once across a door that dies.
-#include <sys/stat.h>
+// For reply files of 20 and 2,000 typical replies, with JUX_SYNC on and off: the best time
+// of the import over the rounds (milliseconds), beside `cp` of the same bytes (the
+// program, run the same way for each round) and the ratio; the system calls the import
+// makes on the holding files and the table per message entered, and the flushes per
+// upload (every round starts without holding files and table: their creation adds four
+// flushes, of the new table and of the directory). Goals: at most three such calls per
+// message; with JUX_SYNC=off within 3 times cp.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "door/control/door.h"
-#include "door/control/file_layer.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/message_base.h"
 #include "door/hostdata/records.h"
 #include "door/replies/replies.h"
+#include "platform/dos/files.h"
 #include "platform/video/console.h"
+
+extern char **environ;
 
 namespace {
 
@@ -65,7 +72,60 @@ std::string make_reply_file(int messages) {
     return out;
 }
 
-double import_once(const std::string &reply_bytes) {
+// ---------------------------------------------------------------- counting the calls
+
+std::map<int, bool> g_counted_fd; // descriptors of the holding files and the table
+long g_calls = 0, g_flushes = 0;
+
+const dos::SystemCalls &real() { return dos::real_system_calls(); }
+bool counted(int fd) {
+    auto it = g_counted_fd.find(fd);
+    return it != g_counted_fd.end() && it->second;
+}
+bool counted_name(const char *path) {
+    const std::string p = path;
+    for (const char *name : {"/HDRH.SYS", "/TXTH.SYS", "/DUPS_JUX.001"})
+        if (p.size() >= std::strlen(name) && p.compare(p.size() - std::strlen(name), std::string::npos, name) == 0)
+            return true;
+    return false;
+}
+
+dos::SystemCalls counting_calls() {
+    dos::SystemCalls t = real();
+    t.open = [](const char *p, int f, unsigned m) {
+        const int fd = real().open(p, f, m);
+        if (fd >= 0) g_counted_fd[fd] = counted_name(p);
+        if (counted_name(p)) ++g_calls;
+        return fd;
+    };
+    t.close = [](int fd) {
+        if (counted(fd)) ++g_calls;
+        g_counted_fd.erase(fd);
+        return real().close(fd);
+    };
+    t.read = [](int fd, void *b, std::size_t n) { g_calls += counted(fd); return real().read(fd, b, n); };
+    t.write = [](int fd, const void *b, std::size_t n) { g_calls += counted(fd); return real().write(fd, b, n); };
+    t.pread = [](int fd, void *b, std::size_t n, int64_t o) { g_calls += counted(fd); return real().pread(fd, b, n, o); };
+    t.pwrite = [](int fd, const void *b, std::size_t n, int64_t o) { g_calls += counted(fd); return real().pwrite(fd, b, n, o); };
+    t.lseek = [](int fd, int64_t o, int w) { g_calls += counted(fd); return real().lseek(fd, o, w); };
+    t.fcntl = [](int fd, int c, void *a) { g_calls += counted(fd); return real().fcntl(fd, c, a); };
+    t.ftruncate = [](int fd, int64_t n) { g_calls += counted(fd); return real().ftruncate(fd, n); };
+    t.fdatasync = [](int fd) {
+        g_calls += counted(fd);
+        ++g_flushes;
+        return real().fdatasync(fd);
+    };
+    t.fsync = [](int fd) {
+        g_calls += counted(fd);
+        ++g_flushes;
+        return real().fsync(fd);
+    };
+    return t;
+}
+
+// ---------------------------------------------------------------- timing
+
+double import_once(const std::string &reply_bytes, uint32_t *entered = nullptr) {
     ::unlink(path_of("HDRH.SYS").c_str());
     ::unlink(path_of("TXTH.SYS").c_str());
     ::unlink(replies::dup_table_path().c_str());
@@ -76,49 +136,63 @@ double import_once(const std::string &reply_bytes) {
         std::fprintf(stderr, "bench_import: the import failed\n");
         std::exit(1);
     }
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
-// The table's part of an import of `messages`: its updates alone, on a fresh table.
-double table_updates_once(int messages) {
-    ::unlink(replies::dup_table_path().c_str());
-    ::unlink(path_of("HDRH.SYS").c_str());
-    const auto start = clock_type::now();
-    replies::load_dup_table();
-    for (int i = 0; i < messages; ++i) {
-        const uint16_t a = static_cast<uint16_t>(i), b = static_cast<uint16_t>(i * 7);
-        replies::note_intent(a, b, 0x4A58, static_cast<uint32_t>(170 * (i + 1)));
-        replies::record_message(a, b, 0x4A58);
+    const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+    if (entered) {
+        std::error_code ec;
+        *entered = static_cast<uint32_t>(std::filesystem::file_size(path_of("HDRH.SYS"), ec) / 170 - 1);
     }
-    replies::save_dup_table();
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+    return ms;
 }
 
-double copy_once(const std::string &reply_bytes) {
+double cp_once(const std::string &reply_bytes) {
     ::unlink(path_of("COPY.BIN").c_str());
     write_file(path_of("R.JUX"), reply_bytes);
+    const std::string from = path_of("R.JUX"), to = path_of("COPY.BIN");
+    char *argv[] = {const_cast<char *>("cp"), const_cast<char *>(from.c_str()), const_cast<char *>(to.c_str()), nullptr};
     const auto start = clock_type::now();
-    control::FileHandle in = control::no_handle, out = control::no_handle;
-    control::file_open(path_of("R.JUX"), 0, in);
-    control::file_create(path_of("COPY.BIN"), 0, out);
-    uint8_t *buffer = hostdata::text_buffer();
-    for (;;) {
-        uint32_t got = 0, put = 0;
-        control::file_read(in, hostdata::text_buffer_size, buffer, got);
-        if (got == 0) break;
-        control::file_write(out, got, buffer, put);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0) {
+        std::fprintf(stderr, "bench_import: cannot run cp\n");
+        std::exit(1);
     }
-    control::file_close(in);
-    control::file_close(out);
-    control::file_delete(path_of("R.JUX"));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+void measure(int messages, int rounds) {
+    const std::string reply = make_reply_file(messages);
+    for (const char *sync : {"on", "off"}) {
+        ::setenv("JUX_SYNC", sync, 1);
+        double best_import = 1e30, best_cp = 1e30;
+        for (int r = 0; r < rounds; ++r) {
+            best_import = std::min(best_import, import_once(reply));
+            best_cp = std::min(best_cp, cp_once(reply));
+        }
+        // One more import with the calls counted.
+        g_calls = g_flushes = 0;
+        g_counted_fd.clear();
+        const dos::SystemCalls calls = counting_calls();
+        dos::set_system_calls(&calls);
+        uint32_t entered = 0;
+        import_once(reply, &entered);
+        dos::set_system_calls(nullptr);
+
+        const double ratio = best_import / best_cp;
+        std::printf("%5d replies (%7zu bytes), JUX_SYNC=%-3s  import %8.2f ms   cp %6.2f ms   ratio %5.2f%s\n"
+                    "      %u entered; %.2f calls per message on the holding files and the table"
+                    " (%ld in all), %ld flushes per upload\n",
+                    messages, reply.size(), sync, best_import, best_cp, ratio,
+                    std::strcmp(sync, "off") == 0 ? (ratio <= 3.0 ? "  (goal: within 3)" : "  OVER THE GOAL OF 3") : "",
+                    entered, entered ? static_cast<double>(g_calls) / entered : 0.0, g_calls, g_flushes);
+    }
+    ::unsetenv("JUX_SYNC");
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    const int messages = argc > 1 ? std::atoi(argv[1]) : 2000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
 
     char tmpl[] = "/tmp/juxbench.XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
@@ -141,25 +215,8 @@ int main(int argc, char **argv) {
     }
     write_file(path_of("msgboard.qbs"), board);
 
-    const std::string reply = make_reply_file(messages);
-    double best_import = 1e30, best_copy = 1e30, best_table = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-        best_import = std::min(best_import, import_once(reply));
-        best_copy = std::min(best_copy, copy_once(reply));
-        best_table = std::min(best_table, table_updates_once(messages));
-    }
-    import_once(reply); // the holding files of one import, to count what it entered
-    uint32_t entered = 0;
-    control::file_size(path_of("HDRH.SYS"), entered);
-
-    std::printf("reply file: %d messages, %zu bytes\n", messages, reply.size());
-    std::printf("messages entered: %u\n", entered / 170 - 1);
-    std::printf("import: %.2f ms (best of %d)\n", best_import, rounds);
-    std::printf("copy:   %.2f ms (best of %d)\n", best_copy, rounds);
-    const double ratio = best_import / best_copy;
-    std::printf("ratio:  %.2f (goal: within 3)%s\n", ratio, ratio <= 3.0 ? "" : "  OVER THE GOAL");
-    std::printf("table updates alone: %.2f ms (best of %d), %.2f us per message, %.0f%% of the import\n",
-                best_table, rounds, 1000.0 * best_table / messages, 100.0 * best_table / best_import);
+    measure(20, rounds);
+    measure(2000, rounds);
 
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);

@@ -81,6 +81,11 @@ bool write_entries(const std::function<bool(control::FileHandle &, std::string &
         if (rc == 0 && written != ConfigEntry::size) rc = hostdata::disk_full;
         if (rc != 0) control::report_file_error("cannot write", path, rc);
     }
+    // On disk before an outside program is handed it, as every file the door finishes.
+    if (rc == 0) {
+        rc = control::file_flush(out);
+        if (rc != 0) control::report_file_error("cannot flush", path, rc);
+    }
     control::file_close(out);
     control::file_close(in);
     if (rc != 0) control::file_delete(path);

@@ -136,6 +136,12 @@ int file_read_at(FileHandle handle, uint32_t offset, uint32_t count, void *buffe
     return r;
 }
 
+int file_flush(FileHandle handle) { return dos::file_flush(handle); }
+
+int flush_directory(const std::string &path) { return dos::flush_directory(path); }
+
+int file_truncate(FileHandle handle, uint32_t length) { return dos::truncate_file(handle, length); }
+
 int file_seek(FileHandle handle, int origin, int32_t offset, uint32_t &new_position) {
     if (origin < 0 || origin > 3)
         return -1;

@@ -51,6 +51,14 @@ int file_write_at(FileHandle handle, uint32_t offset, uint32_t count, const void
 // Reads at `offset` without moving the handle's position; fewer bytes only at the end.
 int file_read_at(FileHandle handle, uint32_t offset, uint32_t count, void *buffer,
                  uint32_t &bytes_read);
+// The file's data on the disk before it returns (nothing with JUX_SYNC=off): the door's
+// commit points flush through here and nowhere else. DOS result.
+int file_flush(FileHandle handle);
+// The names of the directory that holds `path` on the disk (nothing with JUX_SYNC=off),
+// for a file just created or renamed there. DOS result.
+int flush_directory(const std::string &path);
+// Cuts the file to `length` bytes. DOS result.
+int file_truncate(FileHandle handle, uint32_t length);
 // origin 0 start, 1 current, 2 end; -1 for an origin outside 0-3 (position unchanged).
 int file_seek(FileHandle handle, int origin, int32_t offset, uint32_t &new_position);
 // 1 when at least one regular file matches (the name part may hold * and ?), else 0.

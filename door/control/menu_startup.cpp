@@ -204,6 +204,8 @@ const char usage_text[] =
     "  JUXLOG       append a call log to this file (off when unset)\n"
     "  JUX_UNZIP_LIMIT_BYTES    most a reply archive may unpack to (default 64 MiB)\n"
     "  JUX_UNZIP_LIMIT_ENTRIES  most entries a reply archive may hold (default 1000)\n"
+    "  JUX_REPLY_LIMIT  most messages one upload handles (1-2000, default 2000)\n"
+    "  JUX_SYNC     off: flush nothing (a disk that survives a power cut); default on\n"
     "  JUXDOSEMU    dosemu2's lock directory[:door prefix=dosemu2 prefix], to share\n"
     "               host files with DOS programs under dosemu2\n"
     "\n"

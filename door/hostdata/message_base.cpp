@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "door/control/call_log.h"
 #include "door/control/door.h"
 #include "door/hostdata/record_io.h"
 
@@ -31,24 +32,10 @@ int seek_to(control::FileHandle h, uint64_t offset) {
     return control::file_seek(h, 0, static_cast<int32_t>(offset), position);
 }
 
-uint32_t end_of(control::FileHandle h) {
-    uint32_t position = 0;
-    control::file_seek(h, 2, 0, position);
-    return position;
-}
-
 // The end of the file in `position`; DOS result.
 int end_of(control::FileHandle h, uint32_t &position) {
     position = 0;
     return control::file_seek(h, 2, 0, position);
-}
-
-// The end of the text a header claims, or 0 for a claim no text could meet (a negative
-// length, an end beyond what a 32-bit offset and file_seek reach).
-uint64_t claimed_end(const MessageHeader &h) {
-    if (h.text_length() < 0) return 0;
-    const uint64_t end = static_cast<uint64_t>(h.text_offset()) + static_cast<uint64_t>(h.text_length());
-    return end > max_seek ? 0 : end;
 }
 
 // Opens a holding file for update, creating it first when it does not exist. The create
@@ -57,7 +44,11 @@ uint64_t claimed_end(const MessageHeader &h) {
 void open_for_update(const std::string &path, control::FileHandle &h) {
     if (!control::file_exists(path)) {
         control::FileHandle created = control::no_handle;
-        if (control::file_create_new(path, created) == 0) control::file_close(created);
+        // The new name must outlive a power cut before anything is counted in the file.
+        if (control::file_create_new(path, created) == 0) {
+            control::file_close(created);
+            control::flush_directory(path);
+        }
     }
     control::file_open(path, 2, h); // ends the call when it cannot be opened
 }
@@ -169,11 +160,29 @@ void ConferenceReader::close() {
 
 // ---------------------------------------------------------------- HoldingWriter
 
+namespace {
+
+// Texts are gathered here and written in large pieces; the repair reads headers through
+// it too. One buffer for the door, allocated on first use.
+constexpr uint32_t write_buffer_bytes = 256 * 1024;
+std::vector<uint8_t> g_write_buffer;
+uint8_t *write_buffer() {
+    if (g_write_buffer.empty()) g_write_buffer.resize(write_buffer_bytes);
+    return g_write_buffer.data();
+}
+uint32_t g_buffer_start = 0; // TXTH.SYS offset of the buffer's first byte
+uint32_t g_buffer_used = 0;
+
+} // namespace
+
 HoldingWriter::~HoldingWriter() { close(); }
 
 int HoldingWriter::open() {
     close();
     failed_path_.clear();
+    error_ = 0;
+    text_full_ = false;
+    pending_.clear();
     // Always the header file first, so two nodes never hold one file each and wait.
     open_for_update(holding_header_path(), headers_);
     open_for_update(holding_text_path(), texts_);
@@ -182,20 +191,12 @@ int HoldingWriter::open() {
 
 int HoldingWriter::failed(const std::string &path, int rc) {
     if (failed_path_.empty()) failed_path_ = path;
+    if (error_ == 0) error_ = rc;
     return rc;
 }
 
-// Trusts only what is on disk: the complete records of HDRH.SYS and the bytes of
-// TXTH.SYS, never the counts of the base header alone.
-// - high_msg above the complete records is lowered to them.
-// - Complete records beyond high_msg are the lag of a door that ended between a header
-//   and its base header (texts go to disk before their headers): they are counted in
-//   while their texts lie within TXTH.SYS. A record after the first one that fails that
-//   test is no message: the next header is written over it, so a message's number stays
-//   its record index. A trailing partial header is overwritten the same way.
-// - New texts go at or beyond the furthest end that any counted header claims, so a
-//   TXTH.SYS cut shorter than its headers say never gets a new text inside an old one
-//   (the gap reads as zeros).
+// Trusts only what is on disk: the complete records of HDRH.SYS up to high_msg and the
+// bytes of TXTH.SYS, never the counts of the base header alone.
 int HoldingWriter::repair() {
     const std::string hpath = holding_header_path(), tpath = holding_text_path();
     uint32_t header_size = 0, text_size = 0;
@@ -212,45 +213,68 @@ int HoldingWriter::repair() {
     bool dirty = header_size < record_bytes;
 
     const uint32_t records = header_size < record_bytes ? 0 : (header_size - record_bytes) / record_bytes;
-    uint32_t high = std::min<uint32_t>(base_.high_msg(), records);
-    if (high != base_.high_msg()) dirty = true;
-
-    uint64_t furthest = text_size;
-    uint32_t counted = high;
-    if (records > 0) {
-        rc = seek_to(headers_, record_bytes);
-        if (rc != 0) return failed(hpath, rc);
-        std::vector<uint8_t> chunk(64 * record_bytes);
-        MessageHeader h;
-        uint32_t k = 0; // records looked at
-        bool counting = true;
-        while (k < records && (k < high || counting)) {
-            const uint32_t want = std::min<uint32_t>(records - k, 64) * record_bytes;
-            const uint32_t got = read_fully(headers_, chunk.data(), want, &rc);
-            if (rc != 0) return failed(hpath, rc);
-            if (got < want) break; // the file shrank under us: what is left is not ours
-            for (uint32_t at = 0; at < got && (k < high || counting); at += record_bytes) {
-                std::memcpy(h.data(), chunk.data() + at, record_bytes);
-                ++k;
-                const uint64_t end = claimed_end(h);
-                if (k <= high) {
-                    furthest = std::max(furthest, end);
-                } else if (counting && k < 0xFFFF && h.text_length() >= 0 &&
-                           static_cast<uint64_t>(h.text_offset()) + h.text_length() <= text_size) {
-                    counted = k;
-                } else {
-                    counting = false;
-                }
-            }
-        }
-    }
-    header_end_ = record_bytes + counted * record_bytes;
-    text_end_ = static_cast<uint32_t>(std::min<uint64_t>(furthest, max_seek));
-    if (counted != base_.high_msg()) {
-        base_.set_high_msg(static_cast<uint16_t>(counted));
-        if (counted > high && base_.low_msg() <= 0) base_.set_low_msg(1);
+    const uint32_t high = std::min<uint32_t>(base_.high_msg(), records);
+    if (high != base_.high_msg()) {
+        base_.set_high_msg(static_cast<uint16_t>(high));
         dirty = true;
     }
+
+    // The append point: the furthest end a counted header claims within reason.
+    uint64_t furthest = text_size;
+    uint32_t damaged = 0, first_damaged = 0;
+    MessageHeader first_claim;
+    if (high > 0) {
+        uint8_t *chunk = write_buffer();
+        const uint32_t per_read = write_buffer_bytes / record_bytes;
+        for (uint32_t k = 0; k < high;) {
+            const uint32_t n = std::min(high - k, per_read);
+            uint32_t got = 0;
+            rc = control::file_read_at(headers_, record_bytes * (k + 1), n * record_bytes, chunk, got);
+            if (rc != 0) return failed(hpath, rc);
+            if (got < n * record_bytes) break; // the file shrank under us: what is left is not ours
+            for (uint32_t i = 0; i < n; ++i) {
+                MessageHeader h;
+                std::memcpy(h.data(), chunk + i * record_bytes, record_bytes);
+                const bool sound = h.text_length() >= 0 &&
+                                   static_cast<uint32_t>(h.text_length()) <= most_text_length &&
+                                   h.text_offset() <= text_size;
+                if (sound) {
+                    furthest = std::max<uint64_t>(furthest, static_cast<uint64_t>(h.text_offset()) + h.text_length());
+                } else if (damaged++ == 0) {
+                    first_damaged = k + i + 1;
+                    first_claim = h;
+                }
+            }
+            k += n;
+        }
+    }
+    if (damaged > 0) {
+        // Said once: the same damage met again by the next reply file is not news.
+        static std::string said;
+        const std::string line = hpath + ": message " + std::to_string(first_damaged) + " claims " +
+                                 std::to_string(first_claim.text_length()) + " text bytes at " +
+                                 std::to_string(first_claim.text_offset()) + ", which " + tpath + " (" +
+                                 std::to_string(text_size) + " bytes) cannot hold" +
+                                 (damaged > 1 ? " (" + std::to_string(damaged - 1) + " more such headers)" : "") +
+                                 "; new texts go at its end";
+        const std::string key = hpath + "/" + std::to_string(first_damaged) + "/" +
+                                std::to_string(first_claim.text_offset()) + "/" +
+                                std::to_string(first_claim.text_length());
+        if (key != said) control::report_error(line);
+        said = key;
+    }
+    // Whatever lies past the counted records is no message: cut off, so that a group
+    // shorter than it never leaves records of another behind its own.
+    const uint32_t keep = record_bytes + high * record_bytes;
+    if (header_size > keep) {
+        rc = control::file_truncate(headers_, keep);
+        if (rc != 0) return failed(hpath, rc);
+    }
+    header_end_ = keep;
+    text_full_ = furthest > most_text_end;
+    text_end_ = written_end_ = static_cast<uint32_t>(std::min<uint64_t>(furthest, most_text_end));
+    g_buffer_start = text_end_;
+    g_buffer_used = 0;
     if (dirty) {
         rc = write_fully_at(headers_, 0, base_.data(), record_bytes);
         if (rc != 0) return failed(hpath, rc);
@@ -258,61 +282,68 @@ int HoldingWriter::repair() {
     return 0;
 }
 
-uint32_t HoldingWriter::next_text_offset() {
-    if (texts_ == control::no_handle) return 0;
-    return text_end_;
+HoldingWriter::Room HoldingWriter::room_for(uint32_t length) const {
+    if (base_.high_msg() + pending_.size() + 1 > most_messages) return Room::messages_full;
+    if (text_full_ || static_cast<uint64_t>(text_end_) + length > most_text_end) return Room::text_full;
+    return Room::fits;
+}
+
+int HoldingWriter::write_buffered_texts() {
+    if (g_buffer_used == 0) return 0;
+    uint32_t written = 0;
+    int rc = control::file_write_at(texts_, g_buffer_start, g_buffer_used, write_buffer(), written);
+    if (rc == 0 && written != g_buffer_used) rc = disk_full;
+    if (rc != 0) {
+        // What did get there still serves the messages whose texts it holds whole.
+        written_end_ = g_buffer_start + std::min(written, g_buffer_used);
+        return failed(holding_text_path(), rc);
+    }
+    g_buffer_start += g_buffer_used;
+    g_buffer_used = 0;
+    written_end_ = g_buffer_start;
+    return 0;
 }
 
 int HoldingWriter::begin_message() {
     in_message_ = false;
     if (!is_open()) return invalid_handle;
-    message_error_ = 0;
+    if (error_ != 0) return error_;
     message_start_ = text_end_;
     message_bytes_ = 0;
     in_message_ = true;
-    return message_error_;
+    return 0;
 }
 
 int HoldingWriter::add_text(const uint8_t *bytes, uint32_t count) {
     if (!in_message_) return invalid_handle;
-    if (message_error_ != 0) return message_error_;
-    if (count == 0) return 0;
-    message_error_ = write_fully_at(texts_, message_start_ + message_bytes_, bytes, count);
-    if (message_error_ == 0) {
-        message_bytes_ += count;
-        text_end_ = std::max(text_end_, message_start_ + message_bytes_);
-    } else {
-        failed(holding_text_path(), message_error_);
-        // A write cut short: the next text goes behind whatever part of it arrived.
-        text_end_ = std::max(text_end_, end_of(texts_));
+    if (error_ != 0) return error_;
+    if (static_cast<uint64_t>(text_end_) + count > most_text_end) return invalid_data;
+    while (count > 0) {
+        if (g_buffer_used == write_buffer_bytes) {
+            if (int rc = write_buffered_texts()) return rc;
+        }
+        const uint32_t n = std::min(count, write_buffer_bytes - g_buffer_used);
+        std::memcpy(write_buffer() + g_buffer_used, bytes, n);
+        g_buffer_used += n;
+        bytes += n;
+        count -= n;
+        message_bytes_ += n;
+        text_end_ += n;
     }
-    return message_error_;
+    return 0;
 }
 
 int HoldingWriter::end_message(const MessageHeader &header) {
     if (!in_message_) return invalid_handle;
     in_message_ = false;
-    if (message_error_ != 0) return message_error_;
+    if (error_ != 0) return error_;
     if (header.text_length() < 0 || static_cast<uint32_t>(header.text_length()) != message_bytes_)
         return invalid_data;
-    step_reached(1);
-
+    if (room_for(0) == Room::messages_full) return invalid_data;
     MessageHeader record = header;
     record.set_text_offset(message_start_);
-    int rc = write_fully_at(headers_, header_end_, record.data(), record_bytes);
-    // A partial record here is overwritten by the next header.
-    if (rc != 0) return failed(holding_header_path(), rc);
-    header_end_ += record_bytes;
-    step_reached(2);
-
-    // From here on the message is in: the next open counts a header whose base header
-    // did not follow it.
-    if (base_.low_msg() <= 0) base_.set_low_msg(1);
-    // Saturates: a wrap to 0 would hide every message.
-    if (base_.high_msg() < 0xFFFF) base_.set_high_msg(static_cast<uint16_t>(base_.high_msg() + 1));
-    rc = write_fully_at(headers_, 0, base_.data(), record_bytes);
-    step_reached(3);
-    return rc == 0 ? 0 : failed(holding_header_path(), rc);
+    pending_.push_back(record);
+    return 0;
 }
 
 void HoldingWriter::cancel_message() { in_message_ = false; }
@@ -323,13 +354,68 @@ int HoldingWriter::append(const MessageHeader &header, const uint8_t *text) {
         cancel_message();
         return rc;
     }
-    if (header.text_length() > 0) add_text(text, static_cast<uint32_t>(header.text_length()));
+    if (header.text_length() > 0) {
+        rc = add_text(text, static_cast<uint32_t>(header.text_length()));
+        if (rc != 0) {
+            cancel_message();
+            return rc;
+        }
+    }
     return end_message(header);
 }
 
-int HoldingWriter::close() {
+int HoldingWriter::prepare() {
     in_message_ = false;
-    // Every append already wrote the base header: nothing is left to write here.
+    if (!is_open()) return invalid_handle;
+    const int rc = error_ != 0 ? error_ : write_buffered_texts();
+    if (rc != 0) {
+        // Only messages whose texts are wholly written may still be counted.
+        while (!pending_.empty() &&
+               static_cast<uint64_t>(pending_.back().text_offset()) + pending_.back().text_length() > written_end_)
+            pending_.pop_back();
+    }
+    return rc;
+}
+
+int HoldingWriter::commit() {
+    int rc = prepare();
+    if (pending_.empty()) return rc;
+    const int before = rc;
+    // Texts first, flushed: a header on disk always has its whole text.
+    rc = control::file_flush(texts_);
+    if (rc != 0) return failed(holding_text_path(), rc);
+    step_reached(1);
+
+    const uint32_t n = static_cast<uint32_t>(pending_.size());
+    std::vector<uint8_t> records(n * record_bytes);
+    for (uint32_t i = 0; i < n; ++i) std::memcpy(records.data() + i * record_bytes, pending_[i].data(), record_bytes);
+    rc = write_fully_at(headers_, header_end_, records.data(), n * record_bytes);
+    if (rc == 0) rc = control::file_flush(headers_);
+    if (rc != 0) return failed(holding_header_path(), rc);
+    step_reached(2);
+
+    // The commit: one small write inside the file's first piece.
+    BaseHeader next = base_;
+    if (next.low_msg() <= 0) next.set_low_msg(1);
+    next.set_high_msg(static_cast<uint16_t>(base_.high_msg() + n));
+    rc = write_fully_at(headers_, 0, next.data(), record_bytes);
+    if (rc == 0) rc = control::file_flush(headers_);
+    if (rc != 0) return failed(holding_header_path(), rc);
+    base_ = next;
+    header_end_ += n * record_bytes;
+    pending_.clear();
+    step_reached(3);
+    return before;
+}
+
+void HoldingWriter::discard() {
+    in_message_ = false;
+    pending_.clear();
+}
+
+int HoldingWriter::close() {
+    discard();
+    g_buffer_used = 0;
     int rc = 0;
     if (headers_ != control::no_handle) {
         const int r = control::file_close(headers_);

@@ -8,15 +8,23 @@
 // the scan gets there is seen, also beyond high_msg. A short final record is no message.
 //
 // Writing (HoldingWriter): both holding files held in mode 2 (writing denied to others)
-// from open() to close(). Each message goes to disk as its text, then its header, then the
-// base header, so a door that ends at any point leaves every counted header with its whole
-// text, and high_msg at most one below the number of records. A message is in the holding
-// files once its header record is complete. open() repairs what such an end left and
-// trusts only what is there: a trailing partial header is no message (the next header is
-// written over it); high_msg above the complete records is lowered to them, and raised
-// over complete records beyond it whose texts lie within TXTH.SYS (low_msg then at least
-// 1); new texts go at or beyond the furthest end any counted header claims. The repaired
-// base header is written at once.
+// from open() to close(), for one group of messages (one reply file). A message is in the
+// holding files once high_msg counts it; nothing else counts, so what a door or a power
+// cut leaves beyond high_msg is no message. The group goes to disk in this order:
+//   1. the texts, behind the end of TXTH.SYS (written in large pieces as they come);
+//   2. TXTH.SYS flushed, so a header never reaches the disk before its text;
+//   3. the group's headers in one write behind the counted records, HDRH.SYS flushed;
+//   4. the base header (high_msg raised by the group, low_msg at least 1), flushed: the
+//      commit, one write inside the first 4 KiB of the file.
+// The caller (the reply import) writes its intent between 1 and 3 (see prepare()).
+// open() repairs and trusts only what is on disk: high_msg above the complete records is
+// lowered to them; records past the counted ones (a group never committed, a header cut
+// short) are cut off, so HDRH.SYS holds whole messages only; new texts go at or beyond the
+// furthest end a counted header claims, but only claims that start within TXTH.SYS and are
+// no longer than a holding text can be (65,535 bytes) count; any other claim is damage,
+// said once on standard error, and TXTH.SYS never grows past its real end by more than
+// 65,535 bytes. The holding files are full when high_msg would pass 65,535 or a text
+// would end beyond 2^31 - 1 (room_for()).
 #pragma once
 
 #include <cstdint>
@@ -81,12 +89,20 @@ private:
     int header_result_ = 0;
 };
 
-// Appends messages to HDRH.SYS and TXTH.SYS for one reply file (see the top of this file).
-// The operations return a DOS result (0 success); a failed text write leaves the header
-// unwritten, so a counted header never lacks its text. After a failure failed_path()
-// names the holding file that failed (the file layer's last errno says why).
+// Appends a group of messages to HDRH.SYS and TXTH.SYS (see the top of this file). The
+// operations return a DOS result (0 success). After a failure failed_path() names the
+// holding file that failed (the file layer's last errno says why) and no message may be
+// added; the messages whose texts were written whole before it can still be committed.
+// One writer is open at a time (the door imports one reply file at a time): the texts
+// wait in the door's one write buffer.
 class HoldingWriter {
 public:
+    static constexpr uint32_t most_messages = 0xFFFF;      // high_msg is 16 bits
+    static constexpr uint32_t most_text_end = 0x7FFFFFFF;  // offsets stay signed 32-bit
+    static constexpr uint32_t most_text_length = 0xFFFF;   // the reply record's 16 bits
+
+    enum class Room { fits, messages_full, text_full };
+
     HoldingWriter() = default;
     ~HoldingWriter();
     HoldingWriter(const HoldingWriter &) = delete;
@@ -95,23 +111,37 @@ public:
     // Opens (creating when missing) both files in mode 2 and repairs them; ends the call
     // through the file layer when one cannot be opened. DOS result of the repair.
     int open();
-    // The current end of TXTH.SYS: the text_offset of the next message.
-    uint32_t next_text_offset();
-    // Where the next message's header record goes in HDRH.SYS.
-    uint32_t next_header_offset() const { return header_end_; }
-    // Appends `header` and exactly header.text_length() bytes of text, which may be given
-    // in pieces: begin_message(), add_text() any number of times, end_message(). The
-    // header goes to disk with text_offset set to where its text begins; when the pieces
-    // do not add up to text_length nothing but the text bytes is written (13: invalid data).
+    // Whether one more message with a text of `length` bytes fits the holding files.
+    Room room_for(uint32_t length) const;
+    // The text_offset the next message gets.
+    uint32_t next_text_offset() const { return text_end_; }
+    // The number (record index) the first message of the group gets.
+    uint32_t first_number() const { return header_end_ / 170; }
+    // Adds a message to the group: `header` with exactly header.text_length() bytes of
+    // text, which may be given in pieces: begin_message(), add_text() any number of
+    // times, end_message(). The header is kept with text_offset set to where its text
+    // begins; when the pieces do not add up to text_length it is dropped (13: invalid
+    // data). Nothing counts before commit().
     int begin_message();
     int add_text(const uint8_t *bytes, uint32_t count);
     int end_message(const MessageHeader &header);
-    // Drops a message begun but not ended: its header is never written (the text bytes
-    // already written stay in TXTH.SYS, referenced by no header).
+    // Drops a message begun but not ended (its text bytes stay in TXTH.SYS, referenced by
+    // no header).
     void cancel_message();
     // Convenience for a text held whole.
     int append(const MessageHeader &header, const uint8_t *text);
-    // Closes both files (the base header is already on disk). DOS result of the closes.
+    // The group so far: the headers commit() will write, in order.
+    const std::vector<MessageHeader> &pending() const { return pending_; }
+    // Steps 1 and 2 of the order: the texts written whole. On a failure the group keeps
+    // only the messages whose texts were written before it. DOS result.
+    int prepare();
+    // Steps 2-4 (and 1 when prepare() was not called): the group counted on disk. 0, or
+    // the DOS result of the failure; then it is not known whether the base header got
+    // there, which the duplicate table's intent settles at the next upload.
+    int commit();
+    // Forgets the group (nothing of it counts).
+    void discard();
+    // Closes both files; a group not committed is dropped. DOS result of the closes.
     int close();
     bool is_open() const { return headers_ != control::no_handle; }
     const BaseHeader &base() const { return base_; }
@@ -121,21 +151,26 @@ public:
 private:
     int repair();
     int failed(const std::string &path, int rc);
+    int write_buffered_texts();
 
     control::FileHandle headers_ = control::no_handle;
     control::FileHandle texts_ = control::no_handle;
     BaseHeader base_;
-    uint32_t header_end_ = 0;    // where the next header record goes
-    uint32_t text_end_ = 0;      // the end of TXTH.SYS (only this writer changes it)
-    uint32_t message_start_ = 0; // text_offset of the message being appended
-    uint32_t message_bytes_ = 0; // text bytes written for it so far
-    int message_error_ = 0;      // first write error of the message being appended
+    uint32_t header_end_ = 0;    // where the group's first header record goes
+    uint32_t text_end_ = 0;      // the end of TXTH.SYS with the buffered texts
+    uint32_t written_end_ = 0;   // the end of the texts written so far
+    uint32_t message_start_ = 0; // text_offset of the message being added
+    uint32_t message_bytes_ = 0; // text bytes given for it so far
     bool in_message_ = false;
+    bool text_full_ = false;     // TXTH.SYS already ends beyond most_text_end
+    int error_ = 0;              // first write error since open()
+    std::vector<MessageHeader> pending_;
     std::string failed_path_;
 };
 
-// Test seam: called at each step of a holding-file append, so a test can end the process
-// at a chosen point. Steps: 1 text written, 2 header written, 3 base header written.
+// Test seam: called at each step of a group's commit, so a test can end the process at a
+// chosen point. Steps: 1 texts flushed, 2 headers written and flushed, 3 base header
+// written and flushed.
 void set_holding_step_hook(void (*hook)(int step));
 
 } // namespace hostdata

@@ -185,12 +185,20 @@ static_assert(sizeof(PacketRecord) == 142);
 
 // DupTable, DUPS_JUX.<nnn>: 2,002 slots of three u16 words; slot 0 = last_slot,
 // entry_count and a word carried as loaded; slots 1-2,000 id_a, id_b, id_c; slot 2,001
-// the intent of the message being entered (door/replies/dup_table.cpp): u32 the HDRH.SYS
-// offset its header goes to (0: none), u16 a check word of its identity.
+// the intent of the group of messages being entered (door/replies/dup_table.cpp):
+//   12006 u16 number of the group's first message in HDRH.SYS (0: no intent)
+//   12008 u16 messages in the group
+//   12010 u16 check word of the group's identities
 struct DupTable : FixedRecord<12012> {
     static constexpr int intent_slot = 2001;
-    uint32_t intent_offset() const { return u32(6 * intent_slot); }
+    uint16_t intent_first() const { return u16(6 * intent_slot); }
+    uint16_t intent_count() const { return u16(6 * intent_slot + 2); }
     uint16_t intent_check() const { return u16(6 * intent_slot + 4); }
+    void set_intent(uint16_t first, uint16_t count, uint16_t check) {
+        set_u16(6 * intent_slot, first);
+        set_u16(6 * intent_slot + 2, count);
+        set_u16(6 * intent_slot + 4, check);
+    }
     uint16_t last_slot() const { return u16(0); }
     uint16_t entry_count() const { return u16(2); }
     void set_last_slot(uint16_t v) { set_u16(0, v); }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "door/control/call_log.h"
@@ -127,18 +128,13 @@ bool may_write(const hostdata::ConferenceRecord &conf) {
     return (conf.write_flags() & user.access_flags()) == conf.write_flags();
 }
 
-void show_importing(const hostdata::ConferenceRecord &conf) {
-    std::string line = "Importing To " + conf.name() + "\n";
-    term::send_text(line.c_str());
-}
-
 constexpr int cut_short = -1; // the reply file ended early after all (no DOS error)
 
-// Enters one message whose `length` text bytes stand at the reader's position, through
-// the text buffer: whole when it fits, else in pieces. 0 entered; cut_short when the file
-// came up short after all without an error; else the DOS result of the failed read
-// (reader.error()) or write (the writer's). The header is never written unless the whole
-// text was.
+// Adds one message whose `length` text bytes stand at the reader's position to the
+// writer's group, through the text buffer: whole when it fits, else in pieces. 0 added;
+// cut_short when the file came up short after all without an error; else the DOS result
+// of the failed read (reader.error()) or write (the writer's). The header is never kept
+// unless the whole text was given.
 int enter_message(ReplyReader &reader, hostdata::HoldingWriter &writer,
                   const hostdata::MessageHeader &header, uint32_t length) {
     uint8_t *buffer = hostdata::text_buffer();
@@ -162,28 +158,95 @@ int enter_message(ReplyReader &reader, hostdata::HoldingWriter &writer,
     return writer.end_message(header);
 }
 
+std::vector<Identity> identities_of(const std::vector<hostdata::MessageHeader> &headers) {
+    std::vector<Identity> ids;
+    ids.reserve(headers.size());
+    for (const hostdata::MessageHeader &h : headers) ids.push_back({h.id_a(), h.id_b(), h.id_c()});
+    return ids;
+}
+
+uint64_t key_of(uint16_t a, uint16_t b, uint16_t c) {
+    return static_cast<uint64_t>(a) | static_cast<uint64_t>(b) << 16 | static_cast<uint64_t>(c) << 32;
+}
+
+// Puts the group into the holding files and the table (dup_table.cpp gives the order),
+// releasing the holding files before the table's record. `entered` gets the size of the
+// group that counted. 0, or the DOS result of the failure (the stderr line is written).
+int enter_group(hostdata::HoldingWriter &writer, int &entered) {
+    entered = 0;
+    int rc = writer.prepare();
+    int first_failure = rc;
+    if (rc != 0) control::report_file_error("cannot write", writer.failed_path(), rc);
+    const std::vector<Identity> ids = identities_of(writer.pending());
+    if (ids.empty()) {
+        writer.close();
+        return first_failure;
+    }
+    rc = note_group(static_cast<uint16_t>(writer.first_number()), ids);
+    if (rc != 0) {
+        writer.discard();
+        writer.close();
+        return rc;
+    }
+    rc = writer.commit();
+    const int closed = writer.close();
+    if (rc != 0) {
+        // Whether the base header got there is for the next load to tell (the intent).
+        control::report_file_error("cannot write", writer.failed_path(), rc);
+        return rc;
+    }
+    rc = record_group(ids);
+    if (rc != 0) return rc;
+    entered = static_cast<int>(ids.size());
+    if (first_failure == 0 && closed != 0) {
+        control::report_file_error("cannot close", writer.failed_path(), closed);
+        first_failure = closed;
+    }
+    return first_failure;
+}
+
 } // namespace
+
+const char full_line[] =
+    "\r\nThe holding files are full: import stopped. The rest stays for your next upload.\r\n";
+const char limit_line[] =
+    "\r\nThis reply packet holds more than 2,000 messages; the rest was not imported.\r\n";
 
 int process_reply_file(const std::string &path) {
     control::FileHandle reply = control::no_handle;
     control::file_open(path, 0, reply);
     ReplyReader reader(reply);
 
+    // The caller's lines wait here while the holding files are held.
+    std::string shown;
     hostdata::HoldingWriter writer;
-    auto stop = [&](const char *what, const std::string &file, int rc) {
-        if (what) control::report_file_error(what, file, rc);
+    auto finish = [&](int rc) {
         control::file_close(reply); // read-only: a failed close loses nothing
         writer.close();
+        if (!shown.empty()) term::send_text(shown.c_str());
         return rc;
     };
-    if (int rc = writer.open()) return stop("cannot write", writer.failed_path(), rc);
+    if (int rc = writer.open()) {
+        control::report_file_error("cannot write", writer.failed_path(), rc);
+        return finish(rc);
+    }
 
     const hostdata::UserRecord &user = hostdata::user_record();
+    const int limit = reply_limit();
+    int &handled = upload_handled();
     ConferenceCache conferences;
-    int entered = 0, refused = 0, duplicates = 0;
-    bool was_cut_short = false;
+    std::unordered_set<uint64_t> in_group; // identities the group holds already
+    int refused = 0, duplicates = 0;
+    bool was_cut_short = false, past_limit = false;
+    hostdata::HoldingWriter::Room room = hostdata::HoldingWriter::Room::fits;
+    int failure = 0;
+    std::string failed_file, failed_what;
     hostdata::PacketRecord rec;
     while (reader.read(rec.data(), rec.size) == rec.size) {
+        if (handled >= limit) {
+            past_limit = true;
+            break;
+        }
         hostdata::MessageHeader header; // every byte not set below stays 0
         hostdata::copy_name_block(header, rec);
         header.set_from_name(user.user_name()); // all 36 bytes: nothing of the record's stays
@@ -192,12 +255,17 @@ int process_reply_file(const std::string &path) {
         int rc = 0;
         const hostdata::ConferenceRecord *conf = conferences.find(rec.conference(), rc);
         // A table that cannot be read decides nothing: no message is refused on it.
-        if (rc != 0) return stop("cannot read", control::join_path(control::settings().host_dir, "msgboard.qbs"), rc);
+        if (rc != 0) {
+            failure = rc;
+            failed_what = "cannot read";
+            failed_file = control::join_path(control::settings().host_dir, "msgboard.qbs");
+            break;
+        }
         if (conf && (conf->kind() == 2 || conf->kind() == 4)) {
             header.set_flag_byte1(static_cast<uint8_t>(header.flag_byte1() | 0x40));
             header.set_flag_byte2(static_cast<uint8_t>(header.flag_byte2() | 0x04));
         }
-        // text_offset: the writer puts in the end of TXTH.SYS when it appends.
+        // text_offset: the writer puts in where its text goes.
         header.set_id_a(rec.id_a());
         header.set_id_b(rec.id_b());
         header.set_id_c(rec.id_c());
@@ -206,57 +274,82 @@ int process_reply_file(const std::string &path) {
 
         // A text the file does not hold whole is never entered, and nothing follows it.
         if (reader.left() < length) {
-            term::send_text(cut_short_line);
+            shown += cut_short_line;
             was_cut_short = true;
             break;
         }
         // No record for the conference: no right to decide access from.
         if (!conf || !may_write(*conf)) {
-            term::send_text(no_access_line);
+            shown += no_access_line;
             ++refused;
+            ++handled;
             reader.skip(length);
             continue;
         }
-        if (!is_new_message(rec.id_a(), rec.id_b(), rec.id_c())) {
-            term::send_text(duplicate_line);
+        const uint64_t key = key_of(rec.id_a(), rec.id_b(), rec.id_c());
+        if (!is_new_message(rec.id_a(), rec.id_b(), rec.id_c()) || in_group.count(key)) {
+            shown += duplicate_line;
             ++duplicates;
+            ++handled;
             reader.skip(length);
             continue;
         }
-        show_importing(*conf);
-        // The table learns where the header will stand before anything is appended.
-        rc = note_intent(rec.id_a(), rec.id_b(), rec.id_c(), writer.next_header_offset());
-        if (rc != 0) return stop(nullptr, path, rc); // the table's line is out
+        room = writer.room_for(length);
+        if (room != hostdata::HoldingWriter::Room::fits) break;
         rc = enter_message(reader, writer, header, length);
         if (rc == cut_short) {
+            shown += cut_short_line;
             was_cut_short = true;
             break;
         }
         if (rc != 0) {
-            if (reader.error()) return stop("cannot read", path, rc);
-            return stop("cannot write", writer.failed_path(), rc);
+            failure = rc;
+            if (reader.error()) {
+                failed_what = "cannot read";
+                failed_file = path;
+            }
+            break;
         }
-        rc = record_message(rec.id_a(), rec.id_b(), rec.id_c());
-        if (rc != 0) return stop(nullptr, path, rc);
-        ++entered;
+        shown += "Importing To " + conf->name() + "\n";
+        in_group.insert(key);
+        ++handled;
     }
-    if (reader.error()) return stop("cannot read", path, reader.error());
+    if (failure == 0 && reader.error()) {
+        failure = reader.error();
+        failed_what = "cannot read";
+        failed_file = path;
+    }
+    if (failure != 0 && !failed_what.empty()) control::report_file_error(failed_what.c_str(), failed_file, failure);
 
-    control::file_close(reply); // read-only: a failed close loses nothing
-    if (int rc = writer.close()) {
-        control::report_file_error("cannot write", writer.failed_path(), rc);
-        return rc;
+    // What was added counts even when the file stops here: the rest stays for later.
+    int entered = 0;
+    const int rc = enter_group(writer, entered);
+    if (failure == 0) failure = rc;
+    if (failure != 0) return finish(failure);
+    if (room != hostdata::HoldingWriter::Room::fits) {
+        control::report_error(room == hostdata::HoldingWriter::Room::messages_full
+                                  ? "the holding files are full: " + hostdata::holding_header_path() +
+                                        " counts 65,535 messages, the most high_msg holds; " + path + " stays"
+                                  : "the holding files are full: " + hostdata::holding_text_path() +
+                                        " would pass 2,147,483,647 bytes; " + path + " stays");
+        return finish(holding_full);
     }
+
     // Every message is entered and recorded: a file that cannot go comes again with the
     // next upload and is skipped message by message.
-    if (int rc = control::file_delete(path)) control::report_file_error("cannot delete", path, rc);
+    if (int d = control::file_delete(path)) control::report_file_error("cannot delete", path, d);
     const std::size_t slash = path.rfind('/');
     control::call_log::event("upload: " + path.substr(slash == std::string::npos ? 0 : slash + 1) +
                              ": " + std::to_string(entered) + " entered, " +
                              std::to_string(refused) + " refused for access, " +
                              std::to_string(duplicates) + " duplicates" +
-                             (was_cut_short ? ", cut short" : ""));
-    return 0;
+                             (was_cut_short ? ", cut short" : "") + (past_limit ? ", past the limit" : ""));
+    if (past_limit) {
+        control::report_error(path + " holds more messages than one upload handles (" + std::to_string(limit) +
+                              ", JUX_REPLY_LIMIT); the rest was not imported and the file is removed");
+        return finish(over_limit);
+    }
+    return finish(0);
 }
 
 int import_reply_directory(const std::string &directory) {
@@ -270,7 +363,9 @@ int import_reply_directory(const std::string &directory) {
         const int closed = save_dup_table();
         if (rc == 0) rc = closed;
     }
-    if (rc != 0) term::send_text(stopped_line);
+    if (rc == holding_full) term::send_text(full_line);
+    else if (rc == over_limit) term::send_text(limit_line);
+    else if (rc != 0) term::send_text(stopped_line);
     return rc;
 }
 

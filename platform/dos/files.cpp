@@ -4,7 +4,9 @@
 #include "platform/dos/share.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,6 +45,8 @@ const char *real_read_directory(void *directory) {
     return entry ? entry->d_name : nullptr;
 }
 int real_close_directory(void *directory) { return ::closedir(static_cast<DIR *>(directory)); }
+int real_fdatasync(int fd) { return ::fdatasync(fd); }
+int real_ftruncate(int fd, int64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)); }
 int real_linkat(int from_directory, const char *from, int to_directory, const char *to, int flags) {
     return ::linkat(from_directory, from, to_directory, to, flags);
 }
@@ -60,6 +64,8 @@ SystemCalls make_real_calls() {
     c.read_directory = real_read_directory;
     c.close_directory = real_close_directory;
     c.linkat = real_linkat;
+    c.fdatasync = real_fdatasync;
+    c.ftruncate = real_ftruncate;
     return c;
 }
 const SystemCalls real_calls = make_real_calls();
@@ -202,6 +208,8 @@ void set_system_calls(const SystemCalls *table) {
     if (!calls.read_directory) calls.read_directory = real_read_directory;
     if (!calls.close_directory) calls.close_directory = real_close_directory;
     if (!calls.linkat) calls.linkat = real_linkat;
+    if (!calls.fdatasync) calls.fdatasync = real_fdatasync;
+    if (!calls.ftruncate) calls.ftruncate = real_ftruncate;
 }
 
 const SystemCalls &system_calls() { return calls; }
@@ -505,8 +513,8 @@ int replace_file(const std::string &path, const void *bytes, std::size_t count) 
     int r = write_file(fd, bytes, count, done);
     if (r != 0)
         return give_up(saved_errno);
-    if (calls.fsync(fd) != 0)
-        return give_up(errno);
+    if (file_flush(fd) != 0)
+        return give_up(saved_errno);
     if (calls.close(fd) != 0 && errno != EINTR) {
         int e = errno;
         calls.unlink(temp.c_str());
@@ -518,11 +526,51 @@ int replace_file(const std::string &path, const void *bytes, std::size_t count) 
         return fail(e);
     }
     // Make the rename itself durable; a failure here leaves a complete file either way.
+    flush_directory(path);
+    return 0;
+}
+
+bool sync_enabled() {
+    const char *v = std::getenv("JUX_SYNC");
+    if (!v)
+        return true;
+    return !(strcasecmp(v, "off") == 0 || strcasecmp(v, "no") == 0 || std::strcmp(v, "0") == 0);
+}
+
+int file_flush(int fd) {
+    if (!sync_enabled())
+        return 0;
+    while (calls.fdatasync(fd) != 0) {
+        if (errno != EINTR)
+            return fail(errno);
+    }
+    return 0;
+}
+
+int flush_directory(const std::string &path) {
+    if (!sync_enabled())
+        return 0;
+    std::string directory, name;
+    split_path(path, directory, name);
     int dir_fd = open_retrying_eintr(directory.empty() ? "." : directory.c_str(),
                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (dir_fd >= 0) {
-        calls.fsync(dir_fd);
-        calls.close(dir_fd);
+    if (dir_fd < 0)
+        return fail(errno);
+    int rc = 0;
+    while (calls.fsync(dir_fd) != 0) {
+        if (errno != EINTR) {
+            rc = fail(errno);
+            break;
+        }
+    }
+    calls.close(dir_fd);
+    return rc;
+}
+
+int truncate_file(int fd, int64_t length) {
+    while (calls.ftruncate(fd, length) != 0) {
+        if (errno != EINTR)
+            return fail(errno);
     }
     return 0;
 }

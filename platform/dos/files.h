@@ -87,10 +87,23 @@ int find_files(const std::string &directory, const std::string &name_pattern,
 int name_matches(const std::string &pattern, const std::string &name);
 
 // Writes `count` bytes to a new temporary file in the directory of `path`, flushes it to
-// the disk, gives it the old file's permission bits (or 0666 less the umask when there was
-// none) and renames it over `path`. The old file stays whole on any failure; the temporary
-// file never stays behind.
+// the disk (file_flush), gives it the old file's permission bits (or 0666 less the umask
+// when there was none), renames it over `path` and flushes the directory. The old file
+// stays whole on any failure; the temporary file never stays behind.
 int replace_file(const std::string &path, const void *bytes, std::size_t count);
+
+// Durability. With JUX_SYNC=off (read at every call; the default is on) both do nothing
+// and succeed: a sysop on a battery-backed machine then has the door covered against its
+// own death, not against a power cut.
+// file_flush: the file's data (and the size that reaches it) on the disk before it returns.
+int file_flush(int fd);
+// flush_directory: the names in the directory of `path` (a file's path) on the disk, so
+// that a rename or a new file there outlives a power cut.
+int flush_directory(const std::string &path);
+// True unless JUX_SYNC is "off" (or "no", "0").
+bool sync_enabled();
+// Cuts the file to `length` bytes.
+int truncate_file(int fd, int64_t length);
 
 // Sleeps one clock tick: 10 ms.
 constexpr int clock_tick_ms = 10;
@@ -133,6 +146,10 @@ struct SystemCalls {
     // linkat, for the held work files (holds.h) that appear under their name already held.
     int (*linkat)(int from_directory, const char *from, int to_directory, const char *to,
                   int flags) = nullptr;
+    // The flush of a file's data (file_flush) and the cut of the holding files' stale
+    // records (truncate_file).
+    int (*fdatasync)(int fd) = nullptr;
+    int (*ftruncate)(int fd, int64_t length) = nullptr;
 };
 // The real calls.
 const SystemCalls &real_system_calls();

@@ -50,7 +50,8 @@ TEST(Startup, HelpAndVersionTouchNothing) {
     const std::string help = door.stdout_text();
     for (const char *word : {"/N", "/P", "/B", "stdio", "fd:N", "telnet:N", "none", "VANTOR",
                              "TXT", "HDR", "COM1", "COMSPEC", "JUXLINE", "JUXLOG",
-                             "JUX_UNZIP_LIMIT_BYTES", "JUX_UNZIP_LIMIT_ENTRIES", "JUXDOSEMU"})
+                             "JUX_UNZIP_LIMIT_BYTES", "JUX_UNZIP_LIMIT_ENTRIES", "JUX_REPLY_LIMIT",
+                             "JUX_SYNC", "JUXDOSEMU"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 

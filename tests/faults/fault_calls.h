@@ -36,6 +36,8 @@ public:
         t.read = [](int fd, void *b, std::size_t n) { return hit("read") ? fail_long() : after(real().read(fd, b, n)); };
         t.write = [](int fd, const void *b, std::size_t n) { return hit("write") ? fail_long() : after(real().write(fd, b, n)); };
         t.fsync = [](int fd) { return hit("fsync") ? fail_int() : after(real().fsync(fd)); };
+        t.fdatasync = [](int fd) { return hit("fdatasync") ? fail_int() : after(real().fdatasync(fd)); };
+        t.ftruncate = [](int fd, int64_t n) { return hit("ftruncate") ? fail_int() : after(real().ftruncate(fd, n)); };
         t.rename = [](const char *a, const char *b) { return hit("rename") ? fail_int() : after(real().rename(a, b)); };
         t.pwrite = [](int fd, const void *b, std::size_t n, int64_t o) {
             return hit("pwrite") ? fail_long() : after(real().pwrite(fd, b, n, o));

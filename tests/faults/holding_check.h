@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -65,16 +66,20 @@ inline void expect_consistent(const Holding &h, const std::set<uint16_t> &known)
     }
 }
 
+// The messages high_msg counts: only they are in the holding files (records past it are a
+// group whose commit never came, cut off by the next repair).
+inline std::size_t counted(const Holding &h) { return std::min<std::size_t>(h.base.high_msg(), h.records.size()); }
+
 inline std::map<uint16_t, int> count_ids(const Holding &h) {
     std::map<uint16_t, int> n;
-    for (const auto &m : h.records) ++n[m.id_a()];
+    for (std::size_t k = 0; k < counted(h); ++k) ++n[h.records[k].id_a()];
     return n;
 }
 
 inline void expect_each_once(const Holding &h, const std::set<uint16_t> &ids) {
     const auto n = count_ids(h);
     for (uint16_t id : ids) EXPECT_EQ(n.count(id) ? n.at(id) : 0, 1) << "message " << id;
-    EXPECT_EQ(h.records.size(), ids.size());
+    EXPECT_EQ(counted(h), ids.size());
 }
 
 inline replies::DupTable read_table(const replytest::HostDir &host) {
@@ -100,7 +105,7 @@ inline void expect_table_holds_once(const replytest::HostDir &host, const std::s
     for (int k = 1; k <= t.entry_count(); ++k) ++n[t.word(k, 0)];
     for (uint16_t id : ids) EXPECT_EQ(n.count(id) ? n.at(id) : 0, 1) << "table entry " << id;
     EXPECT_EQ(static_cast<std::size_t>(t.entry_count()), ids.size());
-    EXPECT_EQ(t.intent_offset(), 0u) << "an intent left unsettled";
+    EXPECT_EQ(t.intent_first(), 0u) << "an intent left unsettled";
 }
 
 } // namespace faults

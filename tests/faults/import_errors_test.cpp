@@ -93,13 +93,17 @@ TEST_F(ImportErrors, AFailureStopsTheImportAndTheRestComesWithTheNextUpload) {
         std::size_t entered;  // messages in before the stop
         const char *stderr_names;
     };
+    // The messages of a reply file go in as one group: its texts in one write, its headers
+    // in one, then the base header that counts them (HDRH.SYS's first write is the new
+    // file's base header).
     const Case cases[] = {
-        {"disk full on the second text", "TXTH.SYS", false, ENOSPC, 1, 1, "TXTH.SYS: No space left on device"},
-        {"I/O error on the third header", "HDRH.SYS", false, EIO, 5, 2, "HDRH.SYS: Input/output error"},
+        {"disk full on the texts", "TXTH.SYS", false, ENOSPC, 0, 0, "TXTH.SYS: No space left on device"},
+        {"I/O error on the headers", "HDRH.SYS", false, EIO, 1, 0, "HDRH.SYS: Input/output error"},
+        {"I/O error on the commit", "HDRH.SYS", false, EIO, 2, 0, "HDRH.SYS: Input/output error"},
         {"read error in the reply file", "A.JUX", true, EIO, 0, 0, "A.JUX: Input/output error"},
-        {"the table cannot take the first intent", "DUPS_JUX.001", false, EIO, 0, 0, "DUPS_JUX.001: Input/output error"},
-        // Message 2 is in when its identity cannot be recorded: the intent tells the next load.
-        {"the table cannot take the second identity", "DUPS_JUX.001", false, ENOSPC, 5, 2, "DUPS_JUX.001: No space left"},
+        {"the table cannot take the intent", "DUPS_JUX.001", false, EIO, 0, 0, "DUPS_JUX.001: Input/output error"},
+        // The group is in when its identities cannot be recorded: the intent tells the next load.
+        {"the table cannot take the identities", "DUPS_JUX.001", false, ENOSPC, 1, 4, "DUPS_JUX.001: No space left"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,7 +123,7 @@ TEST_F(ImportErrors, AFailureStopsTheImportAndTheRestComesWithTheNextUpload) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
         EXPECT_TRUE(replytest::exists(host / "tarc1/A.JUX")) << "the reply file stays";
         const faults::Holding h = faults::read_holding(host);
-        EXPECT_EQ(h.records.size(), c.entered);
+        EXPECT_EQ(h.base.high_msg(), c.entered);
         faults::expect_table_within(host, h);
 
         const Run again = import();
@@ -144,53 +148,57 @@ TEST_F(ImportErrors, ATableThatCannotBeWrittenEntersNothing) {
     EXPECT_TRUE(replytest::exists(host / "tarc1/A.JUX"));
 }
 
-// The intent a door leaves in slot 2,001 when it dies mid-message, settled at the next
-// load against what HDRH.SYS holds at the offset it names.
+// The intent a door leaves in slot 2,001 when it dies mid-group, settled at the next load
+// against what HDRH.SYS holds and counts at the numbers it names.
 TEST(DupIntent, SettledAgainstTheHoldingFiles) {
     struct Case {
         const char *what;
-        bool header_there;     // message 2's header record is complete at the intent's offset
-        bool ring_written;     // the door died after writing the ring slot
+        uint32_t records;      // message records in HDRH.SYS (1 recorded earlier, then 2 and 3)
+        uint16_t high;         // what high_msg counts
+        bool ring_written;     // the door died after writing the group's ring slots
         bool counts_written;   // ... and slot 0
-        uint16_t check_of;     // identity the check word was made from
-        bool recorded;         // message 2 counts as recorded after the load
+        uint16_t check_of;     // id_a of the group's first message the check word was made from
+        bool recorded;         // messages 2 and 3 count as recorded after the load
     };
     const Case cases[] = {
-        {"died before the header", false, false, false, 2, false},
-        {"died after the header", true, false, false, 2, true},
-        {"died after the ring slot", true, true, false, 2, true},
-        {"died after the counts", true, true, true, 2, true},
-        {"another node's header at the offset", true, false, false, 77, false},
+        {"died before the headers", 1, 1, false, false, 2, false},
+        {"died before the commit", 3, 1, false, false, 2, false},
+        {"died after the commit", 3, 3, false, false, 2, true},
+        {"died after the ring slots", 3, 3, true, false, 2, true},
+        {"died after the counts", 3, 3, true, true, 2, true},
+        {"another node's group at those numbers", 3, 3, false, false, 77, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         HostDir host(1);
-        // Holding files with message 1 (and message 2 when its header got there).
-        hostdata::HoldingWriter w;
-        ASSERT_EQ(w.open(), 0);
-        auto add = [&](uint16_t id) {
+        hostdata::BaseHeader base;
+        base.set_high_msg(c.high);
+        base.set_low_msg(1);
+        std::string headers(reinterpret_cast<const char *>(base.data()), 170), texts;
+        for (uint16_t id = 1; id <= c.records; ++id) {
             hostdata::MessageHeader m;
             m.set_id_a(id);
             const std::string t = faults::text_for(id);
+            m.set_text_offset(static_cast<uint32_t>(texts.size()));
             m.set_text_length(static_cast<int32_t>(t.size()));
-            return w.append(m, reinterpret_cast<const uint8_t *>(t.data()));
-        };
-        ASSERT_EQ(add(1), 0);
-        const uint32_t offset = w.next_header_offset();
-        if (c.header_there) {
-            ASSERT_EQ(add(2), 0);
+            headers.append(reinterpret_cast<const char *>(m.data()), 170);
+            texts += t;
         }
-        ASSERT_EQ(w.close(), 0);
+        replytest::write_bytes(host / "HDRH.SYS", headers);
+        replytest::write_bytes(host / "TXTH.SYS", texts);
 
-        // The table as the door left it: message 1 recorded, the intent for message 2.
+        // The table as the door left it: message 1 recorded, the intent for 2 and 3.
         ASSERT_EQ(replies::load_dup_table(), 0);
         ASSERT_EQ(replies::record_message(1, 0, 0), 0);
-        ASSERT_EQ(replies::note_intent(c.check_of, 0, 0, offset), 0);
+        ASSERT_EQ(replies::note_group(2, {{c.check_of, 0, 0}, {3, 0, 0}}), 0);
         replies::DupTable &t = replies::dup_table();
-        if (c.ring_written) t.set_word(2, 0, 2);
+        if (c.ring_written) {
+            t.set_word(2, 0, 2);
+            t.set_word(3, 0, 3);
+        }
         if (c.counts_written) {
-            t.set_last_slot(2);
-            t.set_entry_count(2);
+            t.set_last_slot(3);
+            t.set_entry_count(3);
         }
         const replies::DupTable left = t;
         ASSERT_EQ(replies::save_dup_table(), 0);
@@ -198,9 +206,10 @@ TEST(DupIntent, SettledAgainstTheHoldingFiles) {
 
         ASSERT_EQ(replies::load_dup_table(), 0);
         EXPECT_EQ(replies::is_new_message(2, 0, 0), c.recorded ? 0 : 1);
+        EXPECT_EQ(replies::is_new_message(3, 0, 0), c.recorded ? 0 : 1);
         EXPECT_EQ(replies::is_new_message(1, 0, 0), 0);
-        EXPECT_EQ(replies::dup_table().entry_count(), c.recorded ? 2 : 1);
-        EXPECT_EQ(replies::dup_table().intent_offset(), 0u);
+        EXPECT_EQ(replies::dup_table().entry_count(), c.recorded ? 3 : 1) << "recorded once";
+        EXPECT_EQ(replies::dup_table().intent_first(), 0u);
         ASSERT_EQ(replies::save_dup_table(), 0);
         const replies::DupTable on_disk = faults::read_table(host);
         EXPECT_EQ(on_disk.bytes, replies::dup_table().bytes) << "settled on disk too";

@@ -54,6 +54,7 @@ bool init() {
     g_start_dir = std::filesystem::current_path().string();
     control::Settings &s = control::settings();
     s.host_dir = s.text_dir = s.header_dir = g_dir;
+    ::setenv("JUX_SYNC", "off", 1); // what is checked here is what lands, not when it reaches the disk
     s.node_number = 1;
     control::set_exit_override(throw_exit);
     put("sysinfo.qbs", reinterpret_cast<const uint8_t *>("x"), 1);
@@ -106,18 +107,25 @@ void import_one() {
     hostdata::MessageHeader h;
     h.set_from_name("Fuzz");
     h.set_text_length(9);
-    h.set_text_offset(w.next_text_offset());
     h.set_id_a(0xF00D);
+    if (high == 0xFFFF) { // full: nothing more goes in
+        check(w.append(h, reinterpret_cast<const uint8_t *>("123456789")) != 0);
+        w.close();
+        return;
+    }
+    const uint32_t offset = w.next_text_offset();
     check(w.append(h, reinterpret_cast<const uint8_t *>("123456789")) == 0);
-    check(high == 0xFFFF || w.base().high_msg() == high + 1);
+    check(w.commit() == 0);
+    check(w.base().high_msg() == high + 1);
     check(w.base().low_msg() >= 1);
     w.close();
 
     std::vector<uint8_t> hdr = get("HDRH.SYS"), txt = get("TXTH.SYS");
-    check(hdr.size() >= 340 && hdr.size() % 170 == 0);
+    // Whole messages only, the new one last and counted.
+    check(hdr.size() == 170u * (high + 2u));
     hostdata::MessageHeader last;
     std::memcpy(last.data(), hdr.data() + hdr.size() - 170, 170);
-    check(last.id_a() == 0xF00D && last.text_length() == 9);
+    check(last.id_a() == 0xF00D && last.text_length() == 9 && last.text_offset() == offset);
     check(last.text_offset() + 9 <= txt.size());
     check(std::memcmp(txt.data() + last.text_offset(), "123456789", 9) == 0);
 }

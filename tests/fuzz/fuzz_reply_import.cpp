@@ -91,6 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     u.set_access_flags(0x0001);
     u.set_display_flags(1);
     control::set_exit_override(unexpected_exit);
+    ::setenv("JUX_SYNC", "off", 1); // what is checked here is what lands, not when it reaches the disk
     video::con_init(false);
     write_conferences();
     return 0;

@@ -4,7 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 
 #include "door/hostdata/message_base.h"
 #include "host_fixture.h"
@@ -122,8 +127,10 @@ TEST_F(Holdings, FirstMessageCreatesBothFiles) {
     MessageHeader h = reply_header(1, 10, 0);
     Bytes text = text_of(1, 10);
     ASSERT_EQ(w.append(h, text.data()), 0);
+    EXPECT_EQ(read_holding().base.high_msg(), 0) << "nothing counts before the commit";
 
-    // On disk at once, before close: the base header too.
+    // On disk at the commit, before close: the base header too.
+    ASSERT_EQ(w.commit(), 0);
     Holding now = read_holding();
     EXPECT_EQ(now.header_bytes, 340u);
     EXPECT_EQ(now.base.high_msg(), 1);
@@ -149,6 +156,7 @@ TEST_F(Holdings, LowMsgIsRaisedToOneOnlyWhenBelowOne) {
         HoldingWriter w;
         w.open();
         ASSERT_EQ(append_message(w, 1, 10), 0);
+        ASSERT_EQ(w.commit(), 0);
         w.close();
         Holding h = read_holding();
         EXPECT_EQ(h.base.low_msg(), c.low_after);
@@ -173,6 +181,7 @@ TEST_F(Holdings, MessagesFollowOneAnotherInBothFiles) {
     ASSERT_EQ(w.add_text(text5.data() + 7, 0), 0);
     ASSERT_EQ(w.add_text(text5.data() + 7, 18), 0);
     ASSERT_EQ(w.end_message(h5), 0);
+    ASSERT_EQ(w.commit(), 0);
     w.close();
 
     Holding h = read_holding();
@@ -211,6 +220,7 @@ TEST_F(Holdings, AMessageWhoseTextDoesNotAddUpIsNotCounted) {
     EXPECT_EQ(w.append(negative, text.data()), 13);
 
     ASSERT_EQ(append_message(w, 2, 10), 0);
+    ASSERT_EQ(w.commit(), 0);
     w.close();
     Holding after = read_holding();
     expect_consistent(after, false);
@@ -233,11 +243,11 @@ TEST_F(Holdings, OpenRepairsWhatAnEndedImportLeft) {
     for (Case c : {
              Case{"consistent", 3, 3, 1, 0, 0, 3, 1, 3},
              Case{"partial header", 2, 2, 1, 60, 0, 2, 1, 2},
-             Case{"base header lags", 3, 2, 1, 0, 0, 3, 1, 3},
-             Case{"lag and partial header", 3, 2, 1, 169, 0, 3, 1, 3},
-             Case{"never counted", 2, 0, 0, 0, 0, 2, 1, 2},
-             // An uncounted header without its whole text is no message: overwritten.
-             Case{"last text missing", 3, 2, 1, 0, 1, 2, 1, 2},
+             // Records past high_msg never counted (a group whose commit did not come):
+             // cut off, whole or not.
+             Case{"a record past high_msg", 3, 2, 1, 0, 0, 2, 1, 2},
+             Case{"records past high_msg and a partial one", 4, 2, 1, 169, 0, 2, 1, 2},
+             Case{"never counted", 2, 0, 0, 0, 0, 0, 0, 0},
              // Counts only what is there.
              Case{"host counts more", 2, 5, 1, 0, 0, 2, 1, 2},
              Case{"host counts more, partial header", 2, 9, 1, 100, 0, 2, 1, 2},
@@ -247,41 +257,135 @@ TEST_F(Holdings, OpenRepairsWhatAnEndedImportLeft) {
         HoldingWriter w;
         w.open();
         EXPECT_EQ(w.base().high_msg(), c.high_after_open);
-        // The repaired base header is on disk before any message is appended.
+        // The repaired base header is on disk before any message is appended, and nothing
+        // past the counted records is left.
         Holding opened = read_holding();
         EXPECT_EQ(opened.base.high_msg(), c.high_after_open);
         EXPECT_EQ(opened.base.low_msg(), c.low_after_open);
+        EXPECT_EQ(opened.header_bytes, 170u * (c.records_kept + 1));
 
         ASSERT_EQ(append_message(w, 50, 12), 0);
+        ASSERT_EQ(w.commit(), 0);
         w.close();
         Holding h = read_holding();
         EXPECT_EQ(h.tail, 0u);
-        EXPECT_EQ(h.header_bytes, 170u * (c.records_kept + 2)); // the partial header is gone
+        EXPECT_EQ(h.header_bytes, 170u * (c.records_kept + 2));
         ASSERT_EQ(h.records.size(), c.records_kept + 1);
         EXPECT_EQ(h.records.back().id_a(), 50);
         EXPECT_EQ(h.base.high_msg(), c.high_after_open + 1);
+        EXPECT_EQ(h.base.low_msg(), 1);
     }
 }
 
-TEST_F(Holdings, NewTextsNeverLandInsideAnOldHeadersText) {
-    // TXTH.SYS cut shorter than its counted headers claim (3 x 40 bytes): by 1 byte, by a
-    // whole text and a half, and to nothing.
-    for (std::size_t missing : {1u, 60u, 120u}) {
-        SCOPED_TRACE(missing);
-        write_holding(3, 3, 1, 0, missing);
+// Where the next text goes when TXTH.SYS and the counted headers disagree: behind the
+// furthest end a sound claim reaches (one that starts within TXTH.SYS and is no longer
+// than 65,535 bytes), so a text cut short is never written into; any other claim is
+// damage, said once on standard error, and never moves the append point.
+TEST_F(Holdings, AppendPointCountsOnlyClaimsWithinReason) {
+    struct Case {
+        const char *what;
+        std::size_t text_missing;  // bytes cut off the end of TXTH.SYS (3 x 40 bytes)
+        uint32_t claim_offset;     // what header 2 claims instead (0: its true claim)
+        int32_t claim_length;
+        uint32_t next_offset;
+        bool damage_said;
+    };
+    const Case cases[] = {
+        {"TXTH.SYS cut by 1 byte", 1, 0, 0, 120, false},
+        {"cut by a text and a half: message 3 starts beyond it", 60, 0, 0, 80, true},
+        {"cut to nothing", 120, 0, 0, 40, true},
+        {"a claim at 0x7FFFFFF0", 0, 0x7FFFFFF0, 16, 120, true},
+        {"a claim at 0xFFFFFFF0", 0, 0xFFFFFFF0, 40, 120, true},
+        {"a claim longer than a holding text", 0, 40, 70000, 120, true},
+        {"a negative length", 0, 40, -5, 120, true},
+        {"the longest sound claim, past the end", 0, 100, 65535, 100 + 65535, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_holding(3, 3, 1, 0, c.text_missing);
+        if (c.claim_offset != 0) {
+            Bytes hdr = get(hdrh());
+            MessageHeader m;
+            std::copy(hdr.begin() + 340, hdr.begin() + 510, m.bytes.begin());
+            m.set_text_offset(c.claim_offset);
+            m.set_text_length(c.claim_length);
+            std::copy(m.bytes.begin(), m.bytes.end(), hdr.begin() + 340);
+            put(hdrh(), hdr);
+        }
+        const std::size_t real_end = get(txth()).size();
         HoldingWriter w;
+        ::testing::internal::CaptureStderr();
         ASSERT_EQ(w.open(), 0);
+        const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(w.base().high_msg(), 3) << "counted headers stay counted";
-        EXPECT_EQ(w.next_text_offset(), 120u) << "behind the furthest claimed end";
+        EXPECT_EQ(w.next_text_offset(), c.next_offset);
+        if (c.damage_said) {
+            EXPECT_NE(err.find("HDRH.SYS: message "), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "said once: " << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
         ASSERT_EQ(append_message(w, 9, 30), 0);
+        ASSERT_EQ(w.commit(), 0);
         ASSERT_EQ(w.close(), 0);
         Holding h = read_holding();
         ASSERT_EQ(h.records.size(), 4u);
-        EXPECT_EQ(h.records[3].text_offset(), 120u);
-        ASSERT_EQ(h.text.size(), 150u);
-        for (std::size_t i = 120 - missing; i < 120; ++i) EXPECT_EQ(h.text[i], 0) << "the gap reads as zeros at " << i;
+        EXPECT_EQ(h.records[3].text_offset(), c.next_offset);
+        ASSERT_EQ(h.text.size(), c.next_offset + 30u);
+        EXPECT_LE(h.text.size(), real_end + 65535 + 30) << "TXTH.SYS never grows past its real end by more";
+        for (std::size_t i = real_end; i < c.next_offset; ++i) ASSERT_EQ(h.text[i], 0) << "the gap reads as zeros at " << i;
         Bytes want = text_of(9, 30);
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), h.text.begin() + 120));
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), h.text.begin() + c.next_offset));
+    }
+}
+
+// The holding files are full when high_msg would pass 65,535 or a text would end beyond
+// 2^31 - 1; nothing more fits then.
+TEST_F(Holdings, FullHoldingFilesTakeNoMore) {
+    {
+        SCOPED_TRACE("high_msg at 65,535");
+        write_holding(0, 0, 1);
+        BaseHeader base;
+        base.set_high_msg(65535);
+        base.set_low_msg(1);
+        Bytes hdr(base.bytes.begin(), base.bytes.end());
+        hdr.resize(170u * 65536u, 0); // 65,535 empty messages
+        put(hdrh(), hdr);
+        HoldingWriter w;
+        ASSERT_EQ(w.open(), 0);
+        EXPECT_EQ(w.base().high_msg(), 65535);
+        EXPECT_EQ(w.room_for(0), HoldingWriter::Room::messages_full);
+        EXPECT_NE(append_message(w, 1, 10), 0);
+        EXPECT_EQ(w.commit(), 0);
+        w.close();
+        EXPECT_EQ(get(hdrh()).size(), 170u * 65536u) << "no record past 65,535";
+    }
+    {
+        SCOPED_TRACE("TXTH.SYS near 2^31 - 1");
+        write_holding(1, 1, 1);
+        // A sparse TXTH.SYS that ends 20 bytes short of the limit.
+        const int fd = ::open(txth().c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 0x7FFFFFFF - 20), 0);
+        ::close(fd);
+        HoldingWriter w;
+        ASSERT_EQ(w.open(), 0);
+        EXPECT_EQ(w.room_for(20), HoldingWriter::Room::fits);
+        EXPECT_EQ(w.room_for(21), HoldingWriter::Room::text_full);
+        ASSERT_EQ(append_message(w, 2, 20), 0);
+        EXPECT_EQ(w.room_for(0), HoldingWriter::Room::fits);
+        EXPECT_EQ(w.room_for(1), HoldingWriter::Room::text_full);
+        ASSERT_EQ(w.commit(), 0);
+        w.close();
+        BaseHeader after;
+        const Bytes hdr = get(hdrh()); // (not TXTH.SYS: 2 GiB)
+        ASSERT_EQ(hdr.size(), 3u * 170u);
+        std::copy(hdr.begin(), hdr.begin() + 170, after.bytes.begin());
+        EXPECT_EQ(after.high_msg(), 2);
+        struct stat st;
+        ASSERT_EQ(::stat(txth().c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0x7FFFFFFF);
+        std::filesystem::remove(txth()); // 2 GiB, even if sparse
     }
 }
 
@@ -297,6 +401,7 @@ TEST_F(Holdings, HeaderFileShorterThanItsBaseHeader) {
         ASSERT_EQ(opened.header_bytes, 170u);
         EXPECT_TRUE(std::equal(start.begin(), start.end(), opened.base.bytes.begin()));
         ASSERT_EQ(append_message(w, 1, 5), 0);
+        ASSERT_EQ(w.commit(), 0);
         w.close();
         Holding h = read_holding();
         ASSERT_EQ(h.records.size(), 1u);
@@ -332,7 +437,7 @@ long cutting_pwrite(int fd, const void *buffer, std::size_t count, int64_t offse
 void child_import(KillAt at) {
     HoldingWriter w;
     w.open();
-    if (append_message(w, 1, 300) != 0) _exit(3);
+    if (append_message(w, 1, 300) != 0 || w.commit() != 0) _exit(3);
     static dos::SystemCalls calls = dos::real_system_calls();
     calls.write = cutting_write;
     calls.pwrite = cutting_pwrite;
@@ -347,16 +452,18 @@ void child_import(KillAt at) {
         break;
     }
     append_message(w, 2, 3000);
+    w.commit();
     _exit(4); // not reached: the kill came first
 }
 
 TEST_F(Holdings, ImportKilledAtAnyPointLeavesConsistentFiles) {
-    struct Case { KillAt at; const char *what; std::size_t records_left, tail_left; };
-    for (Case c : {Case{KillAt::between_messages, "between messages", 1, 0},
-                   Case{KillAt::inside_text, "inside a text", 1, 0},
-                   Case{KillAt::after_text, "after a text", 1, 0},
-                   Case{KillAt::inside_header, "inside a header", 1, 86},
-                   Case{KillAt::after_header, "after a header", 2, 0}}) {
+    // records_left: complete records on disk; counted: what the next open counts.
+    struct Case { KillAt at; const char *what; std::size_t records_left, tail_left, counted; };
+    for (Case c : {Case{KillAt::between_messages, "between messages", 1, 0, 1},
+                   Case{KillAt::inside_text, "inside a text", 1, 0, 1},
+                   Case{KillAt::after_text, "after the texts", 1, 0, 1},
+                   Case{KillAt::inside_header, "inside the headers", 1, 86, 1},
+                   Case{KillAt::after_header, "after the headers, before the commit", 2, 0, 1}}) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(hdrh());
         std::filesystem::remove(txth());
@@ -379,13 +486,14 @@ TEST_F(Holdings, ImportKilledAtAnyPointLeavesConsistentFiles) {
         // The next import repairs the files and goes on behind the complete messages.
         HoldingWriter w;
         w.open();
-        EXPECT_EQ(w.base().high_msg(), c.records_left);
+        EXPECT_EQ(w.base().high_msg(), c.counted);
         ASSERT_EQ(append_message(w, 3, 50), 0);
+        ASSERT_EQ(w.commit(), 0);
         w.close();
         Holding h = read_holding();
         expect_consistent(h, false);
         EXPECT_EQ(h.tail, 0u);
-        ASSERT_EQ(h.records.size(), c.records_left + 1);
+        ASSERT_EQ(h.records.size(), c.counted + 1);
         EXPECT_EQ(h.base.low_msg(), 1);
         EXPECT_EQ(h.records.back().id_a(), 3);
     }

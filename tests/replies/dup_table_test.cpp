@@ -104,13 +104,13 @@ TEST(DupTable, RingSlots) {
         for (int k = 1; k <= c.count; ++k) t.set_word(k, 0, static_cast<uint16_t>(k)); // ids (k, 0, 0)
         t.set_last_slot(c.last);
         t.set_entry_count(c.count);
-        ASSERT_EQ(add(0xAAAA, 0xBBBB, 0xCCCC), 1);
+        ASSERT_EQ(replies::record_message(0xAAAA, 0xBBBB, 0xCCCC), 0);
         EXPECT_EQ(t.last_slot(), c.slot) << "from " << c.last << "/" << c.count;
         EXPECT_EQ(t.entry_count(), c.count_after) << "from " << c.last << "/" << c.count;
         EXPECT_EQ(t.word(c.slot, 0), 0xAAAA);
         EXPECT_EQ(t.word(c.slot, 1), 0xBBBB);
         EXPECT_EQ(t.word(c.slot, 2), 0xCCCC);
-        EXPECT_EQ(t.intent_offset(), 0u) << "no intent left once recorded";
+        EXPECT_EQ(t.intent_first(), 0u) << "no intent left once recorded";
     }
 }
 

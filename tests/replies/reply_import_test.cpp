@@ -205,7 +205,9 @@ TEST_F(ReplyImport, TruncatedReplyFiles) {
     for (const Case &c : cases) {
         std::filesystem::remove(host / "HDRH.SYS");
         std::filesystem::remove(host / "TXTH.SYS");
-        replies::dup_table().clear();
+        replies::save_dup_table();
+        std::filesystem::remove(host / "DUPS_JUX.001");
+        replies::load_dup_table();
         const std::string shown = import_bytes(full.substr(0, c.length));
         ASSERT_EQ(host.message_count(), c.entered) << c.length;
         if (c.entered) EXPECT_EQ(host.texts(), "complete") << "no bytes of the cut message";

@@ -4,6 +4,7 @@
 // the tests see which outside programs ran and how they were called.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "door/control/door.h"
+#include "door/hostdata/host_records.h"
+#include "door/replies/replies.h"
+#include "platform/video/console.h"
 #include "tests/e2e/harness.h"
 #include "tests/replies/reply_files.h"
 
@@ -574,6 +579,70 @@ TEST(UploadNodes, ConcurrentImportsKeepEveryMessageWhole) {
     hostdata::BaseHeader base;
     headers.copy(reinterpret_cast<char *>(base.data()), 170, 0);
     EXPECT_EQ(base.high_msg(), total);
+}
+
+// A caller who reads nothing while the door shows 2,000 lines holds no host file: another
+// node's import runs to its end meanwhile, and the first caller still gets every line.
+TEST_F(Upload, AnotherNodeImportsWhileTheCallerReadsNothing) {
+    std::vector<Reply> r = {{.conference = 1, .id_a = 1, .text = "entered on node 1"}};
+    for (uint16_t k = 2; k <= 2000; ++k) r.push_back({.conference = 3, .id_a = k, .text = "refused"});
+    const std::string zip = archive("MANY.ZIP", {{"MANY.JUX", reply_file(r)}});
+    const std::string node2_dir = fx.host_path("tarc2");
+    ::mkdir(node2_dir.c_str(), 0755);
+    HostFixture::write_file(node2_dir + "/N2.JUX", reply_file({{.conference = 1, .id_a = 77, .text = "from node 2"}}));
+
+    Door door(fx, options());
+    at_menu(door);
+    const std::size_t mark = start_upload(door);
+    send(door, zip);
+    ASSERT_TRUE(door.wait_for("RETURN", 30000, mark));
+    door.type("\r");
+    ASSERT_TRUE(door.wait_for(unzipping, 30000, mark));
+    // From here on nobody reads the caller's side of the line.
+    auto asleep = door.start_on_line({"sleep", "60"});
+
+    // Node 1's group is in once high_msg counts it; its lines are on their way to a caller
+    // who takes none of them.
+    auto high_msg = [&] {
+        const std::string h = as_string(HostFixture::read_file(fx.host_path("HDRH.SYS")));
+        hostdata::BaseHeader base;
+        if (h.size() >= 170) h.copy(reinterpret_cast<char *>(base.data()), 170, 0);
+        return base.high_msg();
+    };
+    for (int i = 0; i < 600 && high_msg() < 1; ++i) ::usleep(50000);
+    ASSERT_EQ(high_msg(), 1) << "node 1 imported";
+    ::usleep(300000);
+
+    // Node 2's import, in a process of its own, with 20 seconds to finish.
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(20);
+        control::Settings &s = control::settings();
+        s.host_dir = fx.host_dir();
+        s.text_dir = fx.text_dir();
+        s.header_dir = fx.header_dir();
+        s.node_number = 2;
+        hostdata::user_record().set_user_name("NODE TWO CALLER");
+        hostdata::user_record().set_security_level(10);
+        video::con_init(false);
+        ::_exit(replies::import_reply_directory(node2_dir) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node 2's import did not finish: status " << status;
+    EXPECT_EQ(high_msg(), 2);
+    EXPECT_TRUE(door.running()) << "node 1 is still showing its lines";
+
+    asleep.reset(); // the caller reads again
+    ASSERT_TRUE(door.wait_for("RETURN", 60000, after(door, unzipping, mark)));
+    const std::string shown = door.received_since(after(door, unzipping, mark));
+    EXPECT_EQ(count_of(shown, access_line), 1999u);
+    EXPECT_EQ(count_of(shown, "Importing To General\r\n"), 1u);
+    door.type("\r");
+    ASSERT_TRUE(door.wait_for(menu_prompt, 20000, door.received_size() - 1));
+    quit(door);
 }
 
 } // namespace
