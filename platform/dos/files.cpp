@@ -300,14 +300,6 @@ int create_file(const std::string &path, int &fd) { return create_with(path, O_T
 
 int create_new_file(const std::string &path, int &fd) { return create_with(path, O_EXCL, fd); }
 
-int file_flush(int fd) {
-    int r;
-    do
-        r = calls.fsync(fd);
-    while (r != 0 && errno == EINTR);
-    return r == 0 ? 0 : fail(errno);
-}
-
 int close_file(int fd) {
     share_close(fd);
     // Linux releases the descriptor even when close reports EINTR: never close it twice.

@@ -53,8 +53,6 @@ int create_file(const std::string &path, int &fd);
 // Creates a new empty file and never touches an existing one (80 when it exists).
 int create_new_file(const std::string &path, int &fd);
 int close_file(int fd);
-// Flushes what was written through `fd` to the disk (the system-call table's fsync).
-int file_flush(int fd);
 // Reads until `count` bytes or the end of the file; `done` counts what came, also on error.
 int read_file(int fd, void *buffer, std::size_t count, std::size_t &done);
 // Writes all `count` bytes unless an error stops it; `done` counts what was written.

@@ -143,6 +143,7 @@ TEST_F(UserRecordShareTest, WriteAndFlushFailuresAreReported) {
         SCOPED_TRACE(c.what);
         dos::SystemCalls table{share_test::seam_open, share_test::seam_read, share_test::seam_write,
                                failing_fsync, share_test::seam_rename};
+        table.fdatasync = failing_fsync; // the record's flush is a data flush
         if (c.short_write)
             table.pwrite = short_write_at;
         dos::set_system_calls(&table);
