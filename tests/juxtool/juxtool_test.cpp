@@ -35,7 +35,9 @@ Result run(const std::string &args) {
 class TempDir {
 public:
     TempDir() {
-        char tmpl[] = "/tmp/juxtool-test-XXXXXX";
+        // $TMPDIR first: the test command gives each run a directory of its own.
+        std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/juxtool-test-XXXXXX";
+        char *tmpl = tmpl_path.data();
         path = mkdtemp(tmpl);
     }
     ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
