@@ -194,7 +194,11 @@ void measure(int messages, int rounds) {
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
 
-    char tmpl[] = "/tmp/juxbench.XXXXXX";
+    // $TMPDIR first: the test command gives each run a directory of its own.
+
+    std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/juxbench.XXXXXX";
+
+    char *tmpl = tmpl_path.data();
     if (!::mkdtemp(tmpl)) return 1;
     scratch = tmpl;
     control::Settings &s = control::settings();

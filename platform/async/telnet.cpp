@@ -96,6 +96,7 @@ void TelnetCodec::after_iac(uint8_t cmd, std::vector<uint8_t> &data,
         break;
     case cmd_sb:
         state_ = State::sb_option;
+        sb_bytes_ = 0;
         break;
     case cmd_ayt:
         if (mode_ == Mode::line) {
@@ -110,23 +111,26 @@ void TelnetCodec::after_iac(uint8_t cmd, std::vector<uint8_t> &data,
     }
 }
 
+void TelnetCodec::data_byte(uint8_t b, std::vector<uint8_t> &data) {
+    if (b == iac) {
+        state_ = State::iac;
+        return;
+    }
+    if (cr_seen_) {
+        cr_seen_ = false;
+        if (b == nul || (b == lf && mode_ == Mode::line)) return;
+    }
+    data.push_back(b);
+    if (b == cr) cr_seen_ = mode_ == Mode::line || !caller_does(opt_binary);
+}
+
 void TelnetCodec::decode(const uint8_t *in, std::size_t n, std::vector<uint8_t> &data,
                          std::vector<uint8_t> &replies) {
     for (std::size_t i = 0; i < n; ++i) {
         const uint8_t b = in[i];
         switch (state_) {
         case State::data:
-            if (b == iac) {
-                state_ = State::iac;
-                break;
-            }
-            if (cr_seen_) {
-                cr_seen_ = false;
-                if (b == nul || (b == lf && mode_ == Mode::line)) break;
-            }
-            data.push_back(b);
-            if (b == cr)
-                cr_seen_ = mode_ == Mode::line || !caller_does(opt_binary);
+            data_byte(b, data);
             break;
         case State::iac:
             after_iac(b, data, replies);
@@ -139,13 +143,26 @@ void TelnetCodec::decode(const uint8_t *in, std::size_t n, std::vector<uint8_t> 
             state_ = State::sb; // the option byte is read raw, even when it is 255
             break;
         case State::sb:
-            if (b == iac) state_ = State::sb_iac;
+            if (b == iac) {
+                state_ = State::sb_iac;
+            } else if (++sb_bytes_ > max_subnegotiation_bytes) {
+                // No option the door takes part in needs more; past it the IAC SE is taken
+                // for lost, so a client that never sends it cannot swallow the caller's keys.
+                state_ = State::data;
+                data_byte(b, data); // this byte is input again
+            }
             break;
         case State::sb_iac:
             if (b == cmd_se) {
                 state_ = State::data;
             } else if (b == iac) {
-                state_ = State::sb; // an escaped 255 inside the parameters
+                sb_bytes_ += 2; // an escaped 255 inside the parameters
+                state_ = State::sb;
+                if (sb_bytes_ > max_subnegotiation_bytes) {
+                    data.push_back(iac); // past the limit, as any other byte there
+                    cr_seen_ = false;
+                    state_ = State::data;
+                }
             } else {
                 after_iac(b, data, replies); // malformed: the subnegotiation ended there
             }

@@ -4,8 +4,9 @@
 // TelnetCodec is a pure state machine (no I/O) for the door's side of the connection.
 //   decode(): received wire bytes in; data bytes and the answers to send out. Commands
 //     (NOP, GA, AYT, ...), option negotiation (WILL/WONT/DO/DONT) and subnegotiation
-//     (SB ... IAC SE, of any length) never appear as data; IAC IAC gives one 0xFF. A
-//     sequence split across calls at any byte decodes as it would in one piece.
+//     (SB ... IAC SE, up to max_subnegotiation_bytes of parameters) never appear as data;
+//     IAC IAC gives one 0xFF. A sequence split across calls at any byte decodes as it
+//     would in one piece.
 //     Line mode (door input): CR NUL and CR LF give one CR, a lone CR gives CR.
 //     Transparent mode (relay): CR passes unchanged; only while the caller has not agreed
 //     to send binary is the NUL of CR NUL dropped, since the caller then adds it itself.
@@ -23,7 +24,8 @@
 // subnegotiation that arrives all the same is swallowed unread. AYT is answered with
 // "\r\n[Yes]\r\n" in line mode and not at all in transparent mode, where text of the
 // door's own would corrupt a transfer. A malformed IAC x inside a subnegotiation ends it
-// and is taken as the command x, so a lost IAC SE cannot swallow the rest of the call.
+// and is taken as the command x; a parameter byte past the limit ends it too and is input
+// again, so a lost IAC SE cannot swallow the rest of the call.
 //
 // TelnetRelay moves bytes between the child's side (the door's end of a relay socketpair)
 // and the telnet socket with a codec in transparent mode, or, without a codec, between it
@@ -63,6 +65,10 @@ class TelnetCodec {
 public:
     enum class Mode { line, transparent };
 
+    // Parameter bytes of one subnegotiation (an escaped 255 counts as two) the codec
+    // swallows before it takes the IAC SE for lost.
+    static constexpr std::size_t max_subnegotiation_bytes = 512;
+
     explicit TelnetCodec(Mode mode = Mode::line) : mode_(mode) {}
 
     Mode mode() const { return mode_; }
@@ -90,6 +96,7 @@ private:
     enum class Q : uint8_t { no, yes, want_yes };
     enum class State : uint8_t { data, iac, verb, sb_option, sb, sb_iac };
 
+    void data_byte(uint8_t b, std::vector<uint8_t> &data); // a byte in the data state
     void after_iac(uint8_t cmd, std::vector<uint8_t> &data, std::vector<uint8_t> &replies);
     void negotiate(uint8_t verb, uint8_t option, std::vector<uint8_t> &replies);
 
@@ -98,6 +105,7 @@ private:
     bool cr_seen_ = false; // the last data byte was a CR whose NUL (or LF) is swallowed
     bool out_cr_pending_ = false; // the last byte encoded was a CR, its NUL not yet decided
     uint8_t verb_ = 0;
+    std::size_t sb_bytes_ = 0; // parameter bytes of the subnegotiation being read
     Q us_[256] = {};
     Q him_[256] = {};
 };

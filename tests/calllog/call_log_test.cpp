@@ -49,7 +49,9 @@ std::vector<std::string> lines_of(const std::string &path) {
 class TempDir {
   public:
     TempDir() {
-        char tmpl[] = "/tmp/call-log-test-XXXXXX";
+        // $TMPDIR first: the test command gives each run a directory of its own.
+        std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/call-log-test-XXXXXX";
+        char *tmpl = tmpl_path.data();
         path = mkdtemp(tmpl);
     }
     ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }

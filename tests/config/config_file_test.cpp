@@ -26,7 +26,9 @@ std::string read_all(const std::string &path) {
 class ConfigFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/jux-config-XXXXXX";
+        // $TMPDIR first: the test command gives each run a directory of its own.
+        std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/jux-config-XXXXXX";
+        char *tmpl = tmpl_path.data();
         dir = mkdtemp(tmpl);
         control::Settings &s = control::settings();
         s = control::Settings{};

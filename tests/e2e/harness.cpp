@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -553,9 +554,14 @@ Door::Door(const HostFixture &fx, const DoorOptions &opt) : fx_(fx) {
     int ctty = sysop ? sysop_slave_ : line_is_stdio ? child_line : -1;
     int socket_fd = opt.line == Line::socket ? child_line : -1;
 
+    const pid_t test_pid = getpid();
     pid_ = fork();
     if (pid_ == 0) {
         setsid();
+        // A test killed outright (a timeout, ^C) takes its door with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != test_pid)
+            _exit(125);
         if (ctty >= 0)
             ioctl(ctty, TIOCSCTTY, 0);
         if (socket_fd >= 0) {
@@ -898,8 +904,12 @@ std::unique_ptr<OutsideProgram> Door::start_on_line(const std::vector<std::strin
     pause_caller(true);
     // The line as the program expects it: blocking.
     fcntl(line, F_SETFL, fcntl(line, F_GETFL) & ~O_NONBLOCK);
+    const pid_t test_pid = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != test_pid)
+            _exit(125);
         dup2(line, 0);
         dup2(line, 1);
         if (err_fd >= 0)

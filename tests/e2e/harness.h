@@ -186,7 +186,7 @@ struct DoorOptions {
     // when a BBS hands its caller's tty over both ways (the door must then run headless).
     bool line_on_stdio = false;
     std::string program;              // default: <JUX_BUILD_DIR>/juxdoor
-    std::vector<std::string> wrapper; // put before the program (e.g. faketime ...)
+    std::vector<std::string> wrapper; // put before the program (e.g. strace ...)
     std::string cwd;                  // default: the fixture's node directory
 };
 

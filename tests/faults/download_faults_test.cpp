@@ -103,16 +103,9 @@ protected:
         DoorOptions opt;
         opt.program = e2e::build_path("tests/fault_door");
         opt.env = {"JUX_FAULT=" + spec, "JUX_FAULT_REPORT=" + report};
-        if (fast_clock) {
-            // The three seconds before each transfer, hundreds of times: the door's clock
-            // runs five times as fast (the harness waits in real time).
-            opt.wrapper = {"faketime", "-f", "+0 x5"};
-            // libfaketime is preloaded ahead of a sanitizer's runtime; the sanitizer must let it be.
-            const char *asan = std::getenv("ASAN_OPTIONS");
-            opt.omit_env = {"ASAN_OPTIONS"};
-            opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                              "verify_asan_link_order=0");
-        }
+        // The three seconds before each transfer, hundreds of times: the door's clock runs
+        // five times as fast (the harness waits in real time).
+        opt.env.push_back("JUX_TEST_CLOCK=x5");
         Outcome o;
         {
             Door door(fx, opt);
@@ -170,7 +163,6 @@ protected:
     }
 
     HostFixture fx;
-    const bool fast_clock = std::system("command -v faketime >/dev/null 2>&1") == 0;
     std::string caller_dir;
     std::vector<uint8_t> user_before;
     const std::map<uint16_t, uint16_t> before{{1, 0}, {2, 1}}, after{{1, 6}, {2, 4}};

@@ -6,6 +6,7 @@
 //                                 EIO after the first <k> of them (the report then counts 0)
 //   JUX_FAULT_REPORT=<path>   gets "<calls> <fired 0/1> <the failed call or ->" and, on a
 //                             second line, the kinds of call made, when the door ends
+//   JUX_TEST_CLOCK            the door's clock (see tests/e2e/test_clock.h)
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "door/control/menu.h"
+#include "tests/e2e/test_clock.h"
 #include "tests/faults/fault_calls.h"
 
 namespace {
@@ -73,5 +75,6 @@ int main(int argc, char **argv) {
         faults::FaultCalls::arm(faults::FaultCalls::Mode::count);
     }
     std::atexit(report);
+    test_clock::install_from_env();
     control::run_door(argc, argv);
 }

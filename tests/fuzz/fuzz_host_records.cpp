@@ -21,6 +21,7 @@
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/message_base.h"
 #include "door/packet/packet_record.h"
+#include "tests/fuzz/scratch_dir.h"
 
 namespace {
 
@@ -37,20 +38,28 @@ void put(const std::string &name, const uint8_t *data, size_t size) {
     std::fclose(f);
 }
 
-std::vector<uint8_t> get(const std::string &name) {
-    std::vector<uint8_t> bytes;
+// The file's size, or 0 when it is missing.
+uint64_t size_of(const std::string &name) {
+    std::error_code ec;
+    uint64_t n = std::filesystem::file_size(g_dir + "/" + name, ec);
+    return ec ? 0 : n;
+}
+
+// At most `limit` bytes from `offset`: a file the repair has blown up must trap on its
+// size, not exhaust the fuzzer's memory first.
+std::vector<uint8_t> get(const std::string &name, uint64_t offset = 0, size_t limit = 1 << 20) {
+    std::vector<uint8_t> bytes(limit);
     FILE *f = std::fopen((g_dir + "/" + name).c_str(), "rb");
-    if (!f) return bytes;
-    int c;
-    while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+    if (!f) return {};
+    size_t n = 0;
+    if (std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0) n = std::fread(bytes.data(), 1, limit, f);
     std::fclose(f);
+    bytes.resize(n);
     return bytes;
 }
 
 bool init() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "juxfuzz.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    g_dir = tmpl;
+    g_dir = fuzz_scratch::make();
     g_start_dir = std::filesystem::current_path().string();
     control::Settings &s = control::settings();
     s.host_dir = s.text_dir = s.header_dir = g_dir;
@@ -61,9 +70,14 @@ bool init() {
     return true;
 }
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+// A broken invariant: which one, then a trap.
+#define check(ok)                                                                           \
+    do {                                                                                    \
+        if (!(ok)) {                                                                        \
+            std::fprintf(stderr, "fuzz_host_records: line %d: %s\n", __LINE__, #ok);       \
+            __builtin_trap();                                                               \
+        }                                                                                   \
+    } while (0)
 
 void scan_conference() {
     hostdata::ConferenceReader reader;
@@ -101,6 +115,7 @@ void read_as_packet() {
 }
 
 void import_one() {
+    const uint64_t txt_before = size_of("TXTH.SYS");
     hostdata::HoldingWriter w;
     w.open();
     const uint16_t high = w.base().high_msg();
@@ -120,14 +135,19 @@ void import_one() {
     check(w.base().low_msg() >= 1);
     w.close();
 
-    std::vector<uint8_t> hdr = get("HDRH.SYS"), txt = get("TXTH.SYS");
-    // Whole messages only, the new one last and counted.
-    check(hdr.size() == 170u * (high + 2u));
+    // Whole messages only, the new one last and counted; a damaged header's claim may move
+    // the append point at most one holding text past the real end.
+    const uint64_t hdr_size = size_of("HDRH.SYS"), txt_size = size_of("TXTH.SYS");
+    check(txt_size <= txt_before + 65535 + 9);
+    check(hdr_size == 170u * (high + 2u));
+    std::vector<uint8_t> hdr = get("HDRH.SYS", hdr_size - 170, 170);
+    check(hdr.size() == 170);
     hostdata::MessageHeader last;
-    std::memcpy(last.data(), hdr.data() + hdr.size() - 170, 170);
+    std::memcpy(last.data(), hdr.data(), 170);
     check(last.id_a() == 0xF00D && last.text_length() == 9 && last.text_offset() == offset);
-    check(last.text_offset() + 9 <= txt.size());
-    check(std::memcmp(txt.data() + last.text_offset(), "123456789", 9) == 0);
+    check(last.text_offset() + 9ULL <= txt_size);
+    std::vector<uint8_t> txt = get("TXTH.SYS", last.text_offset(), 9);
+    check(txt.size() == 9 && std::memcmp(txt.data(), "123456789", 9) == 0);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "door/hostdata/records.h"
 #include "door/replies/replies.h"
 #include "platform/video/console.h"
+#include "tests/fuzz/scratch_dir.h"
 
 namespace {
 
@@ -75,13 +76,7 @@ void write_conferences() {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char tmpl[] = "/tmp/juxfuzz.XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    scratch = tmpl;
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(scratch, ec);
-    });
+    scratch = fuzz_scratch::make();
     control::Settings &s = control::settings();
     s.host_dir = s.text_dir = s.header_dir = scratch;
     s.node_number = 9;

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "door/hostdata/records.h"
 
@@ -20,8 +22,11 @@ struct Result {
     std::string out;
 };
 
-Result run(const std::string &args) {
-    std::string cmd = std::string(JUX_BUILD_DIR) + "/juxtool " + args + " 2>&1";
+// Runs juxtool without the caller's VANTOR (env: assignments to make instead); a command
+// that would hang ends after a minute with status 124.
+Result run(const std::string &args, const std::string &env = "") {
+    std::string cmd = "env -u VANTOR " + env + " timeout 60 " + std::string(JUX_BUILD_DIR) +
+                      "/juxtool " + args + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     Result r{-1, {}};
     char buf[4096];
@@ -35,7 +40,9 @@ Result run(const std::string &args) {
 class TempDir {
 public:
     TempDir() {
-        char tmpl[] = "/tmp/juxtool-test-XXXXXX";
+        // $TMPDIR first: the test command gives each run a directory of its own.
+        std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/juxtool-test-XXXXXX";
+        char *tmpl = tmpl_path.data();
         path = mkdtemp(tmpl);
     }
     ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
@@ -282,10 +289,11 @@ TEST(JuxtoolSettings, SetUserKeepsEveryOtherByte) {
     TempDir d;
     std::string user(452, '\0');
     for (std::size_t i = 0; i < user.size(); ++i) user[i] = static_cast<char>(i * 7 + 1);
-    const std::string path = d.path + "/user1.qbs";
+    ::mkdir((d.path + "/node1").c_str(), 0755);
+    const std::string path = d.path + "/node1/user1.qbs";
     write(path, user);
     ::chmod(path.c_str(), 0640);
-    Result r = run("set-user " + path + " --protocol 3");
+    Result r = run("set-user " + path + " --protocol 3"); // no table to check it against
     ASSERT_EQ(r.status, 0) << r.out;
     std::string want = user;
     want[400] = 3;
@@ -329,7 +337,13 @@ TEST(JuxtoolSettings, WrongFilesAreRefused) {
         {"set-user " + d.path + "/JUX001.ZIP --protocol 2", "not a user record: it is a ZIP archive"},
         {"set-user " + d.path + "/x --protocol 0", "--protocol takes"},
         {"set-protocol " + d.path + "/short.cfg 1 --rate-2400 5", "not a protocol table"},
-        {"set-protocol " + d.path + "/protocol.cfg 4 --name X --command y", "N may be 1 to 3"},
+        {"set-protocol " + d.path + "/protocol.cfg 4 --name X --command 'y *F'", "N may be 1 to 3"},
+        // a name reaches callers' screens raw; a driver without *F would get no file
+        {"set-protocol " + d.path + "/protocol.cfg 1 --name \"$(printf 'Z\033[2J')\"",
+         "--name takes printable characters, not the control byte 0x1b at character 2"},
+        {"set-protocol " + d.path + "/protocol.cfg 1 --name \"$(printf 'Zm\177')\"", "control byte 0x7f"},
+        {"set-protocol " + d.path + "/protocol.cfg 1 --command 'sb -k'", "no *F"},
+        {"set-protocol " + d.path + "/protocol.cfg 3 --name Ymodem --command sb", "no *F"},
         {"set-protocol " + d.path + "/protocol.cfg 3 --name X", "a new record needs --name and --command"},
         {"set-protocol " + d.path + "/protocol.cfg 1 --rate-2400 fast", "--rate-2400 takes"},
         // every text keeps its zero in its field: 8, 8 and 121 characters at most
@@ -352,6 +366,147 @@ TEST(JuxtoolSettings, WrongFilesAreRefused) {
     EXPECT_EQ(read(d.path + "/msgboard.qbs"), board);
     EXPECT_EQ(read(d.path + "/JUX001.ZIP"), zip);
     EXPECT_EQ(read(d.path + "/protocol.cfg"), protocol_table());
+}
+
+// A FIFO, a directory or a device where a command's file should be: refused at once,
+// never waited on or read without end.
+TEST(JuxtoolErrors, NonRegularFilesAreRefusedAtOnce) {
+    TempDir d;
+    const std::string fifo = d.path + "/fifo", dir = d.path + "/dir", zero = d.path + "/zero";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ::mkdir(dir.c_str(), 0755);
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    const struct {
+        std::string file, kind;
+    } files[] = {{fifo, "it is a FIFO"}, {dir, "it is a directory"}, {zero, "it is a character device"}};
+    const std::string commands[] = {"show-user", "show-node", "show-protocols", "show-packet",
+                                    "set-user %s --protocol 1", "set-protocol %s 1 --rate-2400 5"};
+    for (const auto &f : files) {
+        for (std::string c : commands) {
+            const std::size_t at = c.find("%s");
+            c = at == std::string::npos ? c + " " + f.file : c.replace(at, 2, f.file);
+            Result r = run(c);
+            EXPECT_EQ(r.status, 2) << c << "\n" << r.out;
+            EXPECT_NE(r.out.find(f.file + ": not a regular file: " + f.kind), std::string::npos) << c << "\n" << r.out;
+        }
+        // show-base reads DIR/hdrN.sys
+        const std::string base = d.path + "/base";
+        ::mkdir(base.c_str(), 0755);
+        ::unlink((base + "/hdr1.sys").c_str());
+        ::rmdir((base + "/hdr1.sys").c_str());
+        ASSERT_EQ(::symlink(f.file.c_str(), (base + "/hdr1.sys").c_str()), 0);
+        Result r = run("show-base " + base + " 1");
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find("not a regular file: " + f.kind), std::string::npos) << r.out;
+        ::unlink((base + "/hdr1.sys").c_str());
+    }
+}
+
+// show-packet holds an archive to the door's unpack limits: its entries, what its members
+// inflate to, and a plain packet file's size.
+TEST(JuxtoolListings, ShowPacketStaysWithinTheUnpackLimits) {
+    TempDir d;
+    const std::string packet(142 * 1500, '\0'); // 1,500 empty messages, 213,000 bytes
+    write(d.path + "/A.PKT", packet);
+    write(d.path + "/B.JUX", reply_fixture());
+    ASSERT_EQ(std::system(("cd '" + d.path + "' && zip -q -9 OFF.ZIP A.PKT B.JUX").c_str()), 0);
+    const std::string zip = d.path + "/OFF.ZIP";
+    ASSERT_LT(read(zip).size(), 10000u); // zeros deflate to almost nothing
+    struct Case {
+        const char *what;
+        std::string env, args;
+        int status;
+        std::string expect;
+    } cases[] = {
+        {"within the defaults", "", zip, 0, "1500 message(s)"},
+        {"inflates past the limit", "JUX_UNZIP_LIMIT_BYTES=200000", zip, 2,
+         "inflate to more than JUX_UNZIP_LIMIT_BYTES (200000) allows; A.PKT not listed"},
+        {"the members together past it", "JUX_UNZIP_LIMIT_BYTES=213100", zip, 2, "B.JUX not listed"},
+        {"more entries than allowed", "JUX_UNZIP_LIMIT_ENTRIES=1", zip, 2,
+         "more entries than JUX_UNZIP_LIMIT_ENTRIES (1) allows"},
+        {"a plain packet past the limit", "JUX_UNZIP_LIMIT_BYTES=200000", d.path + "/A.PKT", 2,
+         "213000 bytes, more than JUX_UNZIP_LIMIT_BYTES (200000) lets a packet be"},
+        {"a plain packet within it", "JUX_UNZIP_LIMIT_BYTES=213000", d.path + "/A.PKT", 0, "1500 message(s)"},
+    };
+    for (const auto &k : cases) {
+        Result r = run("show-packet " + k.args, k.env);
+        EXPECT_EQ(r.status, k.status) << k.what << "\n" << r.out.substr(0, 2000);
+        EXPECT_NE(r.out.find(k.expect), std::string::npos) << k.what << "\n" << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+    }
+}
+
+// set-user checks the protocol against the host's table: $VANTOR's first, else the one
+// beside the user record or above it; with none found it says the number went unchecked.
+TEST(JuxtoolSettings, SetUserProtocolMustBeInTheTable) {
+    TempDir d;
+    const std::string node = d.path + "/node1", user = node + "/user1.qbs";
+    ::mkdir(node.c_str(), 0755);
+    write(user, std::string(452, '\0'));
+    write(d.path + "/protocol.cfg", protocol_table()); // 2 protocols
+    const std::string other = d.path + "/other";
+    ::mkdir(other.c_str(), 0755);
+    std::string five;
+    for (int i = 0; i < 5; ++i) five += protocol_table().substr(0, 156);
+    write(other + "/protocol.cfg", five);
+
+    Result r = run("set-user " + user + " --protocol 3");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find(d.path + "/node1/../protocol.cfg holds 2 protocol(s); there is no protocol 3"),
+              std::string::npos) << r.out;
+    EXPECT_EQ(read(user), std::string(452, '\0'));
+    r = run("set-user " + user + " --protocol 2");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read(user)[400], 2);
+    r = run("set-user " + user + " --protocol 5", "VANTOR=" + other);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read(user)[400], 5);
+    r = run("set-user " + user + " --protocol 6", "VANTOR=" + other);
+    EXPECT_EQ(r.status, 2) << r.out;
+    // A table that is found but damaged is no table to check against.
+    write(other + "/protocol.cfg", five.substr(0, 200));
+    r = run("set-user " + user + " --protocol 1", "VANTOR=" + other);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("not a protocol table"), std::string::npos) << r.out;
+    ::unlink((d.path + "/protocol.cfg").c_str());
+    r = run("set-user " + user + " --protocol 9");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("protocol 9 is not checked"), std::string::npos) << r.out;
+}
+
+// Through a symbolic link the set-* commands replace the link's target; the link stays.
+TEST(JuxtoolSettings, SetCommandsReplaceALinksTarget) {
+    TempDir d;
+    const std::string real = d.path + "/real", node = d.path + "/node1";
+    ::mkdir(real.c_str(), 0755);
+    ::mkdir(node.c_str(), 0755);
+    write(real + "/user1.qbs", std::string(452, '\0'));
+    write(real + "/protocol.cfg", protocol_table());
+    ASSERT_EQ(::symlink("../real/user1.qbs", (node + "/user1.qbs").c_str()), 0);
+    ASSERT_EQ(::symlink("real/protocol.cfg", (d.path + "/protocol.cfg").c_str()), 0);
+
+    Result r = run("set-user " + node + "/user1.qbs --protocol 2");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = run("set-protocol " + d.path + "/protocol.cfg 2 --command 'cat' --force");
+    ASSERT_EQ(r.status, 0) << r.out;
+    struct stat st;
+    for (const std::string &link : {node + "/user1.qbs", d.path + "/protocol.cfg"}) {
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    }
+    EXPECT_EQ(read(real + "/user1.qbs")[400], 2);
+    hostdata::ProtocolRecord rec;
+    const std::string table = read(real + "/protocol.cfg");
+    ASSERT_EQ(table.size(), 312u);
+    std::copy(table.begin() + 156, table.end(), rec.bytes.begin());
+    EXPECT_EQ(rec.program(), "cat");
+    EXPECT_EQ(rec.arguments(), "");
+    // Nothing of the replacement is left beside the target.
+    std::size_t entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(real)) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u);
 }
 
 TEST(JuxtoolListings, UnprintableBytesAreShownEscaped) {

@@ -766,8 +766,6 @@ TEST_F(Download, UnreadableConferenceTableEndsTheDownload) {
 // Monday 5 January 2026. A packet of that name that another door holds stays as it is;
 // this door's takes the next hundredth's name, and a second node's door the one after.
 TEST_F(Download, PacketNamesAreNeverShared) {
-    if (std::system("command -v faketime >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "faketime (Debian package faketime) is needed to stop the clock";
     const std::string taken = fx.host_path("10000000.PKT");
     HostFixture::write_file(taken, "another door's packet");
     int holder = open(taken.c_str(), O_RDONLY | O_CLOEXEC); // held as a live door holds it
@@ -791,11 +789,11 @@ TEST_F(Download, PacketNamesAreNeverShared) {
     HostFixture::write_file(fx.node_path("user2.qbs"), user_bytes());
     HostFixture::write_file(fx.node_path("out2.qbs"), HostFixture::read_file(fx.node_path("out1.qbs")));
 
+    std::tm local = monday;
+    local.tm_isdst = -1;
     DoorOptions o;
-    o.wrapper = {"faketime", "-f", "2026-01-05 10:00:00"};
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    o.omit_env = {"ASAN_OPTIONS"};
-    o.env = {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+    o.program = e2e::build_path("tests/clock_door");
+    o.env = {"JUX_TEST_CLOCK=@" + std::to_string(static_cast<long long>(std::mktime(&local)))};
     DoorOptions o2 = o;
     o2.args = {"/N", "2", "/P", "1", "/B", "2400"};
     Door first(fx, o);

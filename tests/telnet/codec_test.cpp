@@ -195,8 +195,6 @@ TEST(TelnetCodec, DataDecoding) {
         {"window size with 255 escaped", M::line, true, "1" + naws_255 + "2", "12", ""},
         {"terminal type", M::line, true, "x" + sb(opt_ttype, std::string("\x00" "ANSI", 5)) + "y",
          "xy", ""},
-        {"long subnegotiation", M::line, true, "<" + sb(99, std::string(10000, 'q')) + ">", "<>",
-         ""},
         {"option byte 255 in SB", M::line, true, "<" + sb(255, "ab") + ">", "<>", ""},
         {"lost SE ends the SB at the next command", M::line, true,
          "<" + IAC + c(cmd_sb) + c(opt_naws) + "\x01\x02" + cmd(cmd_will, opt_naws) + ">", "<>",
@@ -232,6 +230,43 @@ TEST(TelnetCodec, DataDecoding) {
         EXPECT_EQ(show(d.data), show(k.data)) << k.what;
         EXPECT_EQ(show(d.replies), show(k.replies)) << k.what;
     }
+}
+
+// A subnegotiation is swallowed up to the limit; past it the IAC SE counts as lost and the
+// bytes from there on are the caller's input, however the reads split them.
+TEST(TelnetCodec, OverlongSubnegotiationEndsAndInputGoesOn) {
+    const std::size_t max = TelnetCodec::max_subnegotiation_bytes;
+    const std::string open_ttype = IAC + c(cmd_sb) + c(opt_ttype);
+    const std::string escaped(max, static_cast<char>(iac)); // max / 2 escaped 255s
+    struct Case {
+        const char *what;
+        std::string in, data;
+    };
+    const Case cases[] = {
+        {"longest one swallowed whole", "<" + sb(99, std::string(max, 'q')) + ">", "<>"},
+        {"escaped 255s count as two bytes", "<" + sb(99, escaped) + ">", "<>"},
+        {"longer: its tail is input, its SE a stray command",
+         "<" + sb(99, std::string(max + 3, 'q')) + ">", "<qqq>"},
+        {"never ended: the keys after the limit arrive",
+         open_ttype + std::string(max, '\0') + "q\r", "q\r"},
+        {"never ended, an escaped 255 past the limit", open_ttype + std::string(max, 'x') + IAC + IAC + "k",
+         "\xFF" "k"},
+        {"never ended, a negotiation among the keys",
+         open_ttype + std::string(max, 'x') + "D" + cmd(cmd_do, opt_naws) + "Y", "DY"},
+    };
+    for (const auto &k : cases) {
+        std::vector<std::size_t> every;
+        for (std::size_t i = 1; i < k.in.size(); ++i) every.push_back(i);
+        for (bool bytewise : {false, true}) {
+            Decoded d = decode_in_pieces(make_codec(TelnetCodec::Mode::line, true), k.in,
+                                         bytewise ? every : std::vector<std::size_t>{});
+            EXPECT_EQ(show(d.data), show(k.data)) << k.what << (bytewise ? ", bytewise" : "");
+        }
+    }
+    // A second subnegotiation has the whole limit again.
+    TelnetCodec codec = make_codec(TelnetCodec::Mode::line, true);
+    Decoded d = decode_in_pieces(codec, sb(99, std::string(max, 'a')) + sb(99, std::string(max, 'b')) + "k", {});
+    EXPECT_EQ(show(d.data), "k");
 }
 
 // However the reads split a stream, the door gets the same data and sends the same answers.

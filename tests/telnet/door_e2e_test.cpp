@@ -185,6 +185,20 @@ TEST_F(TelnetDoor, MenuArrivesAsOnAPlainLineAndNegotiationIsNeverAKey) {
     }
 }
 
+// A client that opens a subnegotiation and never ends it loses the door no more than the
+// bytes up to the codec's limit: the keys after them work (here the Q that ends the call).
+TEST_F(TelnetDoor, KeysAfterAnUnendedSubnegotiationArrive) {
+    fx.write_lock();
+    TelnetCall call(fx, Net::socketpair);
+    ASSERT_TRUE(call.peer);
+    TelnetPeer &peer = *call.peer;
+    ASSERT_TRUE(peer.wait_for(menu_prompt));
+    peer.send_wire(c(IAC) + c(SB) + c(TTYPE) + c(0) + std::string(600, 'x'));
+    peer.type("q");
+    EXPECT_EQ(call.door->wait_exit(), 0) << call.door->stderr_text();
+    EXPECT_TRUE(peer.wait_door_closed());
+}
+
 // The packet's archive travels with ZMODEM: the driver keeps a copy of what it sends, rz
 // runs in the caller's telnet client, and the two archives are the same bytes.
 TEST_F(TelnetDoor, ZmodemDownloadOfAnArchiveFullOfIacBytes) {

@@ -477,7 +477,9 @@ int TelnetPeer::run(const std::vector<std::string> &argv, const std::string &cwd
     // that can throw away its last bytes before they are read.
     auto [master, slave] = unix_socket_pair();
     if (master < 0) return -1;
-    char err_name[] = "/tmp/telnet_peer_errXXXXXX";
+    // $TMPDIR first: the test command gives each run a directory of its own.
+    std::string err_name_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/telnet_peer_errXXXXXX";
+    char *err_name = err_name_path.data();
     int err_fd = mkostemp(err_name, O_CLOEXEC);
     if (err_fd >= 0) unlink(err_name);
     std::vector<char *> args;

@@ -53,7 +53,9 @@ struct Pair {
 struct TempDir {
     std::string path;
     TempDir() {
-        char tmpl[] = "/tmp/jux-launch-XXXXXX";
+        // $TMPDIR first: the test command gives each run a directory of its own.
+        std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/jux-launch-XXXXXX";
+        char *tmpl = tmpl_path.data();
         path = mkdtemp(tmpl);
     }
     ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }

@@ -46,7 +46,9 @@ transfer::ProtocolRecord protocol(const std::string &name, int16_t r2400, int16_
 class HostDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/jux-send-XXXXXX";
+        // $TMPDIR first: the test command gives each run a directory of its own.
+        std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/jux-send-XXXXXX";
+        char *tmpl = tmpl_path.data();
         dir = mkdtemp(tmpl);
         control::Settings &s = control::settings();
         s = control::Settings{};

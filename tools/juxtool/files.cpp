@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -15,26 +17,71 @@
 
 namespace juxtool {
 
-bool read_file(const std::string &path, Bytes &out, std::string &error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+const char *kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+} // namespace
+
+int read_regular(const std::string &path, std::size_t max_bytes, Bytes &out,
+                 uint64_t &file_size, std::string &error) {
+    out.clear();
+    file_size = 0;
+    // Non-blocking until the type is known: opening a FIFO would wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
+        return 1;
     }
-    out.clear();
-    uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return 1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path + ": not a regular file: it is " + kind_of(st.st_mode);
+        ::close(fd);
+        return 2;
+    }
+    file_size = static_cast<uint64_t>(st.st_size);
+    const std::size_t want = file_size < max_bytes ? static_cast<std::size_t>(file_size) : max_bytes;
+    out.resize(want);
+    std::size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd, out.data() + got, want - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = "cannot read " + path + ": " + std::strerror(errno);
             ::close(fd);
-            return false;
+            out.clear();
+            return 1;
         }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
+        if (n == 0) break; // it shrank meanwhile: what is there
+        got += static_cast<std::size_t>(n);
     }
+    out.resize(got);
+    if (got < want) file_size = got;
     ::close(fd);
+    return 0;
+}
+
+bool read_file(const std::string &path, Bytes &out, std::string &error) {
+    uint64_t size = 0;
+    if (read_regular(path, read_file_limit, out, size, error) != 0) return false;
+    if (size > out.size()) {
+        error = path + ": " + std::to_string(size) + " bytes, more than the " +
+                std::to_string(read_file_limit) + " juxtool reads";
+        out.clear();
+        return false;
+    }
     return true;
 }
 
@@ -63,15 +110,34 @@ bool write_file(const std::string &path, const Bytes &bytes, std::string &error)
 }
 
 bool write_file_atomic(const std::string &path, const Bytes &bytes, std::string &error) {
-    std::string temp = path + ".juxtool-XXXXXX";
+    // Through a symbolic link the link's target is the file: the link stays as it is.
+    std::string target = path;
+    struct stat lst;
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char *real = ::realpath(path.c_str(), nullptr);
+        if (real == nullptr) {
+            error = "cannot follow the link " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        target = real;
+        std::free(real);
+    }
+    std::string temp = target + ".juxtool-XXXXXX";
     int fd = ::mkstemp(temp.data());
     if (fd < 0) {
-        error = "cannot write beside " + path + ": " + std::strerror(errno);
+        error = "cannot write beside " + target + ": " + std::strerror(errno);
         return false;
     }
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-    else ::fchmod(fd, 0644);
+    if (::stat(target.c_str(), &st) == 0) {
+        ::fchmod(fd, st.st_mode & 07777);
+        // The host's own user must still own its file when root changes it; elsewhere
+        // this fails and the writer's ownership stays.
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        }
+    } else {
+        ::fchmod(fd, 0644);
+    }
     size_t done = 0;
     bool ok = true;
     while (ok && done < bytes.size()) {
@@ -86,12 +152,12 @@ bool write_file_atomic(const std::string &path, const Bytes &bytes, std::string 
         ok = false;
         saved = errno;
     }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
         ok = false;
         saved = errno;
     }
     if (!ok) {
-        error = "cannot write " + path + ": " + std::strerror(saved);
+        error = "cannot write " + target + ": " + std::strerror(saved);
         ::unlink(temp.c_str());
         return false;
     }
@@ -185,8 +251,11 @@ void put32(Bytes &b, uint32_t v) {
     put16(b, v >> 16);
 }
 
-// Runs argv without a shell; stdout into `out`. Exit status, or -1.
-int run_capture(const std::vector<std::string> &argv, Bytes &out) {
+constexpr int capture_over = -2;
+
+// Runs argv without a shell; stdout into `out`, at most max_bytes of it. The exit status,
+// -1 when it could not run, capture_over when it wrote more (it is killed there).
+int run_capture(const std::vector<std::string> &argv, std::size_t max_bytes, Bytes &out) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
     pid_t pid = ::fork();
@@ -207,18 +276,44 @@ int run_capture(const std::vector<std::string> &argv, Bytes &out) {
     }
     ::close(pipefd[1]);
     out.clear();
+    bool over = false;
     uint8_t buf[65536];
     for (;;) {
         ssize_t n = ::read(pipefd[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+            over = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
         out.insert(out.end(), buf, buf + n);
     }
     ::close(pipefd[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (over) {
+        out.clear();
+        return capture_over;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A limit from the environment as the unpacker reads it: decimal digits (at most 18),
+// otherwise the default.
+uint64_t limit_from_env(const char *name, uint64_t fallback) {
+    const char *v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    uint64_t value = 0;
+    int digits = 0;
+    for (const char *p = v; *p; ++p) {
+        if (*p < '0' || *p > '9') return fallback;
+        if (value == 0 && *p == '0') continue; // leading zeros
+        if (++digits > 18) return fallback;
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    return value;
 }
 
 } // namespace
@@ -281,13 +376,21 @@ bool looks_like_zip(const Bytes &b) {
     return b.size() >= 4 && b[0] == 'P' && b[1] == 'K' && b[2] == 3 && b[3] == 4;
 }
 
-bool zip_list(const std::string &archive, std::vector<std::string> &names, std::string &error) {
+uint64_t unzip_limit_bytes() { return limit_from_env("JUX_UNZIP_LIMIT_BYTES", 64u << 20); }
+uint64_t unzip_limit_entries() { return limit_from_env("JUX_UNZIP_LIMIT_ENTRIES", 1000); }
+
+int zip_list(const std::string &archive, std::size_t max_names, std::vector<std::string> &names,
+             std::string &error) {
     Bytes out;
-    int rc = run_capture({"unzip", "-Z1", archive}, out);
+    // A name takes at most 65,535 bytes; a listing longer than that many names' worth has
+    // more names than are asked for.
+    const std::size_t cap = (max_names + 1) * (65535 + 1);
+    int rc = run_capture({"unzip", "-Z1", "--", archive}, cap, out);
+    if (rc == capture_over) return 2;
     if (rc != 0) {
         error = rc == 127 ? std::string("unzip is not installed (Debian package unzip)")
                           : archive + ": not a readable ZIP archive";
-        return false;
+        return 1;
     }
     names.clear();
     std::string line;
@@ -300,23 +403,24 @@ bool zip_list(const std::string &archive, std::vector<std::string> &names, std::
         }
     }
     if (!line.empty()) names.push_back(line);
-    return true;
+    return names.size() > max_names ? 2 : 0;
 }
 
-bool zip_extract(const std::string &archive, const std::string &member, Bytes &out,
-                 std::string &error) {
+int zip_extract(const std::string &archive, const std::string &member, std::size_t max_bytes,
+                Bytes &out, std::string &error) {
     // unzip treats member arguments as wildcard patterns; escape them so a name is itself.
     std::string pattern;
     for (char c : member) {
         if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern += '\\';
         pattern += c;
     }
-    int rc = run_capture({"unzip", "-p", archive, pattern}, out);
+    int rc = run_capture({"unzip", "-p", "--", archive, pattern}, max_bytes, out);
+    if (rc == capture_over) return 2;
     if (rc != 0) {
-        error = archive + ": cannot extract " + member;
-        return false;
+        error = archive + ": cannot extract " + escaped(member);
+        return 1;
     }
-    return true;
+    return 0;
 }
 
 int32_t call_clock_in_minutes(int minutes) {

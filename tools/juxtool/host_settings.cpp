@@ -1,11 +1,17 @@
 // show-node, show-protocols, set-protocol, set-user: the host's binary settings in words,
 // and the two changes a sysop trying the door needs most, without patching by offset.
 //
-// Both set-* commands read the whole file, change only the bytes of the fields named on
-// the command line and replace the file atomically: every other byte stays as it was.
+// Both set-* commands read the whole record or table (never more than it can be), change
+// only the bytes of the fields named on the command line and replace the file atomically
+// (through a symbolic link, its target): every other byte stays as it was.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "door/hostdata/records.h"
 #include "tools/juxtool/files.h"
@@ -13,14 +19,29 @@
 
 namespace juxtool {
 
-std::string one_record_shape(const Bytes &b, std::size_t size) {
-    if (looks_like_zip(b)) return "it is a ZIP archive";
-    if (b.size() < size)
-        return "record cut short (" + std::to_string(b.size()) + " of " + std::to_string(size) +
+std::string record_shape(const Bytes &head, uint64_t file_size, std::size_t size) {
+    if (looks_like_zip(head)) return "it is a ZIP archive";
+    if (file_size < size)
+        return "record cut short (" + std::to_string(file_size) + " of " + std::to_string(size) +
                " bytes)";
-    if (b.size() > size)
-        return std::to_string(b.size()) + " bytes, where the record is " + std::to_string(size);
+    if (file_size > size)
+        return std::to_string(file_size) + " bytes, where the record is " + std::to_string(size);
     return "";
+}
+
+std::string one_record_shape(const Bytes &b, std::size_t size) {
+    return record_shape(b, b.size(), size);
+}
+
+int read_record_file(const std::string &path, std::size_t size, const char *what, Bytes &out) {
+    uint64_t file_size = 0;
+    std::string error;
+    const int rc = read_regular(path, size, out, file_size, error);
+    if (rc == 1) return fail(error);
+    if (rc == 2) return refuse(error);
+    const std::string why = record_shape(out, file_size, size);
+    if (!why.empty()) return refuse(path + ": not a " + what + ": " + why);
+    return 0;
 }
 
 std::string user_record_shape(const Bytes &b) {
@@ -35,12 +56,55 @@ template <class R> R record_at(const Bytes &b, std::size_t offset) {
     return rec;
 }
 
-std::string protocol_table_shape(const Bytes &b) {
+// Record numbers juxtool takes: a table is never longer.
+constexpr std::size_t max_protocols = 1000;
+
+std::string protocol_table_shape(const Bytes &b, uint64_t file_size) {
     if (looks_like_zip(b)) return "it is a ZIP archive";
-    if (b.size() % hostdata::ProtocolRecord::size != 0)
-        return std::to_string(b.size()) + " bytes are no whole number of " +
+    if (file_size % hostdata::ProtocolRecord::size != 0)
+        return std::to_string(file_size) + " bytes are no whole number of " +
                std::to_string(hostdata::ProtocolRecord::size) + "-byte records";
+    if (file_size > max_protocols * hostdata::ProtocolRecord::size)
+        return std::to_string(file_size / hostdata::ProtocolRecord::size) +
+               " records, more than the " + std::to_string(max_protocols) + " a table may hold";
     return "";
+}
+
+// Reads a protocol table whole: 0 and its bytes in `out`, or the exit status (its line
+// printed).
+int read_protocol_table(const std::string &path, Bytes &out) {
+    uint64_t file_size = 0;
+    std::string error;
+    const int rc = read_regular(path, max_protocols * hostdata::ProtocolRecord::size, out, file_size, error);
+    if (rc == 1) return fail(error);
+    if (rc == 2) return refuse(error);
+    const std::string why = protocol_table_shape(out, file_size);
+    if (!why.empty()) return refuse(path + ": not a protocol table: " + why);
+    return 0;
+}
+
+// A control byte in a name would reach every caller's screen raw.
+std::string control_byte_in(const std::string &text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02x", b);
+            return std::string(hex) + " at character " + std::to_string(i + 1);
+        }
+    }
+    return "";
+}
+
+// The door hands the driver the file through *F (either case); a command without it
+// would send nothing.
+bool names_the_file(const std::string &arguments) {
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == '*') {
+            if (arguments[i + 1] == 'F' || arguments[i + 1] == 'f') return true;
+            ++i; // "**" is no macro start for the next '*'
+        }
+    return false;
 }
 
 // A whole decimal number in [low, high], or false.
@@ -61,10 +125,7 @@ std::string command_of(const hostdata::ProtocolRecord &r) {
 int show_node(const Args &args) {
     if (args.size() != 1) return refuse("show-node takes one FILE (see --help)");
     Bytes b;
-    std::string error;
-    if (!read_file(args[0], b, error)) return fail(error);
-    const std::string why = one_record_shape(b, hostdata::NodeRecord::size);
-    if (!why.empty()) return refuse(args[0] + ": not a node record: " + why);
+    if (int rc = read_record_file(args[0], hostdata::NodeRecord::size, "node record", b)) return rc;
     const auto n = record_at<hostdata::NodeRecord>(b, 0);
     const int32_t deadline = n.call_deadline();
     const int32_t day = deadline / 8640000, of_day = deadline % 8640000;
@@ -82,10 +143,7 @@ int show_node(const Args &args) {
 int show_protocols(const Args &args) {
     if (args.size() != 1) return refuse("show-protocols takes one FILE (see --help)");
     Bytes b;
-    std::string error;
-    if (!read_file(args[0], b, error)) return fail(error);
-    const std::string why = protocol_table_shape(b);
-    if (!why.empty()) return refuse(args[0] + ": not a protocol table: " + why);
+    if (int rc = read_protocol_table(args[0], b)) return rc;
     std::printf("%s\n%-3s %-9s %-40s %6s %6s %6s\n", args[0].c_str(), "No", "Name", "Command",
                 "2400", "9600", "Used");
     const std::size_t count = b.size() / hostdata::ProtocolRecord::size;
@@ -104,11 +162,15 @@ int set_protocol(const Args &args) {
     long number = 0;
     if (!number_in(args[1], 1, 1000, number))
         return refuse("set-protocol: N must be a record number from 1, not '" + args[1] + "'");
-    bool set_name = false, set_command = false, set_2400 = false, set_9600 = false;
+    bool set_name = false, set_command = false, set_2400 = false, set_9600 = false, force = false;
     std::string name, program, arguments;
     long rate_2400 = 0, rate_9600 = 0;
     for (std::size_t i = 2; i < args.size(); ++i) {
         const std::string &opt = args[i];
+        if (opt == "--force") {
+            force = true;
+            continue;
+        }
         if (i + 1 >= args.size()) return refuse("set-protocol: " + opt + " needs a value");
         const std::string &value = args[++i];
         if (opt == "--name") {
@@ -116,6 +178,10 @@ int set_protocol(const Args &args) {
             // table as well, up to the zero.
             if (value.empty() || value.size() > 8)
                 return refuse("set-protocol: --name takes 1 to 8 characters");
+            const std::string control = control_byte_in(value);
+            if (!control.empty())
+                return refuse("set-protocol: --name takes printable characters, not the control byte " +
+                              control);
             name = value;
             set_name = true;
         } else if (opt == "--command") {
@@ -139,11 +205,13 @@ int set_protocol(const Args &args) {
         }
     }
 
+    if (set_command && !force && !names_the_file(arguments))
+        return refuse("set-protocol: the arguments of --command have no *F, so the driver would "
+                      "not get the file (--force sets it all the same)");
+
     Bytes b;
     std::string error;
-    if (!read_file(path, b, error)) return fail(error);
-    const std::string why = protocol_table_shape(b);
-    if (!why.empty()) return refuse(path + ": not a protocol table: " + why);
+    if (int rc = read_protocol_table(path, b)) return rc;
     const std::size_t count = b.size() / hostdata::ProtocolRecord::size;
     if (static_cast<std::size_t>(number) > count + 1)
         return refuse("set-protocol: the table holds " + std::to_string(count) +
@@ -168,6 +236,36 @@ int set_protocol(const Args &args) {
     return 0;
 }
 
+namespace {
+
+// Where the host's protocol table is: $VANTOR/protocol.cfg, else beside the user record or
+// one directory up (a node directory inside the host directory). "" when none is there;
+// a path that cannot be looked at is a failure (its line in `error`).
+bool find_protocol_table(const std::string &user_file, std::string &table, std::string &error) {
+    std::vector<std::string> places;
+    if (const char *host = std::getenv("VANTOR"); host != nullptr && *host != '\0')
+        places.push_back(std::string(host) + "/protocol.cfg");
+    const std::size_t slash = user_file.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : user_file.substr(0, slash);
+    places.push_back(dir + "/protocol.cfg");
+    places.push_back(dir + "/../protocol.cfg");
+    table.clear();
+    for (const auto &p : places) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) == 0) {
+            table = p;
+            return true;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) {
+            error = "cannot look for " + p + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 int set_user(const Args &args) {
     if (args.size() != 3 || args[1] != "--protocol")
         return refuse("set-user takes FILE --protocol N (see --help)");
@@ -177,9 +275,20 @@ int set_user(const Args &args) {
                       args[2] + "'");
     Bytes b;
     std::string error;
-    if (!read_file(args[0], b, error)) return fail(error);
-    const std::string why = user_record_shape(b);
-    if (!why.empty()) return refuse(args[0] + ": not a user record: " + why);
+    if (int rc = read_record_file(args[0], hostdata::UserRecord::size, "user record", b)) return rc;
+    std::string table;
+    if (!find_protocol_table(args[0], table, error)) return fail(error);
+    if (table.empty()) {
+        std::fprintf(stderr, "juxtool: no protocol.cfg in $VANTOR, beside %s or above it: "
+                             "protocol %ld is not checked\n", args[0].c_str(), number);
+    } else {
+        Bytes protocols;
+        if (int rc = read_protocol_table(table, protocols)) return rc;
+        const std::size_t count = protocols.size() / hostdata::ProtocolRecord::size;
+        if (static_cast<std::size_t>(number) > count)
+            return refuse("set-user: " + table + " holds " + std::to_string(count) +
+                          " protocol(s); there is no protocol " + std::to_string(number));
+    }
     auto u = record_at<hostdata::UserRecord>(b, 0);
     u.set_protocol_number(static_cast<uint16_t>(number));
     for (std::size_t i = 0; i < hostdata::UserRecord::size; ++i) b[i] = u.bytes[i];

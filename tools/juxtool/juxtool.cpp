@@ -70,7 +70,9 @@ const Command commands[] = {
      "Lists the messages of a packet (.PKT) or reply (.JUX) file as a table: conference,\n"
      "from, to, subject, size. For an OFF/JUX ZIP archive, lists each member and the\n"
      "messages or configuration entries inside. For a configuration file (.@@@ or .CTL),\n"
-     "lists its entries: conference number and name.\n"},
+     "lists its entries: conference number and name. An archive is held to the door's\n"
+     "unpack limits (JUX_UNZIP_LIMIT_ENTRIES entries, JUX_UNZIP_LIMIT_BYTES inflated);\n"
+     "a plain file may be as large as the byte limit.\n"},
     {"show-base", juxtool::show_base,
      "usage: juxtool show-base DIR N\n"
      "\n"
@@ -93,18 +95,21 @@ const Command commands[] = {
      "line (program and argument template), the rates for 2400 and 9600 bps, use count.\n"},
     {"set-protocol", juxtool::set_protocol,
      "usage: juxtool set-protocol FILE N [--name NAME] [--command 'PROGRAM ARGS']\n"
-     "                                   [--rate-2400 CPS] [--rate-9600 CPS]\n"
+     "                                   [--rate-2400 CPS] [--rate-9600 CPS] [--force]\n"
      "\n"
      "Replaces the given fields of record N of the protocol table FILE, or adds record N\n"
      "when N is one past the last (a new record needs --name and --command). NAME and\n"
-     "PROGRAM take up to 8 characters, ARGS up to 121 (macros such as *F, *B, *P). The\n"
-     "rates are bytes per second. Every other byte of the file stays as it was; the file\n"
-     "is replaced atomically.\n"},
+     "PROGRAM take up to 8 characters, ARGS up to 121 (macros such as *F, *B, *P); NAME\n"
+     "must be printable. ARGS without *F (the file to send) are refused unless --force.\n"
+     "The rates are bytes per second. Every other byte of the file stays as it was; the\n"
+     "file (through a symbolic link, its target) is replaced atomically.\n"},
     {"set-user", juxtool::set_user,
      "usage: juxtool set-user FILE --protocol N\n"
      "\n"
      "Sets the caller's protocol (record N of protocol.cfg) in the user record FILE.\n"
-     "Every other byte stays as it was; the file is replaced atomically.\n"},
+     "N must be in the host's table when one is found: $VANTOR/protocol.cfg, else\n"
+     "protocol.cfg beside FILE or one directory up. Every other byte stays as it was;\n"
+     "the file (through a symbolic link, its target) is replaced atomically.\n"},
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 // juxtool's commands.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,18 @@ int fail(const std::string &message);
 // the command cannot take): exit code 2.
 int refuse(const std::string &message);
 
-// Why the bytes are not one record of `size` bytes (named `what`), or "" when they are.
+// Why a file is not one record of `size` bytes, or "" when it is: `head` is its start (at
+// least its first 4 bytes when it has them), file_size its whole size.
+std::string record_shape(const std::vector<uint8_t> &head, uint64_t file_size, std::size_t size);
+// The same for bytes that are the whole file.
 std::string one_record_shape(const std::vector<uint8_t> &bytes, std::size_t size);
 // A user record: one record of 452 bytes.
 std::string user_record_shape(const std::vector<uint8_t> &bytes);
+
+// Reads a file a command takes as one record of `size` bytes (at most that much is read):
+// 0 and the record in `out`; otherwise the command's exit status, its line printed
+// ("<path>: not a <what>: ..." for a file of the wrong shape).
+int read_record_file(const std::string &path, std::size_t size, const char *what,
+                     std::vector<uint8_t> &out);
 
 } // namespace juxtool

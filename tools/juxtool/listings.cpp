@@ -1,5 +1,6 @@
 // show-packet, show-base, show-user: listings of the door's and the host's files.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -97,14 +98,32 @@ int list_any(const std::string &name, const Bytes &b) {
 int show_packet(const Args &args) {
     if (args.size() != 1) return refuse("show-packet takes one FILE (see --help)");
     const std::string &path = args[0];
+    // A packet never comes to more than a reply archive may unpack to, so the door's
+    // unpack limits bound the file, an archive's member count and what they inflate to.
+    const uint64_t limit = unzip_limit_bytes();
+    const uint64_t max_entries = unzip_limit_entries();
+    const std::size_t read_limit = limit > SIZE_MAX / 2 ? SIZE_MAX / 2 : static_cast<std::size_t>(limit);
     Bytes b;
+    uint64_t file_size = 0;
     std::string error;
-    if (!read_file(path, b, error)) return fail(error);
-    if (!looks_like_zip(b)) return list_any(path, b);
+    if (int rc = read_regular(path, read_limit, b, file_size, error)) return rc == 1 ? fail(error) : refuse(error);
+    if (!looks_like_zip(b)) {
+        if (file_size > b.size())
+            return refuse(path + ": " + std::to_string(file_size) +
+                          " bytes, more than JUX_UNZIP_LIMIT_BYTES (" + std::to_string(limit) +
+                          ") lets a packet be");
+        return list_any(path, b);
+    }
+    b.clear();
 
     std::vector<std::string> names;
-    if (!zip_list(path, names, error)) return fail(error);
+    const std::size_t name_limit = max_entries > 1000000 ? 1000000 : static_cast<std::size_t>(max_entries);
+    if (int rc = zip_list(path, name_limit, names, error))
+        return rc == 1 ? fail(error)
+                       : refuse(path + ": more entries than JUX_UNZIP_LIMIT_ENTRIES (" +
+                                std::to_string(max_entries) + ") allows");
     int status = 0;
+    std::size_t inflated = 0;
     for (const auto &n : names) {
         if (!(ends_with(n, ".PKT") || ends_with(n, ".JUX") || ends_with(n, ".@@@") ||
               ends_with(n, ".CTL"))) {
@@ -113,7 +132,12 @@ int show_packet(const Args &args) {
             continue;
         }
         Bytes member;
-        if (!zip_extract(path, n, member, error)) return fail(error);
+        const int rc = zip_extract(path, n, read_limit - inflated, member, error);
+        if (rc == 1) return fail(error);
+        if (rc == 2)
+            return refuse(path + ": its members inflate to more than JUX_UNZIP_LIMIT_BYTES (" +
+                          std::to_string(limit) + ") allows; " + escaped(n) + " not listed");
+        inflated += member.size();
         status = std::max(status, list_any(path + ": " + escaped(n), member));
         std::printf("\n");
     }
@@ -131,17 +155,22 @@ int show_base(const Args &args) {
         if (*end || n < 1 || n > 32767) return refuse("show-base: N must be a conference number or H, not '" + args[1] + "'");
         file = args[0] + "/hdr" + std::to_string(n) + ".sys";
     }
+    // high_msg numbers at most 65,535 messages: a file longer than that many records is
+    // listed up to there.
+    constexpr std::size_t max_records = 65536; // the base header and 65,535 messages
     Bytes b;
+    uint64_t file_size = 0;
     std::string error;
-    if (!read_file(file, b, error)) return fail(error);
+    if (int rc = read_regular(file, max_records * 170, b, file_size, error))
+        return rc == 1 ? fail(error) : refuse(error);
     if (looks_like_zip(b)) return refuse(file + ": a ZIP archive, not a message base header file");
     hostdata::BaseHeader base;
     if (!load(b, 0, base))
         return refuse(file + ": not a header file: record cut short (" + std::to_string(b.size()) +
                       " of 170 bytes)");
-    if (b.size() % 170 != 0)
+    if (file_size % 170 != 0)
         return refuse(file + ": not a header file: the last record is cut short (" +
-                      std::to_string(b.size() % 170) + " of 170 bytes)");
+                      std::to_string(file_size % 170) + " of 170 bytes)");
     std::printf("%s\nhigh_msg %u  low_msg %d\n\n%-5s %-20s %-20s %-26s %-5s %-3s %8s %6s %s\n",
                 file.c_str(), base.high_msg(), base.low_msg(), "Msg", "From", "To", "Subject",
                 "Conf", "Flg", "Offset", "Length", "Ids");
@@ -157,16 +186,16 @@ int show_base(const Args &args) {
                     h.id_a(), h.id_b(), h.id_c());
     }
     std::printf("%zu message record(s)\n", k - 1);
+    if (file_size > b.size())
+        return refuse(file + ": " + std::to_string((file_size - b.size()) / 170) +
+                      " more record(s) past the 65,535 messages a base can number, not listed");
     return 0;
 }
 
 int show_user(const Args &args) {
     if (args.size() != 1) return refuse("show-user takes one FILE (see --help)");
     Bytes b;
-    std::string error;
-    if (!read_file(args[0], b, error)) return fail(error);
-    const std::string why = user_record_shape(b);
-    if (!why.empty()) return refuse(args[0] + ": not a user record: " + why);
+    if (int rc = read_record_file(args[0], hostdata::UserRecord::size, "user record", b)) return rc;
     hostdata::UserRecord u;
     load(b, 0, u);
     std::printf("%s\nName            %s\nSecurity level  %u\nAccess flags    0x%04x\n"
