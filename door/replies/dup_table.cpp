@@ -79,7 +79,12 @@ bool holds(const DupTable &t, int slot, uint16_t a, uint16_t b, uint16_t c) {
 // and nothing may be entered).
 int intent_is_in(const DupTable &t, hostdata::MessageHeader &header) {
     const std::string hpath = hostdata::holding_header_path();
-    if (!control::file_exists(hpath)) return 0;
+    const int there = control::file_look_up(hpath);
+    if (there == 2) return 0;
+    if (there != 0) {
+        control::report_file_error("cannot look up", hpath, there);
+        return -1;
+    }
     control::FileHandle h = control::no_handle;
     int rc = control::file_try_open(hpath, 0, h);
     uint32_t got = 0;
@@ -94,7 +99,11 @@ int intent_is_in(const DupTable &t, hostdata::MessageHeader &header) {
     if (got != header_bytes || header.text_length() < 0) return 0;
     if (identity_check(header.id_a(), header.id_b(), header.id_c()) != t.intent_check()) return 0;
     uint32_t text_size = 0;
-    if (control::file_size(hostdata::holding_text_path(), text_size) != 0) return 0;
+    if (const int sized = control::file_size(hostdata::holding_text_path(), text_size)) {
+        if (sized == 2) return 0;
+        control::report_file_error("cannot look up", hostdata::holding_text_path(), sized);
+        return -1;
+    }
     return static_cast<uint64_t>(header.text_offset()) + header.text_length() <= text_size ? 1 : 0;
 }
 
@@ -138,8 +147,15 @@ int load_dup_table() {
     t.clear();
     const std::string path = dup_table_path();
 
-    // A new table is made whole at once, so that every later update is one in place.
-    if (!control::file_exists(path)) {
+    // A new table is made whole at once, so that every later update is one in place. Only
+    // a table that is not there is new: one that cannot be looked up may hold the
+    // identities of earlier imports.
+    const int there = control::file_look_up(path);
+    if (there != 0 && there != 2) {
+        control::report_file_error("cannot look up", path, there);
+        return there;
+    }
+    if (there == 2) {
         int rc = control::file_replace(path, t.data(), DupTable::size);
         if (rc != 0) {
             control::report_file_error("cannot write", path, rc);

@@ -176,7 +176,13 @@ int16_t send_file(const std::string &path) {
 
     show("\r\n\x1b[0;1;37m%02lld \x1b[33mfile(s) Total .: \x1b[31m", 1);
     uint32_t size = 0;
-    if (control::file_size(path, size) != 0) size = 0;
+    if (const int sized = control::file_size(path, size)) {
+        // Sent without its size, the time check would pass whatever the caller has left.
+        control::report_file_error("cannot look up", path, sized);
+        term::send_text("\r\n\x1b[0;1;31mThe file could not be sent.\x1b[0m\r\n");
+        term::press_return();
+        return 0;
+    }
     const int32_t size_bytes =
         size > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
             ? std::numeric_limits<int32_t>::max()

@@ -50,7 +50,7 @@ int hold_of(const std::string &path, int fd, int &hold) {
     const int h = open_eintr(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (h < 0) return errno;
     struct stat by_name, by_fd;
-    if (::fstat(h, &by_name) != 0 || ::fstat(fd, &by_fd) != 0 || by_name.st_ino != by_fd.st_ino ||
+    if (system_calls().fstat(h, &by_name) != 0 || system_calls().fstat(fd, &by_fd) != 0 || by_name.st_ino != by_fd.st_ino ||
         by_name.st_dev != by_fd.st_dev || lock_hold_byte(h, F_RDLCK) != 0) {
         const int e = errno != 0 ? errno : EAGAIN;
         close_fd(h);
@@ -85,8 +85,18 @@ int create_held_file(const std::string &path, int &fd, int &hold, bool exclusive
         close_fd(d); // the name exists, or no link from /proc: the plain way below
     }
     const int create = exclusive ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC;
-    d = open_eintr(path.c_str(), O_RDWR | create | O_CLOEXEC | O_NOCTTY, 0666);
+    d = open_eintr(path.c_str(), O_RDWR | create | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (d < 0) return report(errno, error_number);
+    // A FIFO or a device under a work file's name is no place for a packet: the open does
+    // not wait for it, and it is refused.
+    struct stat st;
+    const int looked = system_calls().fstat(d, &st);
+    if (looked != 0 || !S_ISREG(st.st_mode) ||
+        system_calls().fcntl(d, F_SETFL, nullptr) != 0) { // blocking again
+        const int e = looked == 0 && !S_ISREG(st.st_mode) ? EISDIR : errno;
+        close_fd(d);
+        return report(e, error_number);
+    }
     const int e = hold_of(path, d, hold);
     if (e != 0) {
         if (exclusive) unlink_name(path.c_str()); // this call made it: it goes with the failure
@@ -106,7 +116,7 @@ int remove_unheld(const std::string &path, int *error_number) {
     if (fd < 0) return report(errno, error_number);
     int result = 0;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (system_calls().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         result = report(errno != 0 ? errno : EISDIR, error_number);
     } else if (lock_hold_byte(fd, F_WRLCK, true) != 0) {
         const int e = errno;
