@@ -35,7 +35,7 @@ using e2e::DoorOptions;
 using e2e::HostFixture;
 
 constexpr long calls_per_range = 25;
-constexpr int ranges = 13; // covers 325 calls; the undisturbed test checks that is enough
+constexpr int ranges = 17; // covers 425 calls; the undisturbed test checks that is enough
 
 // (conference, message number) of every message a packet holds.
 std::set<std::pair<uint16_t, uint16_t>> packet_messages(const std::string &bytes) {
