@@ -49,6 +49,7 @@ int real_linkat(int from_directory, const char *from, int to_directory, const ch
 int real_stat(const char *path, void *status) { return ::stat(path, static_cast<struct stat *>(status)); }
 int real_lstat(const char *path, void *status) { return ::lstat(path, static_cast<struct stat *>(status)); }
 int real_fstat(int fd, void *status) { return ::fstat(fd, static_cast<struct stat *>(status)); }
+int real_rmdir(const char *path) { return ::rmdir(path); }
 
 SystemCalls make_real_calls() {
     SystemCalls c{real_open, real_read, real_write, real_fsync, real_rename};
@@ -66,6 +67,7 @@ SystemCalls make_real_calls() {
     c.stat = real_stat;
     c.lstat = real_lstat;
     c.fstat = real_fstat;
+    c.rmdir = real_rmdir;
     return c;
 }
 const SystemCalls real_calls = make_real_calls();
@@ -300,6 +302,7 @@ void set_system_calls(const SystemCalls *table) {
     if (!calls.stat) calls.stat = real_stat;
     if (!calls.lstat) calls.lstat = real_lstat;
     if (!calls.fstat) calls.fstat = real_fstat;
+    if (!calls.rmdir) calls.rmdir = real_rmdir;
 }
 
 const SystemCalls &system_calls() { return calls; }

@@ -165,6 +165,7 @@ struct SystemCalls {
     int (*stat)(const char *path, void *status) = nullptr;
     int (*lstat)(const char *path, void *status) = nullptr;
     int (*fstat)(int fd, void *status) = nullptr;
+    int (*rmdir)(const char *path) = nullptr;
 };
 // The real calls.
 const SystemCalls &real_system_calls();

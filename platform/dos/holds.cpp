@@ -11,8 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 namespace dos {
 
@@ -130,9 +128,29 @@ int remove_unheld(const std::string &path, int *error_number) {
 }
 
 int remove_tree(const std::string &path, int *error_number) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    return ec ? report(ec.value(), error_number) : 0;
+    const SystemCalls &calls = system_calls();
+    struct stat st;
+    if (calls.lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : report(errno, error_number);
+    if (!S_ISDIR(st.st_mode)) // a link is removed itself, never what it points to
+        return calls.unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : report(errno, error_number);
+    void *dir = calls.open_directory(path.c_str());
+    if (!dir) return report(errno, error_number);
+    int result = 0;
+    for (;;) {
+        errno = 0;
+        const char *name = calls.read_directory(dir);
+        if (!name) {
+            if (errno != 0 && result == 0) result = report(errno, error_number);
+            break;
+        }
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        const int r = remove_tree(path + "/" + name, error_number);
+        if (r != 0 && result == 0) result = r;
+    }
+    calls.close_directory(dir);
+    if (result != 0) return result;
+    return calls.rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : report(errno, error_number);
 }
 
 std::vector<std::string> list_names(const std::string &directory, const std::string &name_pattern) {
