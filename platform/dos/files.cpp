@@ -275,6 +275,10 @@ int dos_error(int e) {
     }
 }
 
+bool is_absence(int dos_result) {
+    return (dos_result == 2 || dos_result == 3) && (saved_errno == ENOENT || saved_errno == ENOTDIR);
+}
+
 int last_errno() { return saved_errno; }
 bool last_failure_is_refusal() { return saved_refusal; }
 

@@ -95,8 +95,9 @@ const char *type_name(FileType type);
 // Records a name of the wrong kind as the last failure (a refusal, for
 // last_failure_reason) and gives its DOS result, 5.
 int refuse_type(FileType type);
-// True for the DOS results of look_up and the opens that mean "no such file or path".
-inline bool is_absence(int dos_result) { return dos_result == 2 || dos_result == 3; }
+// True when `dos_result`, the result of the last failing call of this layer, means "no
+// such file or path": ENOENT or ENOTDIR only (ELOOP and ENAMETOOLONG, also 3, do not).
+bool is_absence(int dos_result);
 
 struct FoundFile {
     std::string name;  // bare name
@@ -148,7 +149,9 @@ struct SystemCalls {
     long (*pread)(int fd, void *buffer, std::size_t count, int64_t offset) = nullptr;
     int64_t (*lseek)(int fd, int64_t offset, int whence) = nullptr;
     int (*unlink)(const char *path) = nullptr;
-    // fcntl with a pointer argument (the sharing lock: F_OFD_SETLK and a struct flock).
+    // fcntl with a pointer argument (the sharing lock: F_OFD_SETLK and a struct flock); the
+    // flags of F_GETFL/F_SETFL (an open made non-blocking until its type is known) travel
+    // in the pointer.
     int (*fcntl)(int fd, int command, void *argument) = nullptr;
     int (*mkdir)(const char *path, unsigned mode) = nullptr;
     // Linux releases the descriptor even when close reports an error.
