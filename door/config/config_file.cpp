@@ -8,7 +8,7 @@
 //   out. Names are cut to 31 characters so the field always holds its zero. An empty list
 //   gives an empty file. A file that cannot be made is not reported (the callers say it
 //   was not sent); msgboard.qbs that cannot be opened ends the call in the file layer. A
-//   seek or read of msgboard.qbs that fails (its end is no failure), or a write of the
+//   look-up, seek or read of msgboard.qbs that fails (its end is no failure), or a write of the
 //   file, removes the file and counts as not made, with one stderr line naming the file:
 //   an entry without its name would pass for a conference that has none.
 // - send_config_file writes "<host_dir>/HHMMSSCC.CTL", sends it with send_file and
@@ -48,7 +48,12 @@ constexpr std::size_t name_characters = 31;
 bool write_entries(const std::function<bool(control::FileHandle &, std::string &)> &create) {
     const std::string table = control::join_path(control::settings().host_dir, "msgboard.qbs");
     uint32_t table_bytes = 0;
-    if (control::file_size(table, table_bytes) != 0) table_bytes = 0;
+    const int sized = control::file_size(table, table_bytes);
+    if (sized != 0 && sized != 2) {
+        // Taken for an empty table, it would make a file without a single name.
+        control::report_file_error("cannot look up", table, sized);
+        return false;
+    }
     control::FileHandle in = control::no_handle;
     control::file_open(table, 0, in);
     control::FileHandle out = control::no_handle;

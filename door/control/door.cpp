@@ -71,6 +71,12 @@ void exit_door() {
     std::exit(0);
 }
 
+void end_call(const std::string &reason) {
+    report_error(reason);
+    call_log::set_call_end("fatal error: " + reason);
+    exit_door();
+}
+
 void early_end(const std::string &reason) {
     report_error(reason);
     // A line that cannot be taken back after a transfer ends a call that had begun.

@@ -38,6 +38,11 @@ void add_exit_step(void (*step)());
 // and ends the program with exit code 0. Never returns.
 [[noreturn]] void exit_door();
 
+// Ends the call through exit_door after one line on standard error (and in the call log)
+// that says why: the end of a call whose host files are damaged or cannot be read, which
+// the caller is not shown.
+[[noreturn]] void end_call(const std::string &reason);
+
 // Tests only: called at the start of exit_door instead of ending the process. The
 // override must not return normally (a test throws from it); if it does, the process ends.
 void set_exit_override(void (*override_fn)());

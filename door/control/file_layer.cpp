@@ -28,19 +28,35 @@ uint32_t clamp_size(uint64_t size_bytes) {
 }
 
 // The first regular file that `path` names: a pattern is searched without following
-// links; a plain name is looked up (links followed, case fall-back). 0 or 2.
+// links; a plain name is looked up (links followed, case fall-back). 0 found, 2 absent, or
+// the DOS result of a look-up that failed or of a name that is no regular file (a
+// directory, a FIFO, a device, a socket in a file's place is damage, not absence).
 int first_match(const std::string &path, uint64_t &size_bytes) {
     std::string directory, name;
     dos::split_path(path, directory, name);
     if (has_wildcards(name)) {
         std::vector<dos::FoundFile> found;
-        if (dos::find_files(directory, name, found) != 0 || found.empty())
+        const int r = dos::find_files(directory, name, found);
+        if (dos::is_absence(r) || (r == 0 && found.empty()))
             return 2;
+        if (r != 0)
+            return r;
         size_bytes = found.front().size_bytes;
         return 0;
     }
-    std::string actual = dos::resolve_name(path, dos::NameKind::regular_file);
-    return dos::path_type(actual, &size_bytes) == 1 ? 0 : 2;
+    std::string actual;
+    if (const int r = dos::resolve_name(path, dos::NameKind::regular_file, actual))
+        return r;
+    dos::PathInfo info;
+    const int r = dos::look_up(actual, true, info);
+    if (dos::is_absence(r))
+        return 2;
+    if (r != 0)
+        return r;
+    if (info.type != dos::FileType::regular)
+        return dos::refuse_type(info.type);
+    size_bytes = info.size_bytes;
+    return 0;
 }
 
 // Sharing conflicts and device errors may pass; a permission refusal will not.
@@ -49,14 +65,17 @@ bool worth_retrying(int result) { return result > 4 && !dos::last_failure_is_ref
 // One open with the retries of file_open; the DOS result, the name used in `actual`.
 int open_retrying(const std::string &path, int mode, FileHandle &handle, std::string &actual) {
     const bool deny_write = mode == 2;
-    actual = dos::resolve_name(path, dos::NameKind::regular_file);
     FileHandle h = no_handle;
-    int result = dos::open_file(actual, deny_write, h);
+    int result = dos::resolve_name(path, dos::NameKind::regular_file, actual);
+    if (result == 0)
+        result = dos::open_file(actual, deny_write, h);
     if (worth_retrying(result)) {
         int32_t retry_deadline = clock_ahead(open_retry_hundredths);
         while (worth_retrying(result) && !deadline_passed(retry_deadline)) {
             dos::sleep_tick();
-            result = dos::open_file(actual, deny_write, h);
+            result = dos::resolve_name(path, dos::NameKind::regular_file, actual);
+            if (result == 0)
+                result = dos::open_file(actual, deny_write, h);
         }
     }
     if (result == 0) handle = h;
@@ -65,7 +84,7 @@ int open_retrying(const std::string &path, int mode, FileHandle &handle, std::st
 
 // "cannot open <path>: <reason> (DOS error n)": the file layer's line for a failed call.
 std::string file_error_text(const char *what, const std::string &path, int dos_result) {
-    return std::string(what) + " " + path + ": " + std::strerror(dos::last_errno()) +
+    return std::string(what) + " " + path + ": " + dos::last_failure_reason() +
            " (DOS error " + std::to_string(dos_result) + ")";
 }
 
@@ -75,15 +94,15 @@ void report_file_error(const char *what, const std::string &path, int dos_result
     report_error(file_error_text(what, path, dos_result));
 }
 
+std::string file_error_line(const char *what, const std::string &path, int dos_result) {
+    return file_error_text(what, path, dos_result);
+}
+
 int file_open(const std::string &path, int mode, FileHandle &handle) {
     std::string actual;
     int result = open_retrying(path, mode, handle, actual);
-    if (result != 0) {
-        const std::string what = file_error_text("cannot open", actual, result);
-        report_error(what);
-        call_log::set_call_end("fatal error: " + what);
-        exit_door();
-    }
+    if (result != 0)
+        end_call(file_error_text("cannot open", actual, result));
     return 0;
 }
 
@@ -155,8 +174,13 @@ int file_seek(FileHandle handle, int origin, int32_t offset, uint32_t &new_posit
 }
 
 int file_exists(const std::string &path) {
+    const int r = file_look_up(path);
+    return r == 0 ? 1 : r == 2 ? 0 : -1;
+}
+
+int file_look_up(const std::string &path) {
     uint64_t size = 0;
-    return first_match(path, size) == 0 ? 1 : 0;
+    return first_match(path, size);
 }
 
 int file_size(const std::string &path, uint32_t &size) {
@@ -195,7 +219,16 @@ int file_delete(const std::string &path) {
 }
 
 int directory_exists(const std::string &path) {
-    return dos::path_type(dos::resolve_name(path, dos::NameKind::directory)) == 2 ? 1 : 0;
+    std::string actual;
+    if (dos::resolve_name(path, dos::NameKind::directory, actual) != 0)
+        return -1;
+    dos::PathInfo info;
+    const int r = dos::look_up(actual, true, info);
+    if (dos::is_absence(r))
+        return 0;
+    if (r != 0)
+        return -1;
+    return info.type == dos::FileType::directory ? 1 : 0;
 }
 
 std::vector<std::string> file_find(const std::string &pattern) {

@@ -17,6 +17,9 @@
 //   may link host files into place; a pattern search (file_find, and file_exists and
 //   file_size of a name holding * or ?) never does, so an unpacked link is never taken up.
 // - A read that meets the end of the file is no error: fewer bytes come back.
+// - Only regular files are host or door files: a directory, FIFO, device or socket in a
+//   file's place is refused at once (DOS 5, never retried), and no open ever waits on one.
+// - A failed look-up is never absence: only ENOENT and ENOTDIR mean "no such file".
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,8 @@ namespace control {
 // <code>)", with the errno of the file layer's last failure: the sysop's account of a
 // file operation that failed.
 void report_file_error(const char *what, const std::string &path, int dos_result);
+// The same text without "juxdoor: ", for a line that ends the call (end_call).
+std::string file_error_line(const char *what, const std::string &path, int dos_result);
 
 using FileHandle = int;
 constexpr FileHandle no_handle = -1;
@@ -61,9 +66,15 @@ int flush_directory(const std::string &path);
 int file_truncate(FileHandle handle, uint32_t length);
 // origin 0 start, 1 current, 2 end; -1 for an origin outside 0-3 (position unchanged).
 int file_seek(FileHandle handle, int origin, int32_t offset, uint32_t &new_position);
-// 1 when at least one regular file matches (the name part may hold * and ?), else 0.
+// 1 when at least one regular file matches (the name part may hold * and ?), 0 when
+// none does, -1 when nobody can tell: a look-up or directory read failed, or a plain name
+// is there but no regular file (a directory, a FIFO, a device, a socket). Only ENOENT and
+// ENOTDIR mean 0. After -1, report_file_error("cannot look up", ...) says why.
 int file_exists(const std::string &path);
-// 0 and the size of the first regular file that matches, or the DOS result (2).
+// The same as a DOS result: 0 found, 2 none, any other value the failure.
+int file_look_up(const std::string &path);
+// 0 and the size of the first regular file that matches; 2 when none does; any other DOS
+// result is a failure as file_exists's -1.
 int file_size(const std::string &path, uint32_t &size);
 // DOS result; 5 when the directory already exists.
 int make_directory(const std::string &path);
@@ -71,7 +82,8 @@ int make_directory(const std::string &path);
 int same_text(const char *a, const char *b);
 // Removes a file by name (through the case-insensitive lookup); the result is ignored by callers.
 int file_delete(const std::string &path);
-// 1 when path names a directory (exactly or without regard to case).
+// 1 when path names a directory (exactly or without regard to case), 0 when nothing or
+// something else is there, -1 when the look-up failed.
 int directory_exists(const std::string &path);
 // The bare names of the regular files (never symbolic links, never directories) in the
 // directory of `pattern` that match its name part, * and ? as wildcards, a-z without

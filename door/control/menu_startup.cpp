@@ -11,9 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "door/control/call_clock.h"
 #include "door/control/call_log.h"
@@ -26,6 +24,7 @@
 #include "door/term/input.h"
 #include "door/term/port.h"
 #include "platform/async/line.h"
+#include "platform/dos/files.h"
 #include "platform/video/console.h"
 
 namespace control {
@@ -125,10 +124,15 @@ void check_switches() {
 }
 
 void check_directory(const char *variable, const std::string &dir) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec))
-        early_end(std::string(variable) + " names " + dir + ", which is not a directory" +
-                  (std::filesystem::exists(dir, ec) ? "" : " (it does not exist)"));
+    dos::PathInfo info;
+    const int r = dos::look_up(dir, true, info);
+    if (r == 0 && info.type == dos::FileType::directory)
+        return;
+    const std::string named = std::string(variable) + " names " + dir;
+    if (r != 0 && !dos::is_absence(r))
+        early_end(named + ", which cannot be looked up: " + dos::last_failure_reason() +
+                  " (DOS error " + std::to_string(r) + ")");
+    early_end(named + ", which is not a directory" + (r == 0 ? "" : " (it does not exist)"));
 }
 
 // The host directory must be there before any of its files is looked for, and the
@@ -230,15 +234,20 @@ void answer_help_or_version(int argc, char **argv) {
 
 void load_key_table() {
     std::string path = join_path(settings().host_dir, "key.def");
-    if (!file_exists(path))
+    const int there = file_look_up(path);
+    if (there == 2)
         early_end("no key.def in " + settings().host_dir);
+    if (there != 0)
+        early_end(file_error_line("cannot look up", path, there));
     FileHandle h = no_handle;
     file_open(path, 0, h); // a file that cannot be opened ends the call in the file layer
     auto &table = term::key_table();
     table.fill(0);
     uint32_t got = 0;
-    file_read(h, static_cast<uint32_t>(table.size()), table.data(), got);
+    const int rc = file_read(h, static_cast<uint32_t>(table.size()), table.data(), got);
     file_close(h);
+    if (rc != 0) // a blank table would pass every key through unfiltered
+        early_end(file_error_line("cannot read", path, rc));
 }
 
 } // namespace
@@ -294,6 +303,7 @@ void run_door(int argc, char **argv) {
     check_switches();
     term::open_port();
     hostdata::load_host_records();
+    term::check_node_line();
 
     video::con_init(local_terminal_wanted());
     video::con_set_window(0, 0, 24, 79);

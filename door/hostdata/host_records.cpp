@@ -30,11 +30,16 @@ std::string node_file(const char *stem) {
 }
 
 // Opens a per-node file read-only and fills `bytes` from its start; the rest stays zero.
-void load_record(const std::string &path, uint8_t *bytes, uint32_t size) {
+// A read that fails is no short file: the call ends, never on a blank record. The bytes
+// the file held come back.
+uint32_t load_record(const std::string &path, uint8_t *bytes, uint32_t size) {
     control::FileHandle h = control::no_handle;
     control::file_open(path, 0, h); // ends the call when the file cannot be opened
-    read_fully(h, bytes, size);
+    int rc = 0;
+    const uint32_t got = read_fully(h, bytes, size, &rc);
     control::file_close(h);
+    if (rc != 0) control::end_call(control::file_error_line("cannot read", path, rc));
+    return got;
 }
 
 } // namespace
@@ -44,10 +49,17 @@ NodeRecord &node_record() { return g_node; }
 
 void load_host_records() {
     control::Settings &s = control::settings();
-    if (!control::file_exists(control::join_path(s.host_dir, "sysinfo.qbs"))) control::exit_door();
+    const std::string sysinfo = control::join_path(s.host_dir, "sysinfo.qbs");
+    const int there = control::file_look_up(sysinfo);
+    if (there == 2) control::end_call("no sysinfo.qbs in " + s.host_dir);
+    if (there != 0) control::end_call(control::file_error_line("cannot look up", sysinfo, there));
 
     g_node.clear();
-    load_record(node_file("out"), g_node.data(), NodeRecord::size);
+    const uint32_t node_bytes = load_record(node_file("out"), g_node.data(), NodeRecord::size);
+    // Shorter than its fields, it is no node record: zeros would pass for speed and port.
+    if (node_bytes < NodeRecord::used_bytes)
+        control::end_call("node record " + node_file("out") + " holds " + std::to_string(node_bytes) +
+                          " bytes; its fields end at byte " + std::to_string(NodeRecord::used_bytes));
     g_user.clear();
     load_record(node_file("user"), g_user.data(), UserRecord::size);
 
@@ -60,6 +72,7 @@ void load_host_records() {
 }
 
 std::string user_record_path() { return node_file("user"); }
+std::string node_record_path() { return node_file("out"); }
 
 int save_user_record() {
     const std::string path = node_file("user");

@@ -40,9 +40,13 @@ int end_of(control::FileHandle h, uint32_t &position) {
 
 // Opens a holding file for update, creating it first when it does not exist. The create
 // never empties a file another node made a moment ago: whoever gets the lock first writes
-// the base header of a file shorter than one record (see repair).
-void open_for_update(const std::string &path, control::FileHandle &h) {
-    if (!control::file_exists(path)) {
+// the base header of a file shorter than one record (see repair). A file that cannot be
+// looked up, or is no regular file, is never taken for one that is not there: its DOS
+// result comes back and nothing is opened.
+int open_for_update(const std::string &path, control::FileHandle &h) {
+    const int there = control::file_look_up(path);
+    if (there != 0 && there != 2) return there;
+    if (there == 2) {
         control::FileHandle created = control::no_handle;
         // The new name must outlive a power cut before anything is counted in the file.
         if (control::file_create_new(path, created) == 0) {
@@ -51,6 +55,7 @@ void open_for_update(const std::string &path, control::FileHandle &h) {
         }
     }
     control::file_open(path, 2, h); // ends the call when it cannot be opened
+    return 0;
 }
 
 } // namespace
@@ -184,8 +189,8 @@ int HoldingWriter::open() {
     text_full_ = false;
     pending_.clear();
     // Always the header file first, so two nodes never hold one file each and wait.
-    open_for_update(holding_header_path(), headers_);
-    open_for_update(holding_text_path(), texts_);
+    if (int rc = open_for_update(holding_header_path(), headers_)) return failed(holding_header_path(), rc);
+    if (int rc = open_for_update(holding_text_path(), texts_)) return failed(holding_text_path(), rc);
     return repair();
 }
 

@@ -26,6 +26,7 @@ static_assert(call_clock_value(7, 23, 59, 59, 99) == 8 * hundredths_per_day - 1)
 //   44 s32 call_deadline  call-clock value
 //   56 u16 local_mode     not 0: caller at the local console
 struct NodeRecord : FixedRecord<180> {
+    static constexpr uint32_t used_bytes = 58; // the fields above end here
     uint16_t carried_word() const { return u16(38); }
     int16_t port_speed() const { return s16(40); }
     int16_t port_number() const { return s16(42); }

@@ -61,7 +61,13 @@ std::string create_packet() {
 // The packet file, opened at its end for appending (made before the first scan).
 control::FileHandle open_packet(const std::string &packet_path) {
     control::FileHandle h = control::no_handle;
-    if (control::file_exists(packet_path)) {
+    const int there = control::file_look_up(packet_path);
+    if (there != 0 && there != 2) {
+        // Made anew, it would lose what the earlier conferences put in it.
+        control::report_file_error("cannot look up", packet_path, there);
+        term::fatal_error("Seek Error on PKT File");
+    }
+    if (there == 0) {
         control::file_open(packet_path, 2, h);
         uint32_t end = 0;
         if (control::file_seek(h, 2, 0, end) != 0) {
@@ -139,6 +145,13 @@ struct ScanFiles {
     term::fatal_error("Error reading HDR File");
 }
 
+// A conference's message file that cannot be looked up, or is no regular file, ends the
+// call: left out, the conference would pass for one without new mail.
+[[noreturn]] void message_files_unknown(const std::string &path, int dos_result, const char *shown) {
+    control::report_file_error("cannot look up", path, dos_result);
+    term::fatal_error(shown);
+}
+
 uint32_t le16(const uint8_t *p) { return static_cast<uint32_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t *p) { return le16(p) | le16(p + 2) << 16; }
 
@@ -150,7 +163,11 @@ bool archive_lists(const std::string &archive, const std::string &name, uint32_t
     constexpr uint32_t longest_comment = 65535;
     constexpr uint32_t entry_record = 46;      // central directory entry, before its name
     uint32_t archive_bytes = 0;
-    if (control::file_size(archive, archive_bytes) != 0 || archive_bytes < end_record) return false;
+    if (const int rc = control::file_size(archive, archive_bytes)) {
+        if (rc != 2) control::report_file_error("cannot look up", archive, rc);
+        return false;
+    }
+    if (archive_bytes < end_record) return false;
     control::FileHandle h = control::no_handle;
     control::file_open(archive, 0, h);
     const uint32_t tail_bytes = std::min(archive_bytes, end_record + longest_comment);
@@ -270,9 +287,11 @@ void download_packet() {
     int16_t total = 0;
     for (int i = 1; i <= count && total < message_limit; ++i) {
         const int16_t n = static_cast<int16_t>(user.conf_number(i));
-        if (!control::file_exists(hostdata::header_path(n)) ||
-            !control::file_exists(hostdata::text_path(n)))
-            continue;
+        const int headers = control::file_look_up(hostdata::header_path(n));
+        const int texts = headers == 0 ? control::file_look_up(hostdata::text_path(n)) : 0;
+        if (headers != 0 && headers != 2) message_files_unknown(hostdata::header_path(n), headers, "Error reading HDR File");
+        if (texts != 0 && texts != 2) message_files_unknown(hostdata::text_path(n), texts, "Error reading TXT File");
+        if (headers == 2 || texts == 2) continue;
         int table_error = 0;
         if (!hostdata::load_conference(n, table_error)) {
             if (table_error == 0) continue; // no record in msgboard.qbs
@@ -331,7 +350,11 @@ void download_packet() {
     const std::string archive = archive_name();
     control::file_delete(archive);
     uint32_t packet_bytes = 0;
-    control::file_size(packet_path, packet_bytes);
+    if (const int rc = control::file_size(packet_path, packet_bytes)) {
+        // Without its size the archive cannot be checked for the whole packet.
+        control::report_file_error("cannot look up", packet_path, rc);
+        term::fatal_error("Seek Error on PKT File");
+    }
     char command[48];
     std::snprintf(command, sizeof command, "pkzip -m -ex %s ", archive.c_str());
     term::drain_output();

@@ -238,9 +238,14 @@ int load_dup_table() {
     const std::string path = dup_table_path();
 
     // A new table is made whole at once (flushed and renamed into place), so that every
-    // later update is one in place.
-    int rc = 0;
-    if (!control::file_exists(path)) {
+    // later update is one in place. Only a table that is not there is new: one that cannot
+    // be looked up may hold the identities of earlier imports.
+    int rc = control::file_look_up(path);
+    if (rc != 0 && rc != 2) {
+        control::report_file_error("cannot look up", path, rc);
+        return rc;
+    }
+    if (rc == 2) {
         rc = control::file_replace(path, t.data(), DupTable::size);
         if (rc != 0) {
             control::report_file_error("cannot write", path, rc);

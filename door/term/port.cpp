@@ -5,6 +5,7 @@
 #include "door/control/door.h"
 #include "door/control/environment.h"
 #include "door/control/file_layer.h"
+#include "door/hostdata/host_records.h"
 #include "door/hostdata/records.h"
 #include "platform/dos/clock.h"
 #include "platform/video/console.h"
@@ -60,8 +61,10 @@ void read_port_table(const std::string &path) {
     control::file_open(path, 0, h); // a file that cannot be opened ends the call in there
     hostdata::PortTable read;
     uint32_t got = 0;
-    control::file_read(h, hostdata::PortTable::size, read.data(), got);
+    const int rc = control::file_read(h, hostdata::PortTable::size, read.data(), got);
     control::file_close(h);
+    if (rc != 0) // the port would be opened at addresses nobody wrote
+        control::early_end(control::file_error_line("cannot read", path, rc));
     for (uint32_t i = 0; i < got && i < hostdata::PortTable::size; ++i)
         g_port_table.bytes[i] = read.bytes[i];
 }
@@ -91,8 +94,11 @@ void open_line(bool first) {
     const control::Settings &s = control::settings();
     const std::string what = first ? "" : "reopening the port: ";
     const std::string path = control::join_path(s.host_dir, "comport.dat");
-    if (!control::file_exists(path))
+    const int there = control::file_look_up(path);
+    if (there == 2)
         control::early_end(what + "no comport.dat in " + s.host_dir);
+    if (there != 0)
+        control::early_end(what + control::file_error_line("cannot look up", path, there));
     read_port_table(path);
 
     const int n = s.port_number;
@@ -150,6 +156,36 @@ void end_if_terminated() {
 void open_port() {
     async::install_signal_rules();
     open_line(true);
+}
+
+void check_node_line() {
+    const control::Settings &s = control::settings();
+    const std::string record = "node record " + hostdata::node_record_path() + ": ";
+    const int n = s.port_number;
+    if (n < 0 || n >= hostdata::PortTable::ports)
+        control::end_call(record + "port number " + std::to_string(n) + " (COM" +
+                          std::to_string(n + 1) + ") is out of range: 0 to " +
+                          std::to_string(hostdata::PortTable::ports - 1) + " (COM1 to COM" +
+                          std::to_string(hostdata::PortTable::ports) + ")");
+    // The rate of the reopening after an outside program: COM<n> of that port, else the
+    // node's speed, which must not be found wrong only once a packet is made.
+    std::string value;
+    const std::string com = "COM" + std::to_string(n + 1);
+    int32_t locked = 0;
+    if (control::find_env_value(com.c_str(), value) == 0) {
+        if (value.size() > com_value_chars) value.resize(com_value_chars);
+        locked = decimal_value(value);
+    }
+    if (locked != 0) {
+        if (locked < 0 || locked > 115200)
+            control::end_call("speed refused: " + com + "=" + value +
+                              " (the node record's port); a locked speed takes 1 to 115200 bits per second");
+        return;
+    }
+    if (s.port_speed <= 0)
+        control::end_call(record + "speed " + std::to_string(s.port_speed) +
+                          " refused; it takes 1 to 32767 bits per second (" + com +
+                          "=<speed> locks a higher one)");
 }
 
 void reopen_port() {

@@ -29,6 +29,10 @@ namespace term {
 void open_port();
 // The same on the existing PortBlock, after an outside program.
 void reopen_port();
+// Checks the node record's port number and speed (in settings(), once the host records
+// are loaded) as reopen_port will use them, so a bad value ends the call at start-up with
+// one line on standard error quoting it, not after the first outside program.
+void check_node_line();
 // Stops servicing the line, DTR kept raised; the child owns it.
 void release_port();
 // Closes the line as found at opening; nothing when not open. Registered as an exit step.

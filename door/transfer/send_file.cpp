@@ -14,7 +14,8 @@
 // - send_file returns 1 when the driver ended with exit code 0, else 0. It refuses with a
 //   line and press_return when the protocol is not in the table, the rate is unusable, or
 //   the caller's minutes would not cover the estimate. A missing file shows 0 bytes (the
-//   driver then fails and the retry prompt follows).
+//   driver then fails and the retry prompt follows); one that cannot be looked up is not
+//   sent, with a line and the reason on standard error.
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -95,13 +96,13 @@ bool load_protocol(uint16_t number) {
     uint32_t table_bytes = 0;
     const uint32_t offset = (static_cast<uint32_t>(number) - 1) * ProtocolRecord::size;
     bool loaded = false;
-    if (control::file_seek(h, 2, 0, table_bytes) == 0 &&
-        offset + ProtocolRecord::size <= table_bytes) {
+    int rc = control::file_seek(h, 2, 0, table_bytes);
+    if (rc == 0 && offset + ProtocolRecord::size <= table_bytes) {
         uint32_t pos = 0, got = 0;
         ProtocolRecord rec;
-        if (control::file_seek(h, 0, static_cast<int32_t>(offset), pos) == 0 &&
-            control::file_read(h, ProtocolRecord::size, rec.data(), got) == 0 &&
-            got == ProtocolRecord::size) {
+        rc = control::file_seek(h, 0, static_cast<int32_t>(offset), pos);
+        if (rc == 0) rc = control::file_read(h, ProtocolRecord::size, rec.data(), got);
+        if (rc == 0 && got == ProtocolRecord::size) {
             rec.set_use_count(rec.use_count() + 1);
             uint32_t written = 0;
             if (control::file_seek(h, 0, static_cast<int32_t>(offset), pos) == 0)
@@ -111,6 +112,8 @@ bool load_protocol(uint16_t number) {
         }
     }
     control::file_close(h);
+    // Not in the table is the caller's to mend; a table that cannot be read is the sysop's.
+    if (rc != 0) control::report_file_error("cannot read", protocol_table_path(), rc);
     return loaded;
 }
 
@@ -176,7 +179,14 @@ int16_t send_file(const std::string &path) {
 
     show("\r\n\x1b[0;1;37m%02lld \x1b[33mfile(s) Total .: \x1b[31m", 1);
     uint32_t size = 0;
-    if (control::file_size(path, size) != 0) size = 0;
+    const int sized = control::file_size(path, size);
+    if (sized != 0 && sized != 2) {
+        // Sent without its size, the time check would pass whatever the caller has left.
+        control::report_file_error("cannot look up", path, sized);
+        term::send_text("\r\n\x1b[0;1;31mThe file could not be sent.\x1b[0m\r\n");
+        term::press_return();
+        return 0;
+    }
     const int32_t size_bytes =
         size > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
             ? std::numeric_limits<int32_t>::max()

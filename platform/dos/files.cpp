@@ -50,6 +50,10 @@ int real_ftruncate(int fd, int64_t length) { return ::ftruncate(fd, static_cast<
 int real_linkat(int from_directory, const char *from, int to_directory, const char *to, int flags) {
     return ::linkat(from_directory, from, to_directory, to, flags);
 }
+int real_stat(const char *path, void *status) { return ::stat(path, static_cast<struct stat *>(status)); }
+int real_lstat(const char *path, void *status) { return ::lstat(path, static_cast<struct stat *>(status)); }
+int real_fstat(int fd, void *status) { return ::fstat(fd, static_cast<struct stat *>(status)); }
+int real_rmdir(const char *path) { return ::rmdir(path); }
 
 SystemCalls make_real_calls() {
     SystemCalls c{real_open, real_read, real_write, real_fsync, real_rename};
@@ -66,6 +70,10 @@ SystemCalls make_real_calls() {
     c.linkat = real_linkat;
     c.fdatasync = real_fdatasync;
     c.ftruncate = real_ftruncate;
+    c.stat = real_stat;
+    c.lstat = real_lstat;
+    c.fstat = real_fstat;
+    c.rmdir = real_rmdir;
     return c;
 }
 const SystemCalls real_calls = make_real_calls();
@@ -73,12 +81,86 @@ SystemCalls calls = real_calls;
 
 int saved_errno = 0;
 bool saved_refusal = false;
+bool saved_wrong_type = false; // the last failure was a name of the wrong kind
+FileType saved_type = FileType::other;
 
 // Records the errno for the stderr line and gives its DOS code.
 int fail(int error_number) {
     saved_errno = error_number;
     saved_refusal = error_number == EACCES || error_number == EPERM || error_number == EROFS;
+    saved_wrong_type = false;
     return dos_error(error_number);
+}
+
+FileType type_of(const struct stat &st) {
+    if (S_ISREG(st.st_mode)) return FileType::regular;
+    if (S_ISDIR(st.st_mode)) return FileType::directory;
+    if (S_ISFIFO(st.st_mode)) return FileType::fifo;
+    if (S_ISCHR(st.st_mode)) return FileType::character_device;
+    if (S_ISBLK(st.st_mode)) return FileType::block_device;
+    if (S_ISSOCK(st.st_mode)) return FileType::socket;
+    if (S_ISLNK(st.st_mode)) return FileType::symbolic_link;
+    return FileType::other;
+}
+
+// A name that is there but no regular file: refused at once, as DOS refuses a directory
+// (5); waiting cannot make it a file, and reading a FIFO or a device could last for ever.
+int fail_wrong_type(FileType type) {
+    saved_errno = type == FileType::directory ? EISDIR : EINVAL;
+    saved_refusal = true;
+    saved_wrong_type = true;
+    saved_type = type;
+    return 5;
+}
+
+// stat or lstat through the table; 0, or the errno.
+int stat_name(const char *path, bool follow_links, struct stat &st) {
+    int r;
+    do
+        r = follow_links ? calls.stat(path, &st) : calls.lstat(path, &st);
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+}
+
+int stat_fd(int fd, struct stat &st) {
+    int r;
+    do
+        r = calls.fstat(fd, &st);
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+}
+
+// A descriptor just opened non-blocking: kept only when it is a regular file, and then
+// made blocking again. 0, or the DOS result (the descriptor then closed).
+int keep_if_regular(int d) {
+    struct stat st;
+    if (const int e = stat_fd(d, st)) {
+        calls.close(d);
+        return fail(e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        calls.close(d);
+        return fail_wrong_type(type_of(st));
+    }
+    const int flags = calls.fcntl(d, F_GETFL, nullptr);
+    if (flags < 0 ||
+        calls.fcntl(d, F_SETFL, reinterpret_cast<void *>(static_cast<intptr_t>(flags & ~O_NONBLOCK))) != 0) {
+        const int e = errno;
+        calls.close(d);
+        return fail(e);
+    }
+    return 0;
+}
+
+// An open that failed: a socket cannot be opened at all (ENXIO), which must read as what
+// it is, not as a drive that is not ready and worth five minutes of retries.
+int fail_open(const char *path, int error_number) {
+    struct stat st;
+    if (error_number == EISDIR)
+        return fail_wrong_type(FileType::directory);
+    if (error_number == ENXIO && stat_name(path, true, st) == 0 && !S_ISREG(st.st_mode))
+        return fail_wrong_type(type_of(st));
+    return fail(error_number);
 }
 
 // Reads the next name of an open directory; false at the end or on an error (`failed`
@@ -109,17 +191,26 @@ bool same_name(const std::string &a, const char *b) {
 }
 
 
-bool is_kind(const std::string &path, NameKind kind) {
+// 1 when `path` is of `kind`, 0 when it is not or is not there, or -1 when the look-up
+// failed (its errno recorded).
+int is_kind(const std::string &path, NameKind kind) {
     struct stat st;
+    const int e = stat_name(path.c_str(), kind != NameKind::any, st);
+    if (e == ENOENT || e == ENOTDIR)
+        return 0;
+    if (e != 0) {
+        fail(e);
+        return -1;
+    }
     switch (kind) {
     case NameKind::any:
-        return ::lstat(path.c_str(), &st) == 0;
+        return 1;
     case NameKind::regular_file:
-        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        return S_ISREG(st.st_mode) ? 1 : 0;
     case NameKind::directory:
-        return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        return S_ISDIR(st.st_mode) ? 1 : 0;
     }
-    return false;
+    return 0;
 }
 
 int open_retrying_eintr(const char *path, int flags, unsigned mode) {
@@ -190,8 +281,18 @@ int dos_error(int e) {
     }
 }
 
+bool is_absence(int dos_result) {
+    return (dos_result == 2 || dos_result == 3) && (saved_errno == ENOENT || saved_errno == ENOTDIR);
+}
+
 int last_errno() { return saved_errno; }
 bool last_failure_is_refusal() { return saved_refusal; }
+
+std::string last_failure_reason() {
+    if (saved_wrong_type)
+        return std::string("it is ") + type_name(saved_type) + ", not a regular file";
+    return std::strerror(saved_errno);
+}
 
 const SystemCalls &real_system_calls() { return real_calls; }
 
@@ -210,46 +311,104 @@ void set_system_calls(const SystemCalls *table) {
     if (!calls.linkat) calls.linkat = real_linkat;
     if (!calls.fdatasync) calls.fdatasync = real_fdatasync;
     if (!calls.ftruncate) calls.ftruncate = real_ftruncate;
+    if (!calls.stat) calls.stat = real_stat;
+    if (!calls.lstat) calls.lstat = real_lstat;
+    if (!calls.fstat) calls.fstat = real_fstat;
+    if (!calls.rmdir) calls.rmdir = real_rmdir;
 }
 
 const SystemCalls &system_calls() { return calls; }
 
 std::string resolve_name(const std::string &path, NameKind kind) {
-    if (path.empty() || is_kind(path, kind))
-        return path;
+    std::string actual;
+    resolve_name(path, kind, actual);
+    return actual; // a failed search leaves a name whose own look-up or open then says why
+}
+
+int resolve_name(const std::string &path, NameKind kind, std::string &actual) {
+    actual = path;
+    if (path.empty())
+        return 0;
+    const int exact = is_kind(path, kind);
+    if (exact == 1)
+        return 0;
+    if (exact < 0)
+        return dos_error(saved_errno);
     std::string directory, name;
     split_path(path, directory, name);
     if (name.empty())
-        return path;
+        return 0;
     void *dir = calls.open_directory(directory.empty() ? "." : directory.c_str());
-    if (!dir)
-        return path;
-    std::string chosen = path;
+    if (!dir) {
+        const int e = errno;
+        if (e == ENOENT || e == ENOTDIR)
+            return 0; // no directory, so no such name in any case
+        return fail(e);
+    }
     const char *entry = nullptr;
     bool failed = false;
+    int result = 0;
     while (next_name(dir, entry, failed)) {
         if (!same_name(name, entry))
             continue;
-        std::string candidate = directory + entry;
-        if (is_kind(candidate, kind)) {
-            chosen = candidate;
+        const std::string candidate = directory + entry;
+        const int k = is_kind(candidate, kind);
+        if (k == 1) {
+            actual = candidate;
+            break;
+        }
+        if (k < 0) { // this one may be the file: nobody can say it is not there
+            actual = candidate;
+            result = dos_error(saved_errno);
             break;
         }
     }
     calls.close_directory(dir);
-    return chosen; // a failed listing leaves the name as given: its open then says why
+    if (result != 0)
+        return result;
+    // The name may lie in the part of the listing that was never read.
+    return failed ? dos_error(saved_errno) : 0;
+}
+
+int look_up(const std::string &path, bool follow_links, PathInfo &info) {
+    struct stat st;
+    if (const int e = stat_name(path.c_str(), follow_links, st))
+        return fail(e);
+    info.type = type_of(st);
+    info.size_bytes = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    return 0;
+}
+
+int refuse_type(FileType type) { return fail_wrong_type(type); }
+
+const char *type_name(FileType type) {
+    switch (type) {
+    case FileType::regular:
+        return "a regular file";
+    case FileType::directory:
+        return "a directory";
+    case FileType::fifo:
+        return "a FIFO";
+    case FileType::character_device:
+    case FileType::block_device:
+        return "a device";
+    case FileType::socket:
+        return "a socket";
+    case FileType::symbolic_link:
+        return "a symbolic link";
+    case FileType::other:
+        break;
+    }
+    return "no regular file";
 }
 
 int open_file(const std::string &path, bool deny_write, int &fd) {
-    int flags = (deny_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
+    int flags = (deny_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int d = open_retrying_eintr(path.c_str(), flags, 0);
     if (d < 0)
-        return fail(errno);
-    struct stat st;
-    if (::fstat(d, &st) == 0 && S_ISDIR(st.st_mode)) {
-        calls.close(d); // a directory is no file, as DOS refuses it
-        return fail(EISDIR);
-    }
+        return fail_open(path.c_str(), errno);
+    if (const int r = keep_if_regular(d))
+        return r;
     if (deny_write) {
         struct flock lock;
         std::memset(&lock, 0, sizeof lock);
@@ -287,9 +446,12 @@ namespace {
 
 // A read-write create with `how` (O_TRUNC or O_EXCL), never sharing-locked.
 int create_with(const std::string &path, int how, int &fd) {
-    int d = open_retrying_eintr(path.c_str(), O_RDWR | O_CREAT | how | O_CLOEXEC | O_NOCTTY, 0666);
+    int d = open_retrying_eintr(path.c_str(),
+                                O_RDWR | O_CREAT | how | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (d < 0)
-        return fail(errno);
+        return fail_open(path.c_str(), errno);
+    if (const int r = keep_if_regular(d))
+        return r;
     fd = d;
     return 0;
 }
@@ -407,8 +569,10 @@ int make_dir(const std::string &path) {
 
 int path_type(const std::string &path, uint64_t *size_bytes) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    if (const int e = stat_name(path.c_str(), true, st)) {
+        fail(e);
         return 0;
+    }
     if (size_bytes && S_ISREG(st.st_mode))
         *size_bytes = static_cast<uint64_t>(st.st_size);
     return S_ISREG(st.st_mode) ? 1 : S_ISDIR(st.st_mode) ? 2 : 0;
@@ -456,7 +620,16 @@ int find_files(const std::string &directory, const std::string &name_pattern,
         struct stat st;
         // Never follow a link: a search result is always the regular file itself.
         std::string full = directory.empty() ? std::string(name) : directory + name;
-        if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        const int e = stat_name(full.c_str(), false, st);
+        if (e == ENOENT || e == ENOTDIR)
+            continue; // removed since the listing named it
+        if (e != 0) {
+            // A file that cannot be looked at is not known to be no reply file.
+            fail(e);
+            failed = true;
+            break;
+        }
+        if (!S_ISREG(st.st_mode))
             continue;
         found.push_back(FoundFile{name, static_cast<uint64_t>(st.st_size)});
     }
@@ -473,7 +646,12 @@ int replace_file(const std::string &path, const void *bytes, std::size_t count) 
         return fail(EISDIR);
 
     struct stat old;
-    bool had_old = ::stat(path.c_str(), &old) == 0;
+    const int old_errno = stat_name(path.c_str(), true, old);
+    if (old_errno != 0 && old_errno != ENOENT)
+        return fail(old_errno); // the old file's access is unknown: never guess it
+    const bool had_old = old_errno == 0;
+    if (had_old && !S_ISREG(old.st_mode))
+        return fail_wrong_type(type_of(old));
 
     std::string temp;
     int fd = -1;

@@ -42,13 +42,21 @@ enum class NameKind {
 // of its directory (in directory order) that matches the last component without regard to
 // case and is of `kind`, else `path` unchanged.
 std::string resolve_name(const std::string &path, NameKind kind);
+// The same, telling a search that failed from one that found nothing: 0 with the name to
+// use in `actual`, or the DOS result of a look-up or directory read that failed (`actual`
+// then names the path it failed on), never taken for absence.
+int resolve_name(const std::string &path, NameKind kind, std::string &actual);
 // Splits "dir/name" into the directory with its slash ("" for the current one) and the name.
 void split_path(const std::string &path, std::string &directory, std::string &name);
 
 // Opens an existing file. deny_write: read-write with the sharing lock (a held lock gives
-// 32); otherwise read-only without a lock.
+// 32); otherwise read-only without a lock. Only a regular file opens: anything else (a
+// directory, a FIFO, a device, a socket) gives 5 at once, as a refusal that waiting cannot
+// change, and last_failure_reason() says what it is. The open never blocks: it is made
+// non-blocking until the type is known.
 int open_file(const std::string &path, bool deny_write, int &fd);
 // Creates the file or cuts it to length 0, read-write, no lock; the name is used as given.
+// A name that is no regular file is refused as open_file refuses it.
 int create_file(const std::string &path, int &fd);
 // Creates a new empty file and never touches an existing one (80 when it exists).
 int create_new_file(const std::string &path, int &fd);
@@ -67,9 +75,29 @@ int seek_file(int fd, int whence, int64_t offset, int64_t &position);
 // Removes a name (a symbolic link itself, never its target); directories are refused (5).
 int remove_file(const std::string &path);
 int make_dir(const std::string &path);
-// 1 regular file (links followed), 2 directory, 0 anything else or nothing; the size of a
-// regular file goes to *size_bytes when given.
+// 1 regular file (links followed), 2 directory, 0 anything else, nothing, or a look-up
+// that failed; the size of a regular file goes to *size_bytes when given.
 int path_type(const std::string &path, uint64_t *size_bytes = nullptr);
+
+// What a name is: the kinds a host file may be found as in place of a regular file.
+enum class FileType { regular, directory, fifo, character_device, block_device, socket,
+                      symbolic_link, other };
+struct PathInfo {
+    FileType type = FileType::other;
+    uint64_t size_bytes = 0; // of a regular file
+};
+// Looks `path` up (links followed unless `follow_links` is false): 0 and `info` when the
+// name exists; 2 or 3 when it does not (ENOENT, ENOTDIR: the only answers that mean
+// absence); any other DOS result is a look-up that failed, whose errno last_errno() gives.
+int look_up(const std::string &path, bool follow_links, PathInfo &info);
+// "a directory", "a FIFO", "a device", "a socket", ...: what a name is, for a stderr line.
+const char *type_name(FileType type);
+// Records a name of the wrong kind as the last failure (a refusal, for
+// last_failure_reason) and gives its DOS result, 5.
+int refuse_type(FileType type);
+// True when `dos_result`, the result of the last failing call of this layer, means "no
+// such file or path": ENOENT or ENOTDIR only (ELOOP and ENAMETOOLONG, also 3, do not).
+bool is_absence(int dos_result);
 
 struct FoundFile {
     std::string name;  // bare name
@@ -115,12 +143,15 @@ int last_errno();
 // permissions (EACCES, EPERM) or a read-only file system (EROFS). A held sharing lock is
 // never such a refusal (it gives 32), whatever errno the lock call used.
 bool last_failure_is_refusal();
+// The reason of the last failure for a stderr line: the system's text for its errno, or
+// "it is a FIFO, not a regular file" when a name was of the wrong kind.
+std::string last_failure_reason();
 
 // Tests only: the system calls behind the layer, every one the door makes on host files,
 // so that a test can make any of them fail with a chosen errno (or end the process inside
 // one). Each returns what the POSIX call returns and sets errno. A member left empty in an
-// installed table gets the real call. fstat/stat/lstat (the name look-ups) are not in the
-// table: they change nothing on disk.
+// installed table gets the real call. The name look-ups are in it too: a look-up that
+// fails must never pass for a file that is not there.
 struct SystemCalls {
     int (*open)(const char *path, int flags, unsigned mode);
     long (*read)(int fd, void *buffer, std::size_t count);
@@ -131,7 +162,9 @@ struct SystemCalls {
     long (*pread)(int fd, void *buffer, std::size_t count, int64_t offset) = nullptr;
     int64_t (*lseek)(int fd, int64_t offset, int whence) = nullptr;
     int (*unlink)(const char *path) = nullptr;
-    // fcntl with a pointer argument (the sharing lock: F_OFD_SETLK and a struct flock).
+    // fcntl with a pointer argument (the sharing lock: F_OFD_SETLK and a struct flock); the
+    // flags of F_GETFL/F_SETFL (an open made non-blocking until its type is known) travel
+    // in the pointer.
     int (*fcntl)(int fd, int command, void *argument) = nullptr;
     int (*mkdir)(const char *path, unsigned mode) = nullptr;
     // Linux releases the descriptor even when close reports an error.
@@ -148,6 +181,11 @@ struct SystemCalls {
     // records (truncate_file).
     int (*fdatasync)(int fd) = nullptr;
     int (*ftruncate)(int fd, int64_t length) = nullptr;
+    // stat, lstat and fstat; `status` is a struct stat.
+    int (*stat)(const char *path, void *status) = nullptr;
+    int (*lstat)(const char *path, void *status) = nullptr;
+    int (*fstat)(int fd, void *status) = nullptr;
+    int (*rmdir)(const char *path) = nullptr;
 };
 // The real calls.
 const SystemCalls &real_system_calls();

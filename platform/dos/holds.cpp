@@ -11,8 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 namespace dos {
 
@@ -50,7 +48,7 @@ int hold_of(const std::string &path, int fd, int &hold) {
     const int h = open_eintr(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (h < 0) return errno;
     struct stat by_name, by_fd;
-    if (::fstat(h, &by_name) != 0 || ::fstat(fd, &by_fd) != 0 || by_name.st_ino != by_fd.st_ino ||
+    if (system_calls().fstat(h, &by_name) != 0 || system_calls().fstat(fd, &by_fd) != 0 || by_name.st_ino != by_fd.st_ino ||
         by_name.st_dev != by_fd.st_dev || lock_hold_byte(h, F_RDLCK) != 0) {
         const int e = errno != 0 ? errno : EAGAIN;
         close_fd(h);
@@ -85,8 +83,18 @@ int create_held_file(const std::string &path, int &fd, int &hold, bool exclusive
         close_fd(d); // the name exists, or no link from /proc: the plain way below
     }
     const int create = exclusive ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC;
-    d = open_eintr(path.c_str(), O_RDWR | create | O_CLOEXEC | O_NOCTTY, 0666);
+    d = open_eintr(path.c_str(), O_RDWR | create | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (d < 0) return report(errno, error_number);
+    // A FIFO or a device under a work file's name is no place for a packet: the open does
+    // not wait for it, and it is refused.
+    struct stat st;
+    const int looked = system_calls().fstat(d, &st);
+    if (looked != 0 || !S_ISREG(st.st_mode) ||
+        system_calls().fcntl(d, F_SETFL, nullptr) != 0) { // blocking again
+        const int e = looked == 0 && !S_ISREG(st.st_mode) ? EISDIR : errno;
+        close_fd(d);
+        return report(e, error_number);
+    }
     const int e = hold_of(path, d, hold);
     if (e != 0) {
         if (exclusive) unlink_name(path.c_str()); // this call made it: it goes with the failure
@@ -106,7 +114,7 @@ int remove_unheld(const std::string &path, int *error_number) {
     if (fd < 0) return report(errno, error_number);
     int result = 0;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (system_calls().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         result = report(errno != 0 ? errno : EISDIR, error_number);
     } else if (lock_hold_byte(fd, F_WRLCK, true) != 0) {
         const int e = errno;
@@ -120,9 +128,29 @@ int remove_unheld(const std::string &path, int *error_number) {
 }
 
 int remove_tree(const std::string &path, int *error_number) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    return ec ? report(ec.value(), error_number) : 0;
+    const SystemCalls &calls = system_calls();
+    struct stat st;
+    if (calls.lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : report(errno, error_number);
+    if (!S_ISDIR(st.st_mode)) // a link is removed itself, never what it points to
+        return calls.unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : report(errno, error_number);
+    void *dir = calls.open_directory(path.c_str());
+    if (!dir) return report(errno, error_number);
+    int result = 0;
+    for (;;) {
+        errno = 0;
+        const char *name = calls.read_directory(dir);
+        if (!name) {
+            if (errno != 0 && result == 0) result = report(errno, error_number);
+            break;
+        }
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        const int r = remove_tree(path + "/" + name, error_number);
+        if (r != 0 && result == 0) result = r;
+    }
+    calls.close_directory(dir);
+    if (result != 0) return result;
+    return calls.rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : report(errno, error_number);
 }
 
 std::vector<std::string> list_names(const std::string &directory, const std::string &name_pattern) {

@@ -135,12 +135,13 @@ bool on_target(int fd) {
     return p.size() >= g_target.size() && p.compare(p.size() - g_target.size(), g_target.size(), g_target) == 0;
 }
 
-// A seek or read of msgboard.qbs that fails (not its end), or a write of the file, leaves
+// A look-up, seek or read of msgboard.qbs that fails (not its end), or a write of the file, leaves
 // no file: an entry without its name would pass for a conference that has none.
 TEST_F(ConfigFile, FailedTableReadOrFileWriteMakesNoFile) {
     struct Case {
         const char *call, *target, *reported;
-    } cases[] = {{"lseek", "/msgboard.qbs", "cannot read"},
+    } cases[] = {{"stat", "/msgboard.qbs", "cannot look up"}, // taken for an empty table once
+                 {"lseek", "/msgboard.qbs", "cannot read"},
                  {"read", "/msgboard.qbs", "cannot read"},
                  {"write", "", "cannot write"}}; // (the file is made unnamed, then linked)
     write_table(5);
@@ -151,7 +152,15 @@ TEST_F(ConfigFile, FailedTableReadOrFileWriteMakesNoFile) {
         g_target = c.target;
         dos::SystemCalls t = dos::real_system_calls();
         const std::string call = c.call;
-        if (call == "lseek")
+        if (call == "stat")
+            t.stat = [](const char *p, void *st) -> int {
+                const std::string path = p;
+                if (path.size() >= g_target.size() &&
+                    path.compare(path.size() - g_target.size(), g_target.size(), g_target) == 0)
+                    return errno = EIO, -1;
+                return dos::real_system_calls().stat(p, st);
+            };
+        else if (call == "lseek")
             t.lseek = [](int fd, int64_t o, int w) -> int64_t {
                 if (on_target(fd)) return errno = EIO, -1;
                 return dos::real_system_calls().lseek(fd, o, w);

@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,10 +281,13 @@ TEST_F(FileLayerTest, DirectoriesAreNoFiles) {
     EXPECT_EQ(control::make_directory(dir / "no/such"), 2);
     dir.write("file", "x");
 
-    EXPECT_EQ(control::file_exists(dir / "tarc1"), 0);
+    // A directory under a file's name is damage, not absence; a name that only matches
+    // one without regard to case is simply not there.
+    EXPECT_EQ(control::file_exists(dir / "tarc1"), -1);
     EXPECT_EQ(control::file_exists(dir / "TARC1"), 0);
     uint32_t size = 0;
-    EXPECT_EQ(control::file_size(dir / "tarc1", size), 2);
+    EXPECT_EQ(control::file_size(dir / "tarc1", size), 5);
+    EXPECT_EQ(control::file_size(dir / "TARC1", size), 2);
     EXPECT_EQ(control::directory_exists(dir / "tarc1"), 1);
     EXPECT_EQ(control::directory_exists(dir / "TARC1"), 1);
     EXPECT_EQ(control::directory_exists(dir / "file"), 0);
@@ -474,3 +480,143 @@ TEST(SameTextTest, FoldsOnlyLettersAToZ) {
 }
 
 } // namespace
+
+namespace {
+
+// The look-ups through the seam: stat, lstat or fstat (by name) fails with `error` on the
+// `nth` call of its kind from now on; 0 never.
+struct LookUpFault {
+    const char *kind = "";
+    int nth = 0, seen = 0, error = EIO;
+};
+LookUpFault look_up_fault;
+
+bool look_up_fails(const char *kind) {
+    if (std::string(kind) != look_up_fault.kind) return false;
+    return ++look_up_fault.seen == look_up_fault.nth;
+}
+int faulty_stat(const char *p, void *st) {
+    if (look_up_fails("stat")) return errno = look_up_fault.error, -1;
+    return dos::real_system_calls().stat(p, st);
+}
+int faulty_lstat(const char *p, void *st) {
+    if (look_up_fails("lstat")) return errno = look_up_fault.error, -1;
+    return dos::real_system_calls().lstat(p, st);
+}
+int faulty_fstat(int fd, void *st) {
+    if (look_up_fails("fstat")) return errno = look_up_fault.error, -1;
+    return dos::real_system_calls().fstat(fd, st);
+}
+
+class LookUpFaults : public FileLayerTest {
+protected:
+    void arm(const char *kind, int nth, int error = EIO) {
+        look_up_fault = LookUpFault{kind, nth, 0, error};
+        dos::SystemCalls t = dos::real_system_calls();
+        t.stat = faulty_stat;
+        t.lstat = faulty_lstat;
+        t.fstat = faulty_fstat;
+        dos::set_system_calls(&t);
+    }
+    void TearDown() override {
+        dos::set_system_calls(nullptr);
+        FileLayerTest::TearDown();
+    }
+};
+
+} // namespace
+
+// Only ENOENT and ENOTDIR mean "no such file": any other failed look-up is a failure the
+// caller must hear of, for a plain name, a name found without regard to case, and a pattern.
+TEST_F(LookUpFaults, FailedLookUpIsNeverAbsence) {
+    dir.write("key.def", "k");
+    dir.write("MSGBOARD.QBS", "m");
+    ASSERT_EQ(::mkdir((dir / "tarc1").c_str(), 0755), 0);
+    dir.write("tarc1/A.JUX", "reply");
+    struct Case {
+        const char *what, *kind;
+        int nth, error;
+        std::string path;
+        int exists, size_result;
+    };
+    const Case cases[] = {
+        {"exact name, EIO", "stat", 1, EIO, dir / "key.def", -1, 140},
+        {"exact name, EACCES", "stat", 1, EACCES, dir / "key.def", -1, 5},
+        {"exact name, ENOENT", "stat", 1, ENOENT, dir / "none", 0, 2},
+        {"case fall-back, its candidate", "stat", 2, EIO, dir / "msgboard.qbs", -1, 140},
+        {"pattern, the entry's lstat", "lstat", 1, EIO, dir / "tarc1/*.JUX", -1, 140},
+        {"pattern, ENOENT: removed meanwhile", "lstat", 1, ENOENT, dir / "tarc1/*.JUX", 0, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        arm(c.kind, c.nth, c.error);
+        EXPECT_EQ(control::file_exists(c.path), c.exists);
+        arm(c.kind, c.nth, c.error);
+        uint32_t size = 0;
+        EXPECT_EQ(control::file_size(c.path, size), c.size_result);
+        arm(c.kind, c.nth, c.error);
+        EXPECT_EQ(control::file_look_up(c.path), c.size_result);
+    }
+    arm("lstat", 1);
+    std::vector<std::string> names;
+    EXPECT_EQ(control::file_find(dir / "tarc1/*.JUX", names), 140);
+    EXPECT_TRUE(names.empty()) << "a listing cut short is no listing";
+}
+
+// The descriptor's own look-up after the open: its failure is the open's (a refusal ends
+// it at once, a device error is retried as any open's), never a file of unknown kind let
+// through.
+TEST_F(LookUpFaults, FailedFstatAfterTheOpenIsAnOpenFailure) {
+    dir.write("out1.qbs", std::string(180, '\0'));
+    arm("fstat", 1, EACCES);
+    control::FileHandle h = control::no_handle;
+    EXPECT_EQ(control::file_try_open(dir / "out1.qbs", 0, h), 5);
+    EXPECT_EQ(h, control::no_handle);
+    arm("fstat", 1, EACCES);
+    EXPECT_THROW(control::file_open(dir / "out1.qbs", 0, h), DoorExit);
+    arm("fstat", 1, EIO);
+    EXPECT_EQ(control::file_try_open(dir / "out1.qbs", 0, h), 0);
+    EXPECT_EQ(look_up_fault.seen, 2) << "the second attempt looked again";
+    control::file_close(h);
+}
+
+// What may stand where a host file should: each is refused at once as what it is (never
+// a blocked open, never the five-minute retry), a symbolic link to a device too.
+TEST_F(FileLayerTest, OnlyRegularFilesAreFiles) {
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((dir / "directory").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (dir / "zero").c_str()), 0);
+    struct Case {
+        const char *name, *reason;
+    };
+    const Case cases[] = {{"fifo", "it is a FIFO, not a regular file"},
+                          {"directory", "it is a directory, not a regular file"},
+                          {"zero", "it is a device, not a regular file"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(control::file_exists(dir / c.name), -1);
+        EXPECT_EQ(dos::last_failure_reason(), c.reason);
+        for (int mode : {0, 2}) {
+            control::FileHandle h = control::no_handle;
+            EXPECT_EQ(control::file_try_open(dir / c.name, mode, h), 5);
+            EXPECT_EQ(dos::last_failure_reason(), c.reason);
+            EXPECT_EQ(h, control::no_handle);
+        }
+        control::FileHandle h = control::no_handle;
+        EXPECT_NE(control::file_create(dir / c.name, 0, h), 0) << "a create must not write into it";
+    }
+    // A socket cannot be opened at all: it is still told as what it is.
+    const std::string socket_path = dir / "socket";
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ::close(sock);
+    control::FileHandle h = control::no_handle;
+    EXPECT_EQ(control::file_try_open(socket_path, 0, h), 5);
+    EXPECT_EQ(dos::last_failure_reason(), "it is a socket, not a regular file");
+    EXPECT_EQ(control::file_exists(socket_path), -1);
+}

@@ -35,7 +35,7 @@ using e2e::DoorOptions;
 using e2e::HostFixture;
 
 constexpr long calls_per_range = 25;
-constexpr int ranges = 13; // covers 325 calls; the undisturbed test checks that is enough
+constexpr int ranges = 17; // covers 425 calls; the undisturbed test checks that is enough
 
 // (conference, message number) of every message a packet holds.
 std::set<std::pair<uint16_t, uint16_t>> packet_messages(const std::string &bytes) {
@@ -183,6 +183,8 @@ TEST_F(DownloadFaults, UndisturbedDownloadMovesThePointers) {
     EXPECT_NE(o.seen_calls.find("linkat"), std::string::npos) << o.seen_calls;
     EXPECT_NE(o.seen_calls.find("fcntl"), std::string::npos) << o.seen_calls;
     EXPECT_NE(o.seen_calls.find("unlink"), std::string::npos) << o.seen_calls;
+    for (const char *look_up : {" stat", " lstat", " fstat"}) // the look-ups fail in turn too
+        EXPECT_NE((" " + o.seen_calls).find(look_up), std::string::npos) << o.seen_calls;
     std::printf("a whole call with a download makes %ld calls on host files\n", o.calls);
     EXPECT_LT(o.calls, calls_per_range * ranges) << "raise the number of ranges";
 }
@@ -207,6 +209,20 @@ TEST_F(DownloadFaults, HeaderReadFailingPartWayEndsTheDownload) {
         << o.err;
     EXPECT_FALSE(o.delivered);
     EXPECT_EQ(o.pointers, before);
+}
+
+// A host record that cannot be read is no blank record: the call ends before the menu
+// with the file named, instead of a caller with no name, no conferences and no rights (or
+// a node with no time and no local mode).
+TEST_F(DownloadFaults, RecordThatCannotBeReadEndsTheCall) {
+    for (const char *name : {"user1.qbs", "out1.qbs"}) {
+        SCOPED_TRACE(name);
+        const Outcome o = session(std::string("read:/") + name + ":0");
+        EXPECT_EQ(o.transcript.find("JUX MENU ["), std::string::npos) << e2e::printable(o.transcript);
+        EXPECT_NE(o.err.find("cannot read " + std::string(name) + ": Input/output error"), std::string::npos)
+            << o.err;
+        EXPECT_EQ(o.pointers, before);
+    }
 }
 
 TEST_P(DownloadFaults, CallsFailingInTurn) {

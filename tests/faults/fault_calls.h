@@ -52,6 +52,10 @@ public:
         t.linkat = [](int fd, const char *a, int to_fd, const char *b, int f) {
             return hit("linkat") ? fail_int() : after(real().linkat(fd, a, to_fd, b, f));
         };
+        t.stat = [](const char *p, void *st) { return hit("stat") ? fail_int() : after(real().stat(p, st)); };
+        t.lstat = [](const char *p, void *st) { return hit("lstat") ? fail_int() : after(real().lstat(p, st)); };
+        t.fstat = [](int fd, void *st) { return hit("fstat") ? fail_int() : after(real().fstat(fd, st)); };
+        t.rmdir = [](const char *p) { return hit("rmdir") ? fail_int() : after(real().rmdir(p)); };
         // A failed close still releases the descriptor, as Linux does.
         t.close = [](int fd) {
             if (hit("close")) {

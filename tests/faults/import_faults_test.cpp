@@ -186,6 +186,9 @@ TEST_F(ImportFaults, UndisturbedImportEntersEverythingOnce) {
     const Run r = import_once();
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_GT(FaultCalls::calls(), 40) << "the table sees the import's calls";
+    const std::string seen = std::string(" ") + FaultCalls::seen_calls() + " ";
+    for (const char *look_up : {" stat ", " lstat ", " fstat "}) // the look-ups fail in turn too
+        EXPECT_NE(seen.find(look_up), std::string::npos) << seen;
     expect_all_once();
     // The same packet again: all of it already imported.
     unpack();

@@ -50,7 +50,10 @@ TEST_F(HostRecords, NodeRecordValuesBecomeSettings) {
 }
 
 TEST_F(HostRecords, ShortFilesReadAsZeroBeyondTheirEnd) {
-    put(path("out1.qbs"), Bytes(41, 0x01)); // ends inside port_speed's high byte
+    Bytes node(hostdata::NodeRecord::used_bytes, 0); // the fields the door uses, and no more
+    node[38] = node[39] = 0x01;
+    node[40] = 0x01;
+    put(path("out1.qbs"), node);
     Bytes user = pattern_bytes(300);
     put(path("user1.qbs"), user);
     // A previous load must not show through the missing bytes.
