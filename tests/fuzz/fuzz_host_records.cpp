@@ -173,7 +173,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The per-node records live in the current directory.
     if (::chdir(g_dir.c_str()) != 0) std::abort();
     try {
+        // A node record too short for its fields ends start-up with its line: a sound end
+        // for such a host.
         hostdata::load_host_records();
+    } catch (const ExitCalled &) {
+        if (::chdir(g_start_dir.c_str()) != 0) std::abort();
+        return 0;
+    }
+    try {
         const hostdata::UserRecord &u = hostdata::user_record();
         check(u.conf_count() >= 0 && u.conf_count() <= hostdata::UserRecord::max_conferences);
         for (int i = 1; i <= u.conf_count(); ++i) {
