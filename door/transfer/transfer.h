@@ -40,6 +40,11 @@ Estimate estimate_transfer_time(int32_t size_bytes);
 int16_t send_file(const std::string &path);
 
 // The U command.
+// The protocol family the receive starts in for the caller ('x' XMODEM, 'y' YMODEM,
+// 'z' ZMODEM), from the caller's record of protocol.cfg, read without counting a use;
+// 'x' when the table or the record cannot be had.
+char receive_protocol();
+char protocol_family(const ProtocolRecord &rec);
 void upload_replies();
 int receive_reply_packet();
 void scan_reply_directory();

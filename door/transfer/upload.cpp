@@ -16,11 +16,13 @@
 //   anything else of that name) and saves the duplicate table at the end, also when no
 //   file was found.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "door/control/call_log.h"
 #include "door/control/door.h"
 #include "door/control/file_layer.h"
+#include "door/hostdata/host_records.h"
 #include "door/replies/replies.h"
 #include "door/term/input.h"
 #include "door/term/output.h"
@@ -54,13 +56,51 @@ std::string unpack_failure(int16_t code) {
     }
 }
 
+std::string lower(std::string t) {
+    for (char &c : t)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return t;
+}
+
 } // namespace
+
+char receive_protocol() {
+    const uint16_t number = hostdata::user_record().protocol_number();
+    if (number == 0) return 'x';
+    const std::string table = control::join_path(control::settings().host_dir, "protocol.cfg");
+    control::FileHandle h = control::no_handle;
+    if (control::file_try_open(table, 0, h) != 0) return 'x';
+    ProtocolRecord rec;
+    uint32_t got = 0;
+    const int result = control::file_read_at(h, (static_cast<uint32_t>(number) - 1) * ProtocolRecord::size,
+                                             ProtocolRecord::size, rec.data(), got);
+    control::file_close(h);
+    if (result != 0 || got != ProtocolRecord::size) return 'x';
+    return protocol_family(rec);
+}
+
+char protocol_family(const ProtocolRecord &rec) {
+    const std::string name = lower(rec.name());
+    if (name.find("zmodem") != std::string::npos) return 'z';
+    if (name.find("ymodem") != std::string::npos) return 'y';
+    if (name.find("xmodem") != std::string::npos) return 'x';
+    std::string program = lower(rec.program());
+    const std::size_t slash = program.find_last_of("/\\");
+    if (slash != std::string::npos) program.erase(0, slash + 1);
+    if (program == "sz" || program == "lsz") return 'z';
+    if (program == "sb" || program == "lsb") return 'y';
+    return 'x';
+}
 
 int receive_reply_packet() {
     const control::Settings &s = control::settings();
-    char command[96];
+    char command[112];
     std::snprintf(command, sizeof command, "xmodem -N %d -B %d /P %d /R %s", s.node_number,
                   s.port_speed, s.port_number + 1, reply_archive_name().c_str());
+    // A caller set up for ZMODEM or YMODEM is met in that protocol at once; the driver
+    // recognises what the caller really sends either way.
+    const char family = receive_protocol();
+    if (family != 'x') std::snprintf(command + std::strlen(command), sizeof command - std::strlen(command), " /M %c", family);
 
     int16_t code = -1;
     while (code != 0) {

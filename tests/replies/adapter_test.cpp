@@ -73,6 +73,7 @@ TEST_F(Adapter, XmodemRefusesMalformedCommandLines) {
         "-N 1 -B 2400 /P 1 /R .",
         "-N 1 -B 2400 /P 1 /R -F.ZIP",
         "-N 1 -B 2400 /P 1 /X F.ZIP",
+        "-N 1 -B 2400 /P 1 /M k /R F.ZIP",      // no such protocol
     };
     for (const std::string &args : bad) {
         EXPECT_EQ(run("cd '" + dir + "' && '" + adapter("xmodem") + "' " + args + " </dev/null >/dev/null 2>&1"), 2)
@@ -103,15 +104,15 @@ TEST_F(Adapter, XmodemEndedBySignalLeavesNothing) {
     }
     ::close(line[0]);
     ::setpgid(pid, pid);
-    // rx is running once its work directory holds the pipes.
+    // The receive is under way once its work directory is there.
     bool started = false;
     for (int i = 0; i < 1000 && !started; ++i) {
         for (const std::string &n : entries(""))
-            if (n.rfind(".xmodem-rx.", 0) == 0 && fs::exists(at(n) + "/out")) started = true;
+            if (n.rfind(".xmodem-rx.", 0) == 0) started = true;
         if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(started);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(-pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

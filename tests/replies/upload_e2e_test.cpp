@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -345,6 +346,80 @@ TEST_F(Upload, ArchiveOverTheLimitIsNotUnpacked) {
     EXPECT_EQ(HostFixture::read_file(fx.host_path("DUPS_JUX.001")).size(), 12012u) << "loaded and saved anyway";
     expect_node_dir({});
     EXPECT_NE(door.local_output().find("more than the limit"), std::string::npos) << door.local_output();
+    quit(door);
+}
+
+// Whatever the caller's program sends (XMODEM, XMODEM-1K, YMODEM, ZMODEM), and whichever
+// protocol the caller set up, the packet arrives as JUX001.ZIP and its messages are
+// entered once.
+struct SenderCase {
+    const char *record; // the caller's protocol.cfg record: its name and program
+    const char *program;
+    std::vector<std::string> sender;
+    const char *mode; // what the receive command says of it
+};
+
+class UploadSenders : public Upload, public ::testing::WithParamInterface<SenderCase> {};
+
+TEST_P(UploadSenders, EntersTheMessagesOnce) {
+    const SenderCase &c = GetParam();
+    fx.write_protocols({e2e::make_protocol(c.record, c.program, "*F")});
+    const std::vector<Reply> replies = {
+        {.conference = 1, .id_a = 11, .id_b = 1, .text = "First.\r\n"},
+        {.conference = 1, .id_a = 11, .id_b = 2, .text = text_of(2500, 'q')},
+    };
+    // A name of the caller's choosing, and a size no block size divides.
+    const std::string zip = archive("my replies.zip", {{"R.JUX", reply_file(replies)}, {"PAD.TXT", text_of(777, 'p')}});
+    Door door(fx, options());
+    at_menu(door);
+    const std::size_t mark = start_upload(door);
+    std::vector<std::string> argv = c.sender;
+    argv.push_back(zip);
+    std::string err;
+    ASSERT_EQ(door.run_on_line(argv, work, 120000, &err), 0) << err;
+    const std::string shown = finish_upload(door, mark);
+    EXPECT_EQ(count_of(shown, "Importing To General\r\n"), 2u) << e2e::printable(shown);
+    ASSERT_EQ(message_count(), 2u);
+    std::set<std::string> texts = {text_of_header(header(1)), text_of_header(header(2))};
+    EXPECT_EQ(texts, (std::set<std::string>{replies[0].text, replies[1].text}));
+    EXPECT_EQ(HostFixture::list_dir(reply_dir()), std::vector<std::string>{"PAD.TXT"});
+    expect_node_dir({});
+    const std::vector<std::string> want = {std::string("xmodem -N 1 -B 2400 /P 1 /R JUX001.ZIP") + c.mode,
+                                           "pkunzip JUX001.ZIP " + reply_dir() + "/"};
+    EXPECT_EQ(commands(), want);
+    quit(door);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uploads, UploadSenders,
+    ::testing::Values(SenderCase{"ZMODEM", "sz", {"sz"}, " /M z"}, SenderCase{"ZMODEM", "sz", {"sb"}, " /M z"},
+                      SenderCase{"ZMODEM", "sz", {"sx"}, " /M z"}, SenderCase{"ZMODEM", "sz", {"sx", "-k"}, " /M z"},
+                      SenderCase{"XMODEM", "sx", {"sz"}, ""}, SenderCase{"XMODEM", "sx", {"sb"}, ""},
+                      SenderCase{"XMODEM", "sx", {"sx"}, ""}, SenderCase{"Xmodem-1K", "sx", {"sx", "-k"}, ""},
+                      SenderCase{"YMODEM", "sb", {"sb"}, " /M y"}, SenderCase{"YMODEM", "sb", {"sz"}, " /M y"}),
+    [](const ::testing::TestParamInfo<SenderCase> &info) {
+        std::string n = std::string(info.param.record) + "_";
+        for (const std::string &w : info.param.sender) n += w;
+        for (char &ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+// A ZMODEM sender may send several files: the first is the reply packet, the rest is
+// removed unread.
+TEST_F(Upload, OnlyTheFirstOfSeveralFilesIsTaken) {
+    fx.write_protocols({e2e::make_protocol("ZMODEM", "sz", "*F")});
+    const std::string first = archive("FIRST.ZIP", {{"A.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "first"}})}});
+    const std::string second = archive("SECOND.ZIP", {{"B.JUX", reply_file({{.conference = 1, .id_a = 2, .text = "second"}})}});
+    Door door(fx, options());
+    at_menu(door);
+    const std::size_t mark = start_upload(door);
+    std::string err;
+    ASSERT_EQ(door.run_on_line({"sz", first, second}, work, 120000, &err), 0) << err;
+    finish_upload(door, mark);
+    ASSERT_EQ(message_count(), 1u);
+    EXPECT_EQ(text_of_header(header(1)), "first");
+    expect_node_dir({});
     quit(door);
 }
 
