@@ -149,7 +149,7 @@ void upload_replies() {
     term::send_text("Unzipping JUX Message File, Please Stand by ..... ");
 
     const std::string archive = reply_archive_name();
-    const int16_t code = launch("pkunzip " + archive + " " + command_word(dir + "/"), true);
+    const int16_t code = launch("pkunzip " + archive + " " + command_word(dir + "/"), true, After::unpacker);
     control::file_delete(archive);
     if (code != 0)
         control::report_error("the reply packet " + archive +
