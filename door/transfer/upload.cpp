@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "door/control/call_log.h"
 #include "door/control/door.h"
@@ -44,16 +45,38 @@ std::string reply_directory() {
     return control::join_path(s.host_dir, "tarc" + std::to_string(s.node_number));
 }
 
-// What the unpacker's exit status says about the archive, for standard error.
+// What the unpacker's exit status says about the archive, for standard error: unzip's
+// documented statuses, which the adapter passes on, and the adapter's own for its limits.
 std::string unpack_failure(int16_t code) {
     switch (code) {
     case -1: return "the unpacker did not run or was ended";
-    case 2: return "no archive to unpack, or the unpacker was called wrongly";
-    case 3: return "not a ZIP archive, or its directory is damaged";
+    case 2: return "the archive is damaged (a bad CRC, an entry without a name, sizes that do not match, or another format error; unzip status 2)";
+    case 3: return "not a ZIP archive, or its directory is damaged or cut short";
+    case 4: case 5: case 6: case 7: return "unzip ran out of memory (status " + std::to_string(code) + ")";
+    case 9: return "there was no archive to unpack";
+    case 10: return "the unpacker was called wrongly";
+    case 11: return "unzip found no entries to unpack (status 11)";
+    case 50: return "a file could not be written: the disk is full, or an entry's name is longer than the file system takes (unzip status 50)";
+    case 51: return "the archive ends before its last entry (unzip status 51)";
+    case 80: return "unzip was interrupted (status 80)";
+    case 81: return "an entry uses a compression method or encryption unzip does not support (unzip status 81)";
+    case 82: return "its entries are encrypted (unzip status 82)";
     case 90: return "it comes to more bytes than JUX_UNZIP_LIMIT_BYTES allows";
     case 91: return "it holds more entries than JUX_UNZIP_LIMIT_ENTRIES allows";
-    default: return "unzip failed with status " + std::to_string(code) + " (a damaged entry or a full disk)";
+    default: return "unzip failed with status " + std::to_string(code);
     }
+}
+
+// The regular files of the reply directory and their bytes, for the sysop who must clear it.
+std::string directory_holding(const std::string &dir) {
+    std::vector<std::string> names;
+    if (control::file_find(control::join_path(dir, "*"), names) != 0) return "cannot be listed";
+    uint64_t bytes = 0;
+    for (const std::string &n : names) {
+        uint32_t size = 0;
+        if (control::file_size(control::join_path(dir, n), size) == 0) bytes += size;
+    }
+    return "holds " + std::to_string(names.size()) + " files of " + std::to_string(bytes) + " bytes";
 }
 
 std::string lower(std::string t) {
@@ -151,7 +174,12 @@ void upload_replies() {
     const std::string archive = reply_archive_name();
     const int16_t code = launch("pkunzip " + archive + " " + command_word(dir + "/"), true, After::unpacker);
     control::file_delete(archive);
-    if (code != 0)
+    if (code == 92)
+        control::report_error("the reply packet " + archive + " could not be unpacked: the reply directory " +
+                              dir + " " + directory_holding(dir) +
+                              ", and with the archive it would pass JUX_UNZIP_LIMIT_BYTES or JUX_UNZIP_LIMIT_ENTRIES;"
+                              " clear it");
+    else if (code != 0)
         control::report_error("the reply packet " + archive +
                               " could not be unpacked: " + unpack_failure(code));
 
