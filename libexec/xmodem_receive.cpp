@@ -17,10 +17,13 @@
 //   moment it starts, and hands it to rz. rz is not started before: an XMODEM or YMODEM
 //   sender takes rz's greeting for a cancel. When no request comes within a moment, rb
 //   asks for blocks instead (a late ZMODEM request still switches to rz).
-// Once the protocol is known the bytes are only carried.
+// Once the protocol is known the bytes are only carried, with one addition: a ZMODEM
+// sender ends with "OO" and at once flushes its terminal, which can throw those two bytes
+// away; rz, which has the whole file by then, would wait 30 s for them. When rz has sent
+// its closing ZFIN header and no 'O' follows within 300 ms, rz is handed the "OO".
 //
-// Every file the receiver writes is held to LIMIT bytes (RLIMIT_FSIZE: the receiver's
-// write fails and it gives up, telling the sender). On success the first file received
+// Every file the receiver writes is held to LIMIT bytes (RLIMIT_FSIZE: the write past it
+// ends the receiver; the sender is then told to stop). On success the first file received
 // (rz and rb may take several) is renamed to OUTPUT; nothing else is kept.
 //
 // Exit status: 0 when OUTPUT was received; 2 for a usage error; 92 when the file was
@@ -48,8 +51,9 @@
 namespace {
 
 constexpr int status_too_large = 92;
+constexpr int over_and_out_ms = 300;
 // How long a ZMODEM start listens for a ZMODEM sender before rb asks for blocks.
-constexpr int zmodem_quiet_ms = 2000;
+constexpr int zmodem_quiet_ms = 5000;
 
 volatile sig_atomic_t g_signal = 0;
 void on_signal(int sig) { g_signal = sig; }
@@ -73,6 +77,22 @@ struct Child {
 };
 
 uint64_t g_limit = 0;
+
+// The most line bytes a file of g_limit bytes can take: XMODEM and YMODEM add 5 bytes to
+// each 128-byte block (less to a 1024-byte one); ZMODEM escapes at most every byte. Room
+// is left for blocks a noisy line makes the sender repeat.
+uint64_t line_bound(Receiver kind) {
+    if (kind == Receiver::rz) return 2 * g_limit + 65536;
+    return g_limit / 128 * 133 + g_limit / 16 + 65536;
+}
+
+// rz's ZFIN as a hex header: ZDLE 'B' then the frame type 08.
+bool contains_zfin(const uint8_t *p, std::size_t n) {
+    static const uint8_t zfin[] = {0x18, 'B', '0', '8'};
+    for (std::size_t i = 0; i + sizeof zfin <= n; ++i)
+        if (std::memcmp(p + i, zfin, sizeof zfin) == 0) return true;
+    return false;
+}
 
 int64_t now_ms() {
     timespec ts{};
@@ -114,8 +134,12 @@ bool start(Child &c, Receiver kind) {
         rlimit fsize{};
         fsize.rlim_cur = fsize.rlim_max = static_cast<rlim_t>(g_limit + 1);
         ::setrlimit(RLIMIT_FSIZE, &fsize);
-        // A write past the limit then fails and the receiver cancels the transfer itself.
-        ::signal(SIGXFSZ, SIG_IGN);
+        // A write past the limit ends the receiver by SIGXFSZ, which says why for certain
+        // (a receiver left to see the write fail would remove its file and say nothing
+        // more precise than a failure); no core file is left behind.
+        ::signal(SIGXFSZ, SIG_DFL);
+        rlimit core{};
+        ::setrlimit(RLIMIT_CORE, &core);
         ::signal(SIGPIPE, SIG_DFL);
         switch (kind) {
         case Receiver::rx: ::execlp("rx", "rx", "-c", "--", "xmodem.data", (char *)nullptr); break;
@@ -292,6 +316,9 @@ int main(int argc, char **argv) {
     bool line_open = true;
     int status = 1;
     std::string first_name; // the file the sender sent first
+    bool too_large = false;
+    uint64_t forwarded = 0; // line bytes handed to the receiver that has the transfer
+    int64_t zfin_sent = -1;  // when rz sent its closing header, until an 'O' came
     uint8_t buf[8192];
 
     for (;;) {
@@ -310,6 +337,16 @@ int main(int argc, char **argv) {
             }
             timeout = static_cast<int>(left);
         }
+        if (zfin_sent >= 0) {
+            const int64_t left = zfin_sent + over_and_out_ms - now_ms();
+            if (left <= 0) {
+                static const uint8_t over_and_out[] = {'O', 'O'};
+                if (child.to >= 0) write_all(child.to, over_and_out, sizeof over_and_out);
+                zfin_sent = -1;
+                continue;
+            }
+            timeout = static_cast<int>(left);
+        }
         const int ready = ::poll(fds, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -318,6 +355,8 @@ int main(int argc, char **argv) {
         if (fds[0].revents != 0) {
             const ssize_t n = ::read(child.from, buf, sizeof buf);
             if (n > 0) {
+                if (child.kind == Receiver::rz && zfin_sent < 0 && contains_zfin(buf, static_cast<std::size_t>(n)))
+                    zfin_sent = now_ms();
                 if (!write_all(1, buf, static_cast<std::size_t>(n))) line_open = false;
             } else if (n == 0 || errno != EINTR) {
                 // The receiver has said everything: it has ended.
@@ -327,6 +366,7 @@ int main(int argc, char **argv) {
                 while (::waitpid(child.pid, &st, 0) < 0 && errno == EINTR) {}
                 child.pid = -1;
                 status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                if (WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ) too_large = true;
                 break;
             }
         }
@@ -341,6 +381,17 @@ int main(int argc, char **argv) {
                 continue;
             }
             if (decided) {
+                if (zfin_sent >= 0 && std::memchr(buf, 'O', static_cast<std::size_t>(n)) != nullptr) zfin_sent = -1;
+                // The line's bytes bound the file too, before the receiver's buffered
+                // writes reach the limit: an XMODEM or YMODEM sender that has had every
+                // block acknowledged waits for the answer to its end of file deaf to a
+                // cancel, so it must be stopped while it still sends blocks.
+                forwarded += static_cast<uint64_t>(n);
+                if (forwarded > line_bound(child.kind)) {
+                    discard(child);
+                    too_large = true;
+                    break;
+                }
                 if (child.to >= 0 && !write_all(child.to, buf, static_cast<std::size_t>(n))) {
                     ::close(child.to);
                     child.to = -1;
@@ -403,7 +454,6 @@ int main(int argc, char **argv) {
     close_pipes(child);
 
     std::vector<Entry> files = received_files();
-    bool too_large = false;
     for (const Entry &e : files)
         if (static_cast<uint64_t>(e.size) > g_limit) too_large = true;
     if (too_large) {

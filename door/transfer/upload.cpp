@@ -79,6 +79,9 @@ std::string directory_holding(const std::string &dir) {
     return "holds " + std::to_string(names.size()) + " files of " + std::to_string(bytes) + " bytes";
 }
 
+// The receive driver's status for a packet past JUX_UPLOAD_LIMIT_BYTES.
+constexpr int16_t receive_over_limit = 92;
+
 std::string lower(std::string t) {
     for (char &c : t)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -148,6 +151,10 @@ int receive_reply_packet() {
                                            : "upload: receive failed, driver exit code " +
                                                  std::to_string(code));
         if (code == 0) break;
+        if (code == receive_over_limit)
+            control::report_error("the reply packet " + reply_archive_name() +
+                                  " was larger than JUX_UPLOAD_LIMIT_BYTES allows: the receive was stopped "
+                                  "and nothing of it kept");
         term::press_return();
         term::clear_screen();
         term::send_text("Upload Failure, Try again <Y/n> ?");

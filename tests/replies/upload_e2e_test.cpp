@@ -373,10 +373,16 @@ TEST_P(UploadSenders, EntersTheMessagesOnce) {
     Door door(fx, options());
     at_menu(door);
     const std::size_t mark = start_upload(door);
-    std::vector<std::string> argv = c.sender;
+    // Started as a caller would, once the door has begun to receive (its pause is 3 s).
+    std::vector<std::string> argv = {"sh", "-c", "sleep 5; exec \"$@\"", "sh"};
+    argv.insert(argv.end(), c.sender.begin(), c.sender.end());
     argv.push_back(zip);
     std::string err;
     ASSERT_EQ(door.run_on_line(argv, work, 120000, &err), 0) << err;
+    // sz spoke ZMODEM, not the YMODEM it falls back to when asked for blocks.
+    if (c.sender[0] == "sz") {
+        EXPECT_EQ(err.find("Ymodem"), std::string::npos) << e2e::printable(err);
+    }
     const std::string shown = finish_upload(door, mark);
     EXPECT_EQ(count_of(shown, "Importing To General\r\n"), 2u) << e2e::printable(shown);
     ASSERT_EQ(message_count(), 2u);
@@ -421,6 +427,58 @@ TEST_F(Upload, OnlyTheFirstOfSeveralFilesIsTaken) {
     EXPECT_EQ(text_of_header(header(1)), "first");
     expect_node_dir({});
     quit(door);
+}
+
+// A reply packet past JUX_UPLOAD_LIMIT_BYTES: the receive is stopped whatever the
+// protocol, nothing of it stays, the caller is offered another try and stderr says why.
+TEST_F(Upload, PacketOverTheUploadLimitIsStoppedAndRemoved) {
+    const std::string big = work + "/BIG.ZIP";
+    std::string noise(150000, ' ');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    HostFixture::write_file(big, noise);
+    fx.write_protocols({e2e::make_protocol("ZMODEM", "sz", "*F")});
+    DoorOptions o = options();
+    o.env.push_back("JUX_UPLOAD_LIMIT_BYTES=4096");
+    o.env.push_back("JUXLOG=" + fx.root() + "/call.log");
+    Door door(fx, o);
+    at_menu(door);
+    for (const std::vector<std::string> &sender : {std::vector<std::string>{"sz"}, {"sx", "-k"}, {"sb"}}) {
+        SCOPED_TRACE(sender[0] + (sender.size() > 1 ? " " + sender[1] : ""));
+        std::size_t mark = start_upload(door);
+        std::vector<std::string> argv = sender;
+        argv.push_back(big);
+        std::string err;
+        EXPECT_NE(door.run_on_line(argv, work, 120000, &err), 0) << "the sender is stopped";
+        ASSERT_TRUE(door.wait_for("RETURN", 10000, mark)) << e2e::printable(err) << "\nLOG\n" << as_string(HostFixture::read_file(fx.root() + "/call.log")) << "\nALL\n" << e2e::printable(door.received());
+        door.type("\r");
+        ASSERT_TRUE(door.wait_for(retry_prompt, 20000, mark));
+        mark = door.received_size();
+        door.type("n");
+        ASSERT_TRUE(door.wait_for(menu_prompt, 20000, mark));
+        expect_node_dir({});
+    }
+    EXPECT_FALSE(HostFixture::exists(reply_dir()));
+    quit(door);
+    EXPECT_EQ(count_of(door.stderr_text(), "was larger than JUX_UPLOAD_LIMIT_BYTES allows"), 3u) << door.stderr_text();
+}
+
+// The unpack limits hold for the reply directory as a whole: files earlier uploads left
+// there count, and stderr tells the sysop what the directory holds.
+TEST_F(Upload, ReplyDirectoryPastTheLimitsRefusesTheArchive) {
+    ::mkdir(reply_dir().c_str(), 0755);
+    HostFixture::write_file(reply_dir() + "/OLD.TXT", std::string(3000, 'o'));
+    const std::string zip = archive("R.ZIP", {{"R.JUX", reply_file({{.conference = 1, .id_a = 1, .text = text_of(1500, 'r')}})}});
+    DoorOptions o = options();
+    o.env.push_back("JUX_UNZIP_LIMIT_BYTES=4000");
+    Door door(fx, o);
+    at_menu(door);
+    const std::string shown = upload(door, zip);
+    EXPECT_NE(shown.find("\r\nThe reply packet could not be unpacked.\r\n"), std::string::npos) << e2e::printable(shown);
+    EXPECT_EQ(message_count(), 0u);
+    EXPECT_EQ(HostFixture::list_dir(reply_dir()), std::vector<std::string>{"OLD.TXT"});
+    quit(door);
+    EXPECT_NE(door.stderr_text().find("the reply directory " + reply_dir() + " holds 1 files of 3000 bytes"), std::string::npos)
+        << door.stderr_text();
 }
 
 // rx asks for the first block with 'C'; a run of CAN bytes then cancels the receive.
