@@ -481,6 +481,36 @@ TEST_F(Upload, ReplyDirectoryPastTheLimitsRefusesTheArchive) {
         << door.stderr_text();
 }
 
+// The sysop's way to try an upload: an archive from juxtool make-reply, sent with sz,
+// enters its messages once; the same archive again is all duplicates; a new one is new.
+TEST_F(Upload, JuxtoolMakeReplyArchiveGoesInOnce) {
+    const std::string juxtool = e2e::build_path("juxtool");
+    auto make = [&](const std::string &name, const std::string &text) {
+        const std::string path = work + "/" + name;
+        EXPECT_EQ(shell("'" + juxtool + "' make-reply '" + path + "' --conference 1 --to Sysop --subject Trying --text '" +
+                        text + "' --conference 2 --text 'second' >/dev/null"),
+                  0);
+        return path;
+    };
+    const std::string first = make("TRY1.ZIP", "first try");
+    Door door(fx, options());
+    at_menu(door);
+    std::string shown = upload(door, first);
+    EXPECT_EQ(count_of(shown, "Importing To General\r\n"), 1u) << e2e::printable(shown);
+    EXPECT_EQ(count_of(shown, "Importing To Echo Net\r\n"), 1u) << e2e::printable(shown);
+    ASSERT_EQ(message_count(), 2u);
+    EXPECT_EQ(header(1).to_name(), "Sysop");
+    EXPECT_EQ(header(1).subject(), "Trying");
+    EXPECT_EQ(text_of_header(header(1)), "first try\r\n");
+
+    shown = upload(door, first);
+    EXPECT_EQ(count_of(shown, duplicate_line), 2u) << e2e::printable(shown);
+    shown = upload(door, make("TRY2.ZIP", "second try"));
+    EXPECT_EQ(count_of(shown, "Importing To"), 2u) << e2e::printable(shown);
+    EXPECT_EQ(message_count(), 4u);
+    quit(door);
+}
+
 // rx asks for the first block with 'C'; a run of CAN bytes then cancels the receive.
 void cancel_receive(Door &door, std::size_t mark) {
     ASSERT_TRUE(door.wait_for("C", 30000, mark));
