@@ -357,6 +357,7 @@ struct SenderCase {
     const char *program;
     std::vector<std::string> sender;
     const char *mode; // what the receive command says of it
+    Line line = Line::pty;
 };
 
 class UploadSenders : public Upload, public ::testing::WithParamInterface<SenderCase> {};
@@ -364,13 +365,15 @@ class UploadSenders : public Upload, public ::testing::WithParamInterface<Sender
 TEST_P(UploadSenders, EntersTheMessagesOnce) {
     const SenderCase &c = GetParam();
     fx.write_protocols({e2e::make_protocol(c.record, c.program, "*F")});
+    DoorOptions o = options();
+    o.line = c.line;
     const std::vector<Reply> replies = {
         {.conference = 1, .id_a = 11, .id_b = 1, .text = "First.\r\n"},
         {.conference = 1, .id_a = 11, .id_b = 2, .text = text_of(2500, 'q')},
     };
     // A name of the caller's choosing, and a size no block size divides.
     const std::string zip = archive("my replies.zip", {{"R.JUX", reply_file(replies)}, {"PAD.TXT", text_of(777, 'p')}});
-    Door door(fx, options());
+    Door door(fx, o);
     at_menu(door);
     const std::size_t mark = start_upload(door);
     // Started as a caller would, once the door has begun to receive (its pause is 3 s).
@@ -402,9 +405,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SenderCase{"ZMODEM", "sz", {"sx"}, " /M z"}, SenderCase{"ZMODEM", "sz", {"sx", "-k"}, " /M z"},
                       SenderCase{"XMODEM", "sx", {"sz"}, ""}, SenderCase{"XMODEM", "sx", {"sb"}, ""},
                       SenderCase{"XMODEM", "sx", {"sx"}, ""}, SenderCase{"Xmodem-1K", "sx", {"sx", "-k"}, ""},
-                      SenderCase{"YMODEM", "sb", {"sb"}, " /M y"}, SenderCase{"YMODEM", "sb", {"sz"}, " /M y"}),
+                      SenderCase{"YMODEM", "sb", {"sb"}, " /M y"}, SenderCase{"YMODEM", "sb", {"sz"}, " /M y"},
+                      SenderCase{"ZMODEM", "sz", {"sz"}, " /M z", Line::socket},
+                      SenderCase{"XMODEM", "sx", {"sx", "-k"}, "", Line::socket}),
     [](const ::testing::TestParamInfo<SenderCase> &info) {
-        std::string n = std::string(info.param.record) + "_";
+        std::string n = std::string(info.param.line == Line::socket ? "Socket_" : "") + info.param.record + "_";
         for (const std::string &w : info.param.sender) n += w;
         for (char &ch : n)
             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
