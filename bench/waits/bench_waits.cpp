@@ -76,7 +76,6 @@ int main(int argc, char **argv) {
     node.call_deadline = e2e::call_clock_in_minutes(120);
     fx.standard(user, node);
     fx.add_conference(1, e2e::Conference{"General"});
-    fx.write_messages(1, {e2e::Message{}});
     fx.write_protocols({e2e::make_protocol("Zmodem", "true", "*F")});
 
     const std::string work = fx.root() + "/caller";
@@ -111,6 +110,8 @@ int main(int argc, char **argv) {
         return true;
     };
     for (int run = 0; run < runs; ++run) {
+        // One message more than the caller has read, so that every D has one to send.
+        fx.write_messages(1, std::vector<e2e::Message>(static_cast<std::size_t>(run) + 1));
         std::size_t mark = door.received_size();
         const Clock::time_point d_start = Clock::now();
         door.type("D");
