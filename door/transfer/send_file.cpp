@@ -228,7 +228,7 @@ int16_t send_file(const std::string &path) {
             return 0;
         }
         term::send_text("\r\n\x1b[33mBeginning transfer now.\x1b[0m\r\n");
-        const int16_t code = launch(command, true);
+        const int16_t code = launch(command, true, After::transfer);
         control::call_log::event(code == 0 ? path_name(path) + " sent"
                                            : path_name(path) + " failed: driver exit code " +
                                                  std::to_string(code));

@@ -18,9 +18,13 @@ using StderrLines = std::function<void(const std::string &line)>;
 // Exit code, -1 when nothing ran.
 int16_t run_command(uint16_t memory_request, const std::string &command_line,
                     const StderrLines &on_stderr = {});
+// What the child did with the caller's line: a transfer driver spoke a protocol on it,
+// the unpacker left it alone.
+enum class After { transfer, unpacker };
 // The launch protocol: drain_output, (pause 3 s when pause_first), release_port,
-// run_command, reopen_port.
-int16_t launch(const std::string &command_line, bool pause_first,
+// run_command, reopen_port; after a transfer driver on a line the child had itself, what
+// the caller's program still sends is let go by.
+int16_t launch(const std::string &command_line, bool pause_first, After after,
                const StderrLines &on_stderr = {});
 
 // protocol.cfg's record, described in door/hostdata/records.h.
@@ -40,6 +44,11 @@ Estimate estimate_transfer_time(int32_t size_bytes);
 int16_t send_file(const std::string &path);
 
 // The U command.
+// The protocol family the receive starts in for the caller ('x' XMODEM, 'y' YMODEM,
+// 'z' ZMODEM), from the caller's record of protocol.cfg, read without counting a use;
+// 'x' when the table or the record cannot be had.
+char receive_protocol();
+char protocol_family(const ProtocolRecord &rec);
 void upload_replies();
 int receive_reply_packet();
 void scan_reply_directory();

@@ -4,23 +4,30 @@
 // Contract:
 // - receive_reply_packet returns 1 when the archive counts as received (driver exit code
 //   0, or in local mode whatever the driver said, with the port still released), 0 when
-//   the caller declined another try. The call ends through exit_door when the caller is
+//   the caller declined another try. The driver is told (/M y or z) when the caller's
+//   protocol record is YMODEM or ZMODEM, so that it starts in that protocol; the plain
+//   command line means XMODEM. A packet the driver stopped for its size is named on
+//   standard error before the retry prompt. The call ends through exit_door when the caller is
 //   gone before the driver runs (no carrier and not local mode) or the carrier is gone
 //   after it.
 // - upload_replies deletes "JUX<nnn>.ZIP" after unpacking, whatever the unpacker did. An
 //   archive the unpacker refused or failed on (not a ZIP, damaged, over the limits of
-//   its size or entries) is reported to the caller before the RETURN prompt and on
-//   standard error with the reason; reply files already waiting in the reply directory
+//   its size or entries, or one that would take the reply directory past them with what
+//   it holds) is reported to the caller before the RETURN prompt and on standard error
+//   with the reason (unzip's status in its own meaning; the directory and what it holds); reply files already waiting in the reply directory
 //   are imported either way.
 // - scan_reply_directory imports regular files named *.JUX only (never a symbolic link or
 //   anything else of that name) and saves the duplicate table at the end, also when no
 //   file was found.
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "door/control/call_log.h"
 #include "door/control/door.h"
 #include "door/control/file_layer.h"
+#include "door/hostdata/host_records.h"
 #include "door/replies/replies.h"
 #include "door/term/input.h"
 #include "door/term/output.h"
@@ -42,25 +49,88 @@ std::string reply_directory() {
     return control::join_path(s.host_dir, "tarc" + std::to_string(s.node_number));
 }
 
-// What the unpacker's exit status says about the archive, for standard error.
+// What the unpacker's exit status says about the archive, for standard error: unzip's
+// documented statuses, which the adapter passes on, and the adapter's own for its limits.
 std::string unpack_failure(int16_t code) {
     switch (code) {
     case -1: return "the unpacker did not run or was ended";
-    case 2: return "no archive to unpack, or the unpacker was called wrongly";
-    case 3: return "not a ZIP archive, or its directory is damaged";
+    case 2: return "the archive is damaged (a bad CRC, an entry without a name, sizes that do not match, or another format error; unzip status 2)";
+    case 3: return "not a ZIP archive, or its directory is damaged or cut short";
+    case 4: case 5: case 6: case 7: return "unzip ran out of memory (status " + std::to_string(code) + ")";
+    case 9: return "there was no archive to unpack";
+    case 10: return "the unpacker was called wrongly";
+    case 11: return "unzip found no entries to unpack (status 11)";
+    case 50: return "a file could not be written: the disk is full, or an entry's name is longer than the file system takes (unzip status 50)";
+    case 51: return "the archive ends before its last entry (unzip status 51)";
+    case 80: return "unzip was interrupted (status 80)";
+    case 81: return "an entry uses a compression method or encryption unzip does not support (unzip status 81)";
+    case 82: return "its entries are encrypted (unzip status 82)";
     case 90: return "it comes to more bytes than JUX_UNZIP_LIMIT_BYTES allows";
     case 91: return "it holds more entries than JUX_UNZIP_LIMIT_ENTRIES allows";
-    default: return "unzip failed with status " + std::to_string(code) + " (a damaged entry or a full disk)";
+    default: return "unzip failed with status " + std::to_string(code);
     }
+}
+
+// The regular files of the reply directory and their bytes, for the sysop who must clear it.
+std::string directory_holding(const std::string &dir) {
+    std::vector<std::string> names;
+    if (control::file_find(control::join_path(dir, "*"), names) != 0) return "cannot be listed";
+    uint64_t bytes = 0;
+    for (const std::string &n : names) {
+        uint32_t size = 0;
+        if (control::file_size(control::join_path(dir, n), size) == 0) bytes += size;
+    }
+    return "holds " + std::to_string(names.size()) + " files of " + std::to_string(bytes) + " bytes";
+}
+
+// The receive driver's status for a packet past JUX_UPLOAD_LIMIT_BYTES.
+constexpr int16_t receive_over_limit = 92;
+
+std::string lower(std::string t) {
+    for (char &c : t)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return t;
 }
 
 } // namespace
 
+char receive_protocol() {
+    const uint16_t number = hostdata::user_record().protocol_number();
+    if (number == 0) return 'x';
+    const std::string table = control::join_path(control::settings().host_dir, "protocol.cfg");
+    control::FileHandle h = control::no_handle;
+    if (control::file_try_open(table, 0, h) != 0) return 'x';
+    ProtocolRecord rec;
+    uint32_t got = 0;
+    const int result = control::file_read_at(h, (static_cast<uint32_t>(number) - 1) * ProtocolRecord::size,
+                                             ProtocolRecord::size, rec.data(), got);
+    control::file_close(h);
+    if (result != 0 || got != ProtocolRecord::size) return 'x';
+    return protocol_family(rec);
+}
+
+char protocol_family(const ProtocolRecord &rec) {
+    const std::string name = lower(rec.name());
+    if (name.find("zmodem") != std::string::npos) return 'z';
+    if (name.find("ymodem") != std::string::npos) return 'y';
+    if (name.find("xmodem") != std::string::npos) return 'x';
+    std::string program = lower(rec.program());
+    const std::size_t slash = program.find_last_of("/\\");
+    if (slash != std::string::npos) program.erase(0, slash + 1);
+    if (program == "sz" || program == "lsz") return 'z';
+    if (program == "sb" || program == "lsb") return 'y';
+    return 'x';
+}
+
 int receive_reply_packet() {
     const control::Settings &s = control::settings();
-    char command[96];
+    char command[112];
     std::snprintf(command, sizeof command, "xmodem -N %d -B %d /P %d /R %s", s.node_number,
                   s.port_speed, s.port_number + 1, reply_archive_name().c_str());
+    // A caller set up for ZMODEM or YMODEM is met in that protocol at once; the driver
+    // recognises what the caller really sends either way.
+    const char family = receive_protocol();
+    if (family != 'x') std::snprintf(command + std::strlen(command), sizeof command - std::strlen(command), " /M %c", family);
 
     int16_t code = -1;
     while (code != 0) {
@@ -85,6 +155,10 @@ int receive_reply_packet() {
                                            : "upload: receive failed, driver exit code " +
                                                  std::to_string(code));
         if (code == 0) break;
+        if (code == receive_over_limit)
+            control::report_error("the reply packet " + reply_archive_name() +
+                                  " was larger than JUX_UPLOAD_LIMIT_BYTES allows: the receive was stopped "
+                                  "and nothing of it kept");
         term::press_return();
         term::clear_screen();
         term::send_text("Upload Failure, Try again <Y/n> ?");
@@ -109,9 +183,14 @@ void upload_replies() {
     term::send_text("Unzipping JUX Message File, Please Stand by ..... ");
 
     const std::string archive = reply_archive_name();
-    const int16_t code = launch("pkunzip " + archive + " " + command_word(dir + "/"), true);
+    const int16_t code = launch("pkunzip " + archive + " " + command_word(dir + "/"), true, After::unpacker);
     control::file_delete(archive);
-    if (code != 0)
+    if (code == 92)
+        control::report_error("the reply packet " + archive + " could not be unpacked: the reply directory " +
+                              dir + " " + directory_holding(dir) +
+                              ", and with the archive it would pass JUX_UNZIP_LIMIT_BYTES or JUX_UNZIP_LIMIT_ENTRIES;"
+                              " clear it");
+    else if (code != 0)
         control::report_error("the reply packet " + archive +
                               " could not be unpacked: " + unpack_failure(code));
 

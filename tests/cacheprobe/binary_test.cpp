@@ -83,4 +83,28 @@ TEST(CacheprobeBinary, TerminalIsClearedToGreyOnBlackAndRestored) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// --help and --version answer instead of the report; other arguments stay ignored (above).
+TEST(CacheprobeBinary, HelpAndVersionProbeNothing) {
+    struct Case {
+        const char *args;
+        std::string starts;
+    } cases[] = {{" --help", "usage: cacheprobe [--help | --version]\n"},
+                 {" --version", "cacheprobe 8.00\n"},
+                 {" other --version", "cacheprobe 8.00\n"}};
+    for (const Case &c : cases) {
+        FILE *pipe = popen((program + c.args).c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string text;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+            text.append(buf, n);
+        const int status = pclose(pipe);
+        EXPECT_EQ(text.rfind(c.starts, 0), 0u) << c.args << ": " << text;
+        EXPECT_EQ(text.find(probe_text::without_manager), std::string::npos) << c.args;
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
 } // namespace

@@ -73,6 +73,7 @@ TEST_F(Adapter, XmodemRefusesMalformedCommandLines) {
         "-N 1 -B 2400 /P 1 /R .",
         "-N 1 -B 2400 /P 1 /R -F.ZIP",
         "-N 1 -B 2400 /P 1 /X F.ZIP",
+        "-N 1 -B 2400 /P 1 /M k /R F.ZIP",      // no such protocol
     };
     for (const std::string &args : bad) {
         EXPECT_EQ(run("cd '" + dir + "' && '" + adapter("xmodem") + "' " + args + " </dev/null >/dev/null 2>&1"), 2)
@@ -103,15 +104,15 @@ TEST_F(Adapter, XmodemEndedBySignalLeavesNothing) {
     }
     ::close(line[0]);
     ::setpgid(pid, pid);
-    // rx is running once its work directory holds the pipes.
+    // The receive is under way once its work directory is there.
     bool started = false;
     for (int i = 0; i < 1000 && !started; ++i) {
         for (const std::string &n : entries(""))
-            if (n.rfind(".xmodem-rx.", 0) == 0 && fs::exists(at(n) + "/out")) started = true;
+            if (n.rfind(".xmodem-rx.", 0) == 0) started = true;
         if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(started);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(-pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -137,9 +138,54 @@ TEST_F(Adapter, PkunzipRefusesWhatIsNotAnArchive) {
     replytest::write_bytes(at("JUNK.ZIP"), "this is no zip file at all");
     fs::create_directory(at("out"));
     EXPECT_EQ(run("cd '" + dir + "' && '" + adapter("pkunzip") + "' JUNK.ZIP out/ >/dev/null 2>&1"), 3);
-    EXPECT_EQ(run("cd '" + dir + "' && '" + adapter("pkunzip") + "' MISSING.ZIP out/ >/dev/null 2>&1"), 2);
-    EXPECT_EQ(run("cd '" + dir + "' && '" + adapter("pkunzip") + "' JUNK.ZIP >/dev/null 2>&1"), 2);
+    // unzip's own statuses for a missing archive and a wrong call.
+    EXPECT_EQ(run("cd '" + dir + "' && '" + adapter("pkunzip") + "' MISSING.ZIP out/ >/dev/null 2>&1"), 9);
+    EXPECT_EQ(run("cd '" + dir + "' && '" + adapter("pkunzip") + "' JUNK.ZIP >/dev/null 2>&1"), 10);
     EXPECT_TRUE(entries("out").empty());
+}
+
+// The limits hold for the reply directory as a whole: what earlier uploads left counts.
+TEST_F(Adapter, PkunzipCountsWhatTheDirectoryHolds) {
+    make_zip("R.ZIP", "zip.writestr('A.JUX', b'a' * 600)\nzip.writestr('B.JUX', b'b' * 600)");
+    struct Case {
+        const char *what;
+        std::string limits;
+        int held_files;
+        std::size_t held_bytes;
+        int status;
+    } cases[] = {
+        {"room for it", "JUX_UNZIP_LIMIT_BYTES=2000 JUX_UNZIP_LIMIT_ENTRIES=4", 2, 800, 0},
+        {"bytes held", "JUX_UNZIP_LIMIT_BYTES=2000", 1, 801, 92},
+        {"files held", "JUX_UNZIP_LIMIT_ENTRIES=4", 3, 3, 92},
+        {"the archive alone is over", "JUX_UNZIP_LIMIT_BYTES=1000", 0, 0, 90},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(at("out"));
+        fs::create_directory(at("out"));
+        std::vector<std::string> before;
+        for (int k = 0; k < c.held_files; ++k) {
+            const std::string name = "OLD" + std::to_string(k) + ".TXT";
+            replytest::write_bytes(at("out/" + name), std::string(c.held_bytes / c.held_files + (k == 0 ? c.held_bytes % c.held_files : 0), 'o'));
+            before.push_back(name);
+        }
+        const std::string err = at("err.txt");
+        EXPECT_EQ(run("cd '" + dir + "' && " + c.limits + " '" + adapter("pkunzip") + "' R.ZIP out/ >'" + err + "' 2>&1"), c.status);
+        std::vector<std::string> want = before;
+        if (c.status == 0) {
+            want.push_back("A.JUX");
+            want.push_back("B.JUX");
+        }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(entries("out"), want);
+        if (c.status == 92) {
+            const std::string said = replytest::read_bytes(err);
+            EXPECT_NE(said.find("out already holds " + std::to_string(c.held_files) + " files of " +
+                                std::to_string(c.held_bytes) + " bytes"),
+                      std::string::npos)
+                << said;
+        }
+    }
 }
 
 TEST_F(Adapter, PkunzipLeavesOnlyReadableRegularFiles) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -350,6 +351,173 @@ TEST_F(Upload, ArchiveOverTheLimitIsNotUnpacked) {
     EXPECT_EQ(HostFixture::read_file(fx.host_path("DUPS_JUX.001")).size(), 12012u) << "loaded and saved anyway";
     expect_node_dir({});
     EXPECT_NE(door.local_output().find("more than the limit"), std::string::npos) << door.local_output();
+    quit(door);
+}
+
+// Whatever the caller's program sends (XMODEM, XMODEM-1K, YMODEM, ZMODEM), and whichever
+// protocol the caller set up, the packet arrives as JUX001.ZIP and its messages are
+// entered once.
+struct SenderCase {
+    const char *record; // the caller's protocol.cfg record: its name and program
+    const char *program;
+    std::vector<std::string> sender;
+    const char *mode; // what the receive command says of it
+    Line line = Line::pty;
+};
+
+class UploadSenders : public Upload, public ::testing::WithParamInterface<SenderCase> {};
+
+TEST_P(UploadSenders, EntersTheMessagesOnce) {
+    const SenderCase &c = GetParam();
+    fx.write_protocols({e2e::make_protocol(c.record, c.program, "*F")});
+    DoorOptions o = options();
+    o.line = c.line;
+    const std::vector<Reply> replies = {
+        {.conference = 1, .id_a = 11, .id_b = 1, .text = "First.\r\n"},
+        {.conference = 1, .id_a = 11, .id_b = 2, .text = text_of(2500, 'q')},
+    };
+    // A name of the caller's choosing, and a size no block size divides.
+    const std::string zip = archive("my replies.zip", {{"R.JUX", reply_file(replies)}, {"PAD.TXT", text_of(777, 'p')}});
+    Door door(fx, o);
+    at_menu(door);
+    const std::size_t mark = start_upload(door);
+    // Started as a caller would, once the door has begun to receive (its pause is 3 s).
+    std::vector<std::string> argv = {"sh", "-c", "sleep 5; exec \"$@\"", "sh"};
+    argv.insert(argv.end(), c.sender.begin(), c.sender.end());
+    argv.push_back(zip);
+    std::string err;
+    ASSERT_EQ(door.run_on_line(argv, work, 120000, &err), 0) << err;
+    // sz spoke ZMODEM, not the YMODEM it falls back to when asked for blocks.
+    if (c.sender[0] == "sz") {
+        EXPECT_EQ(err.find("Ymodem"), std::string::npos) << e2e::printable(err);
+    }
+    const std::string shown = finish_upload(door, mark);
+    EXPECT_EQ(count_of(shown, "Importing To General\r\n"), 2u) << e2e::printable(shown);
+    ASSERT_EQ(message_count(), 2u);
+    std::set<std::string> texts = {text_of_header(header(1)), text_of_header(header(2))};
+    EXPECT_EQ(texts, (std::set<std::string>{replies[0].text, replies[1].text}));
+    EXPECT_EQ(HostFixture::list_dir(reply_dir()), std::vector<std::string>{"PAD.TXT"});
+    expect_node_dir({});
+    const std::vector<std::string> want = {std::string("xmodem -N 1 -B 2400 /P 1 /R JUX001.ZIP") + c.mode,
+                                           "pkunzip JUX001.ZIP " + reply_dir() + "/"};
+    EXPECT_EQ(commands(), want);
+    quit(door);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uploads, UploadSenders,
+    ::testing::Values(SenderCase{"ZMODEM", "sz", {"sz"}, " /M z"}, SenderCase{"ZMODEM", "sz", {"sb"}, " /M z"},
+                      SenderCase{"ZMODEM", "sz", {"sx"}, " /M z"}, SenderCase{"ZMODEM", "sz", {"sx", "-k"}, " /M z"},
+                      SenderCase{"XMODEM", "sx", {"sz"}, ""}, SenderCase{"XMODEM", "sx", {"sb"}, ""},
+                      SenderCase{"XMODEM", "sx", {"sx"}, ""}, SenderCase{"Xmodem-1K", "sx", {"sx", "-k"}, ""},
+                      SenderCase{"YMODEM", "sb", {"sb"}, " /M y"}, SenderCase{"YMODEM", "sb", {"sz"}, " /M y"},
+                      SenderCase{"ZMODEM", "sz", {"sz"}, " /M z", Line::socket},
+                      SenderCase{"XMODEM", "sx", {"sx", "-k"}, "", Line::socket}),
+    [](const ::testing::TestParamInfo<SenderCase> &info) {
+        std::string n = std::string(info.param.line == Line::socket ? "Socket_" : "") + info.param.record + "_";
+        for (const std::string &w : info.param.sender) n += w;
+        for (char &ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+// A ZMODEM sender may send several files: the first is the reply packet, the rest is
+// removed unread.
+TEST_F(Upload, OnlyTheFirstOfSeveralFilesIsTaken) {
+    fx.write_protocols({e2e::make_protocol("ZMODEM", "sz", "*F")});
+    const std::string first = archive("FIRST.ZIP", {{"A.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "first"}})}});
+    const std::string second = archive("SECOND.ZIP", {{"B.JUX", reply_file({{.conference = 1, .id_a = 2, .text = "second"}})}});
+    Door door(fx, options());
+    at_menu(door);
+    const std::size_t mark = start_upload(door);
+    std::string err;
+    ASSERT_EQ(door.run_on_line({"sz", first, second}, work, 120000, &err), 0) << err;
+    finish_upload(door, mark);
+    ASSERT_EQ(message_count(), 1u);
+    EXPECT_EQ(text_of_header(header(1)), "first");
+    expect_node_dir({});
+    quit(door);
+}
+
+// A reply packet past JUX_UPLOAD_LIMIT_BYTES: the receive is stopped whatever the
+// protocol, nothing of it stays, the caller is offered another try and stderr says why.
+TEST_F(Upload, PacketOverTheUploadLimitIsStoppedAndRemoved) {
+    const std::string big = work + "/BIG.ZIP";
+    std::string noise(150000, ' ');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    HostFixture::write_file(big, noise);
+    fx.write_protocols({e2e::make_protocol("ZMODEM", "sz", "*F")});
+    DoorOptions o = options();
+    o.env.push_back("JUX_UPLOAD_LIMIT_BYTES=4096");
+    o.env.push_back("JUXLOG=" + fx.root() + "/call.log");
+    Door door(fx, o);
+    at_menu(door);
+    for (const std::vector<std::string> &sender : {std::vector<std::string>{"sz"}, {"sx", "-k"}, {"sb"}}) {
+        SCOPED_TRACE(sender[0] + (sender.size() > 1 ? " " + sender[1] : ""));
+        std::size_t mark = start_upload(door);
+        std::vector<std::string> argv = sender;
+        argv.push_back(big);
+        std::string err;
+        EXPECT_NE(door.run_on_line(argv, work, 120000, &err), 0) << "the sender is stopped";
+        ASSERT_TRUE(door.wait_for("RETURN", 10000, mark)) << e2e::printable(err) << "\nLOG\n" << as_string(HostFixture::read_file(fx.root() + "/call.log")) << "\nALL\n" << e2e::printable(door.received());
+        door.type("\r");
+        ASSERT_TRUE(door.wait_for(retry_prompt, 20000, mark));
+        mark = door.received_size();
+        door.type("n");
+        ASSERT_TRUE(door.wait_for(menu_prompt, 20000, mark));
+        expect_node_dir({});
+    }
+    EXPECT_FALSE(HostFixture::exists(reply_dir()));
+    quit(door);
+    EXPECT_EQ(count_of(door.stderr_text(), "was larger than JUX_UPLOAD_LIMIT_BYTES allows"), 3u) << door.stderr_text();
+}
+
+// The unpack limits hold for the reply directory as a whole: files earlier uploads left
+// there count, and stderr tells the sysop what the directory holds.
+TEST_F(Upload, ReplyDirectoryPastTheLimitsRefusesTheArchive) {
+    ::mkdir(reply_dir().c_str(), 0755);
+    HostFixture::write_file(reply_dir() + "/OLD.TXT", std::string(3000, 'o'));
+    const std::string zip = archive("R.ZIP", {{"R.JUX", reply_file({{.conference = 1, .id_a = 1, .text = text_of(1500, 'r')}})}});
+    DoorOptions o = options();
+    o.env.push_back("JUX_UNZIP_LIMIT_BYTES=4000");
+    Door door(fx, o);
+    at_menu(door);
+    const std::string shown = upload(door, zip);
+    EXPECT_NE(shown.find("\r\nThe reply packet could not be unpacked.\r\n"), std::string::npos) << e2e::printable(shown);
+    EXPECT_EQ(message_count(), 0u);
+    EXPECT_EQ(HostFixture::list_dir(reply_dir()), std::vector<std::string>{"OLD.TXT"});
+    quit(door);
+    EXPECT_NE(door.stderr_text().find("the reply directory " + reply_dir() + " holds 1 files of 3000 bytes"), std::string::npos)
+        << door.stderr_text();
+}
+
+// The sysop's way to try an upload: an archive from juxtool make-reply, sent with sz,
+// enters its messages once; the same archive again is all duplicates; a new one is new.
+TEST_F(Upload, JuxtoolMakeReplyArchiveGoesInOnce) {
+    const std::string juxtool = e2e::build_path("juxtool");
+    auto make = [&](const std::string &name, const std::string &text) {
+        const std::string path = work + "/" + name;
+        EXPECT_EQ(shell("'" + juxtool + "' make-reply '" + path + "' --conference 1 --to Sysop --subject Trying --text '" +
+                        text + "' --conference 2 --text 'second' >/dev/null"),
+                  0);
+        return path;
+    };
+    const std::string first = make("TRY1.ZIP", "first try");
+    Door door(fx, options());
+    at_menu(door);
+    std::string shown = upload(door, first);
+    EXPECT_EQ(count_of(shown, "Importing To General\r\n"), 1u) << e2e::printable(shown);
+    EXPECT_EQ(count_of(shown, "Importing To Echo Net\r\n"), 1u) << e2e::printable(shown);
+    ASSERT_EQ(message_count(), 2u);
+    EXPECT_EQ(header(1).to_name(), "Sysop");
+    EXPECT_EQ(header(1).subject(), "Trying");
+    EXPECT_EQ(text_of_header(header(1)), "first try\r\n");
+
+    shown = upload(door, first);
+    EXPECT_EQ(count_of(shown, duplicate_line), 2u) << e2e::printable(shown);
+    shown = upload(door, make("TRY2.ZIP", "second try"));
+    EXPECT_EQ(count_of(shown, "Importing To"), 2u) << e2e::printable(shown);
+    EXPECT_EQ(message_count(), 4u);
     quit(door);
 }
 

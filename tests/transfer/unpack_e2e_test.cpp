@@ -101,6 +101,11 @@ const char lying_count[] =
     "struct.pack_into('<HH', b, e + 8, 1, 1)\n"
     "open(sys.argv[1], 'wb').write(b)\n";
 
+// One deflated entry, then the archive's bytes as `b` for a script to damage.
+const char one_entry[] = "zip.writestr('R.JUX', b'hello world ' * 200)\nzip.close()\n"
+                         "b = bytearray(open(sys.argv[1], 'rb').read())\n";
+const char rewrite[] = "open(sys.argv[1], 'wb').write(b)\n";
+
 TEST_F(Unpack, RefusedArchivesLeaveNothingAndSayWhy) {
     struct Case {
         const char *what;
@@ -113,6 +118,13 @@ TEST_F(Unpack, RefusedArchivesLeaveNothingAndSayWhy) {
          {"JUX_UNZIP_LIMIT_ENTRIES=11"}, "more entries than"},
         {"an end record that lies", lying_count, {}, "not a ZIP archive"},
         {"not a ZIP", "", {}, "not a ZIP archive"},
+        // What unzip itself finds, under its own status and meaning.
+        {"a bad CRC", std::string(one_entry) + "b[40] ^= 0xFF\n" + rewrite, {}, "a bad CRC, an entry without a name"},
+        {"an entry without a name", "zip.writestr(zipfile.ZipInfo(''), b'x' * 10)\n", {}, "another format error; unzip status 2"},
+        {"a name over 255 bytes", "zip.writestr('N' * 300 + '.JUX', b'x' * 10)\n", {}, "name is longer than the file system takes (unzip status 50)"},
+        {"an unknown method",
+         std::string(one_entry) + "struct.pack_into('<H', b, 8, 14)\nstruct.pack_into('<H', b, b.rfind(b'PK\\x01\\x02') + 10, 14)\n" + rewrite,
+         {}, "compression method or encryption unzip does not support (unzip status 81)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -35,10 +35,11 @@ const char usage[] =
     "  show-protocols FILE          the protocol table (protocol.cfg)\n"
     "  set-protocol FILE N OPTIONS  add or replace protocol record N\n"
     "  set-user FILE --protocol N   set the caller's protocol in a user record\n"
+    "  make-reply ARCHIVE MESSAGES  make a reply archive to try an upload with\n"
     "\n"
     "Exit status: 0 done, 1 a file could not be read or written, 2 a wrong argument or a\n"
     "file that is not what the command expects.\n"
-    "juxtool COMMAND --help shows the help of one command.\n";
+    "juxtool COMMAND --help shows the help of one command; juxtool --version the version.\n";
 
 struct Command {
     const char *name;
@@ -103,6 +104,23 @@ const Command commands[] = {
      "must be printable. ARGS without *F (the file to send) are refused unless --force.\n"
      "The rates are bytes per second. Every other byte of the file stays as it was; the\n"
      "file (through a symbolic link, its target) is replaced atomically.\n"},
+    {"make-reply", juxtool::make_reply,
+     "usage: juxtool make-reply ARCHIVE [--from NAME] [--force]\n"
+     "                          --conference N [--to NAME] [--subject TEXT]\n"
+     "                          (--text TEXT | --text-file FILE) [--conference ...]\n"
+     "\n"
+     "Writes ARCHIVE, a ZIP archive holding REPLIES.JUX with one message for each\n"
+     "--conference, as a caller's offline reader makes it: upload it with the door's U\n"
+     "command (any name; the door stores it as JUX<nnn>.ZIP). Each message gets identity\n"
+     "words of its own, so a new archive is never taken for one imported before, and\n"
+     "uploading the same archive twice shows the duplicate line. Texts get CR LF line ends.\n"
+     "The door enters the messages under the caller's name whatever --from says.\n"
+     "\n"
+     "  --conference N   starts a message for conference N (1 to 65535)\n"
+     "  --to NAME        its addressee (default ALL); --subject TEXT its subject\n"
+     "  --text TEXT      its text; --text-file FILE reads it from FILE\n"
+     "  --from NAME      the writer named in every message (default SYSOP)\n"
+     "  --force          replace ARCHIVE when it exists\n"},
     {"set-user", juxtool::set_user,
      "usage: juxtool set-user FILE --protocol N\n"
      "\n"
@@ -119,6 +137,10 @@ int main(int argc, char **argv) {
         !std::strcmp(argv[1], "help")) {
         std::fputs(usage, argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
+    }
+    if (!std::strcmp(argv[1], "--version")) {
+        std::puts("juxtool 8.00");
+        return 0;
     }
     for (const auto &c : commands) {
         if (std::strcmp(argv[1], c.name) != 0) continue;

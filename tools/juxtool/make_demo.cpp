@@ -256,23 +256,22 @@ int make_demo(const Args &args) {
         {3, "Sysop", "Can I post here?", "This one should be refused: level too low.\r\n"},
         {2, "All", "Kernel upgrade done", "Upgraded last night, no trouble at all.\r\n"},
     };
-    Bytes reply_file;
+    std::vector<ReplyMessage> messages;
     uint16_t id = 0x5000;
     for (const auto &r : replies) {
-        hostdata::PacketRecord rec;
-        rec.set_from_name(demo_caller);
-        rec.set_to_name(r.to);
-        rec.set_subject(r.subject);
-        rec.set_extra_text("12-22-26 20:00");
-        rec.set_conference(r.conf);
-        rec.set_id_a(0xDE30);
-        rec.set_id_b(id++);
-        rec.set_id_c(1);
-        std::string text = r.text;
-        rec.set_text_length(static_cast<uint16_t>(text.size()));
-        append(reply_file, rec);
-        reply_file.insert(reply_file.end(), text.begin(), text.end());
+        ReplyMessage m;
+        m.conference = r.conf;
+        m.from = demo_caller;
+        m.to = r.to;
+        m.subject = r.subject;
+        m.date = "12-22-26 20:00";
+        m.id_a = 0xDE30;
+        m.id_b = id++;
+        m.id_c = 1;
+        m.text = r.text;
+        messages.push_back(m);
     }
+    const Bytes reply_file = reply_file_bytes(messages);
     std::string note = "Replies made with the demo offline reader.\r\n";
     Bytes zip = make_stored_zip({{"DEMO.JUX", reply_file}, {"READ.ME", Bytes(note.begin(), note.end())}});
     if (!write(node + "/JUX001.ZIP", zip)) return 1;
