@@ -236,7 +236,7 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
         const bool packable = (header.flag_byte1() & passed_over_flag) == 0 &&
                               header.text_length() >= 0 &&
                               static_cast<uint32_t>(header.text_length()) < hostdata::text_buffer_size;
-        if ((examined % line_check_every == 0 || packable) && !term::caller_present()) {
+        if ((examined % line_check_every == 0 || packable) && !term::caller_present_now()) {
             return -1;
         }
         scan.turn_spinner();

@@ -2,6 +2,7 @@
 #include "door/term/output.h"
 
 #include "door/hostdata/host_records.h"
+#include "door/term/charset.h"
 #include "door/term/input.h"
 #include "door/term/port.h"
 #include "platform/async/line.h"
@@ -29,11 +30,14 @@ void put_byte(uint8_t byte) {
     }
 }
 
-// One byte to the caller, a bare LF as CR LF.
+// One byte to the caller, a bare LF as CR LF, in the screen's character set.
 void queue_byte(uint8_t byte) {
     if (byte == '\n' && g_last_to_caller != '\r')
         put_byte('\r');
-    put_byte(byte);
+    uint8_t shown[3];
+    const int n = screen_bytes(byte, shown);
+    for (int i = 0; i < n; ++i)
+        put_byte(shown[i]);
     g_last_to_caller = byte;
 }
 
@@ -41,30 +45,11 @@ bool colour_mode() {
     return hostdata::user_record().colour();
 }
 
-// Queues one whole text as one burst: it leaves in one write, not one per byte.
-class TextBurst {
-  public:
-    TextBurst() : p_(port()) {
-        if (p_)
-            async::port_begin_burst(*p_);
-    }
-    ~TextBurst() {
-        if (p_)
-            async::port_end_burst(*p_);
-    }
-    TextBurst(const TextBurst &) = delete;
-    TextBurst &operator=(const TextBurst &) = delete;
-
-  private:
-    async::PortBlock *p_;
-};
-
 } // namespace
 
 void send_text(const char *text) {
     if (!text)
         return;
-    TextBurst burst;
     if (colour_mode()) {
         video::con_write_text(text);
         for (const char *c = text; *c; ++c)

@@ -436,9 +436,10 @@ TEST(TermCarrierLost, OutputGoesOnLocallyAndInputGivesUp) {
         close(peer);
         term::send_text("after the carrier");
         CHILD_CHECK(video::con_screen_text() == "after the carrier");
-        CHILD_CHECK(!term::carrier_present());
         char buffer[81] = {};
+        // The wait for a key is where the hang-up is seen.
         CHILD_CHECK(term::input_line(buffer, sizeof buffer, menu_keys) == 0);
+        CHILD_CHECK(!term::carrier_present());
         CHILD_CHECK(term::get_remote_byte(5) == -1);
         CHILD_CHECK(term::ask_yes_no() == 1);
         term::press_return();
