@@ -5,8 +5,9 @@
 // and times D up to the packet question (scan, pack, summary table; the archiver runs only
 // after the answer, which is N). Prints:
 //   - the median of the door's times and of a plain sequential read of the same header
-//     and text bytes (read(2) in 64 KiB pieces, warm cache both), and their ratio
-//     (goal: within 1.5);
+//     and text bytes (read(2) in 64 KiB pieces, warm cache both, as cat reads), and their
+//     ratio (goal: within 1.5; at 20,000 headers within 2);
+//   - the system calls of one more D with strace attached: the writes to the caller;
 //   - the same for a host of 1,000 headers per conference, and the ratio of the two
 //     differences: what each further header costs the door against the plain read, apart
 //     from the work that does not grow with the headers (opening files, the summary table
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/strace_counts.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -103,6 +105,7 @@ struct Host {
 
 struct Door {
     std::vector<double> seconds;
+    bench::CallCounts scan_calls; // one more D with strace attached
     long rss_kb = -1;
     bool ok = true;
 };
@@ -136,6 +139,17 @@ Door time_door(Host &host, int runs) {
             result.ok = false;
             break;
         }
+    }
+    if (result.ok) {
+        result.scan_calls = bench::count_calls(door.pid(), [&] {
+            const std::size_t mark = door.received_size();
+            door.type("D");
+            if (door.wait_for("oodbye when done? ", 600000, mark)) {
+                const std::size_t again = door.received_size();
+                door.type("N");
+                door.wait_for("JUX MENU [", 30000, again);
+            }
+        });
     }
     door.type("Q");
     door.wait_exit(10000);
@@ -186,6 +200,11 @@ int main(int argc, char **argv) {
     if (plain_s > plain_small_s)
         std::printf("cost of the further headers, door against plain read: %.2f\n",
                     (door_s - door_small_s) / (plain_s - plain_small_s));
+    if (door_big.scan_calls.ok)
+        std::printf("one D with strace attached: %ld writes, %ld reads, %ld system calls in all "
+                    "(the spinner's bytes go out a ring of 1024 at a time)\n",
+                    door_big.scan_calls.of("write"), door_big.scan_calls.of("read"),
+                    door_big.scan_calls.total);
     std::printf("peak resident memory, 1,000 headers per conference: %ld kB\n", door_small.rss_kb);
     std::printf("peak resident memory, %d headers per conference: %ld kB (goal: the same, under 8 MB)\n",
                 headers, door_big.rss_kb);
