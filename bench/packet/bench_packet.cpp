@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,22 @@ long peak_rss_kb(pid_t pid) {
     while (std::getline(f, line))
         if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
+}
+
+// Processor time (user + system) a process has used so far, in seconds; -1 unknown.
+double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) stime = std::atol(field.c_str());
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Reads a whole file with read(2); the byte count.
@@ -105,6 +123,7 @@ struct Host {
 
 struct Door {
     std::vector<double> seconds;
+    std::vector<double> cpu; // the door's own processor time per D
     bench::CallCounts scan_calls; // one more D with strace attached
     long rss_kb = -1;
     bool ok = true;
@@ -122,12 +141,14 @@ Door time_door(Host &host, int runs) {
     for (int r = 0; r < runs; ++r) {
         std::size_t mark = door.received_size();
         auto t0 = Clock::now();
+        const double cpu0 = cpu_seconds(door.pid());
         door.type("D");
         if (!door.wait_for("oodbye when done? ", 120000, mark)) {
             result.ok = false;
             break;
         }
         result.seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        result.cpu.push_back(cpu_seconds(door.pid()) - cpu0);
         if (door.received_since(mark).find("Total messages found: \x1b[1;36m500") == std::string::npos) {
             std::fprintf(stderr, "bench_packet: the door did not pack 500 messages\n");
             result.ok = false;
@@ -193,6 +214,8 @@ int main(int argc, char **argv) {
     std::printf("host: %d conferences x %d headers, %d eligible, %zu bytes of headers and texts\n",
                 conferences, headers, eligible_total, bytes);
     std::printf("door scan and pack (median of %d): %.1f ms\n", runs, door_s * 1000);
+    std::printf("the door's own processor time in it (median, clock ticks of %ld ms): %.1f ms\n",
+                1000 / sysconf(_SC_CLK_TCK), median(door_big.cpu) * 1000);
     std::printf("plain sequential read (median of %d): %.1f ms\n", runs, plain_s * 1000);
     std::printf("ratio: %.2f (goal: within 1.5)\n", plain_s > 0 ? door_s / plain_s : 0.0);
     std::printf("1,000 headers per conference: door %.1f ms, plain read %.1f ms\n", door_small_s * 1000,
