@@ -154,7 +154,8 @@ void port_relay_pump(PortBlock &p, int wake_fd, int timeout_ms);
 constexpr int relay_finish_ms = 5000;
 void port_relay_close(PortBlock &p);
 
-// One idle pass of a wait loop: blocks in poll() on the line, the extra descriptor (the
+// One idle pass of a wait loop: first sends what the transmit ring has gathered (as far
+// as the line takes it now), then blocks in poll() on the line, the extra descriptor (the
 // local keyboard) and the signal pipe until one of them has something (a byte, room for
 // pending output, a hang-up, a key, SIGTERM or SIGHUP) or timeout_ms has passed (-1: no
 // limit), servicing the line. On a line with modem lines the wait ends after at most

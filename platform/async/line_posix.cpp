@@ -150,8 +150,12 @@ bool port_released_carrier(PortBlock &p) {
 void idle_wait(PortBlock *p, int timeout_ms) {
     // What was gathered leaves before the door sleeps; poll() then waits for room only
     // when the line did not take it all.
-    if (p != nullptr && p->state == State::open && can_carry(*p) && has_output(*p))
+    if (p != nullptr && p->state == State::open && can_carry(*p) && has_output(*p)) {
         write_pending(*p);
+        if (!can_carry(*p))
+            return; // the write found the line hung up: the caller must see it now, not
+                    // after the wait's whole timeout
+    }
     struct pollfd fds[4];
     int n = p != nullptr ? line_pollfds(*p, fds) : 0;
     const int line_n = n;

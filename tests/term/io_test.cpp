@@ -532,8 +532,11 @@ TEST(TermCarrierLost, OutputGoesOnLocallyAndInputGivesUp) {
         term::send_text("after the carrier");
         CHILD_CHECK(video::con_screen_text() == "after the carrier");
         char buffer[81] = {};
-        // The wait for a key is where the hang-up is seen.
+        // The wait for a key is where the hang-up is seen, at once: not when five minutes
+        // without a key have passed (the alarm ends a child that sleeps them out).
+        alarm(60);
         CHILD_CHECK(term::input_line(buffer, sizeof buffer, menu_keys) == 0);
+        alarm(0);
         CHILD_CHECK(!term::carrier_present());
         CHILD_CHECK(term::get_remote_byte(5) == -1);
         CHILD_CHECK(term::ask_yes_no() == 1);
