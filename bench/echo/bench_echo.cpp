@@ -1,6 +1,8 @@
 // bench_echo: starts the real juxdoor on a pty and, at the menu prompt, types a digit and
 // times how long its echo takes to come back; a Backspace then clears the digit line.
-// Prints the median and the 99th percentile. Goal: a median under 2 ms.
+// Prints the median and the 99th percentile (goal: a median under 2 ms); then, with strace
+// attached, the system calls per key (goal: at most 4) and the writes of one menu screen
+// (goal: 1).
 //   bench_echo [samples]
 // The caller's side is read here directly on the pty master, not through the harness's
 // reader thread, so that nothing but the door stands between key and echo.
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/strace_counts.h"
 #include "tests/e2e/harness.h"
 
 extern char **environ;
@@ -123,6 +126,25 @@ int main(int argc, char **argv) {
             break;
         }
     }
+    // System calls per key: digits and Backspaces, each waited for as above.
+    const int keys = 200;
+    bench::CallCounts per_key = bench::count_calls(pid, [&] {
+        for (int i = 0; i < keys / 2; ++i) {
+            std::string echo;
+            char digit = digits[i % 10];
+            if (write(master, &digit, 1) != 1 || !read_until(master, echo, std::string(1, digit), 5000) ||
+                write(master, "\b", 1) != 1 || !read_until(master, echo, "\b \b", 5000))
+                break;
+        }
+    });
+    // One menu screen: a digit line ended by Enter redraws the whole menu.
+    bench::CallCounts screen = bench::count_calls(pid, [&] {
+        std::string redrawn;
+        if (write(master, "1", 1) == 1 && read_until(master, redrawn, "1", 5000) &&
+            write(master, "\r", 1) == 1)
+            read_until(master, redrawn, "\033[0m", 5000) && read_until(master, redrawn, "D U G H Q", 5000) &&
+                read_until(master, redrawn, ": \033[0m", 5000);
+    });
     if (write(master, "q", 1) == 1) {
         int status = 0;
         waitpid(pid, &status, 0);
@@ -134,5 +156,16 @@ int main(int argc, char **argv) {
     std::printf("echo of a digit over a pty, %zu samples: median %.3f ms, 99th percentile %.3f ms, "
                 "max %.3f ms (goal: median under 2 ms)\n",
                 micros.size(), at(0.5) / 1000.0, at(0.99) / 1000.0, micros.back() / 1000.0);
+    if (per_key.ok)
+        std::printf("system calls per key (strace -c over %d keys): %.2f (goal: at most 4); "
+                    "poll %ld, read %ld, write %ld\n",
+                    keys, static_cast<double>(per_key.total) / keys, per_key.of("poll"),
+                    per_key.of("read"), per_key.of("write"));
+    else
+        std::printf("system calls per key: strace is not available\n");
+    if (screen.ok)
+        std::printf("writes for one menu screen (a digit, Enter, the menu redrawn): %ld "
+                    "(goal: 1, plus 1 for the digit's echo)\n",
+                    screen.of("write"));
     return 0;
 }

@@ -5,8 +5,9 @@
 // and times D up to the packet question (scan, pack, summary table; the archiver runs only
 // after the answer, which is N). Prints:
 //   - the median of the door's times and of a plain sequential read of the same header
-//     and text bytes (read(2) in 64 KiB pieces, warm cache both), and their ratio
-//     (goal: within 1.5);
+//     and text bytes (read(2) in 64 KiB pieces, warm cache both, as cat reads), and their
+//     ratio (goal: within 1.5; at 20,000 headers within 2);
+//   - the system calls of one more D with strace attached: the writes to the caller;
 //   - the same for a host of 1,000 headers per conference, and the ratio of the two
 //     differences: what each further header costs the door against the plain read, apart
 //     from the work that does not grow with the headers (opening files, the summary table
@@ -22,9 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/common/strace_counts.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -47,6 +51,22 @@ long peak_rss_kb(pid_t pid) {
     while (std::getline(f, line))
         if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
+}
+
+// Processor time (user + system) a process has used so far, in seconds; -1 unknown.
+double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) stime = std::atol(field.c_str());
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Reads a whole file with read(2); the byte count.
@@ -103,6 +123,8 @@ struct Host {
 
 struct Door {
     std::vector<double> seconds;
+    std::vector<double> cpu; // the door's own processor time per D
+    bench::CallCounts scan_calls; // one more D with strace attached
     long rss_kb = -1;
     bool ok = true;
 };
@@ -119,12 +141,14 @@ Door time_door(Host &host, int runs) {
     for (int r = 0; r < runs; ++r) {
         std::size_t mark = door.received_size();
         auto t0 = Clock::now();
+        const double cpu0 = cpu_seconds(door.pid());
         door.type("D");
         if (!door.wait_for("oodbye when done? ", 120000, mark)) {
             result.ok = false;
             break;
         }
         result.seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        result.cpu.push_back(cpu_seconds(door.pid()) - cpu0);
         if (door.received_since(mark).find("Total messages found: \x1b[1;36m500") == std::string::npos) {
             std::fprintf(stderr, "bench_packet: the door did not pack 500 messages\n");
             result.ok = false;
@@ -136,6 +160,17 @@ Door time_door(Host &host, int runs) {
             result.ok = false;
             break;
         }
+    }
+    if (result.ok) {
+        result.scan_calls = bench::count_calls(door.pid(), [&] {
+            const std::size_t mark = door.received_size();
+            door.type("D");
+            if (door.wait_for("oodbye when done? ", 600000, mark)) {
+                const std::size_t again = door.received_size();
+                door.type("N");
+                door.wait_for("JUX MENU [", 30000, again);
+            }
+        });
     }
     door.type("Q");
     door.wait_exit(10000);
@@ -179,6 +214,8 @@ int main(int argc, char **argv) {
     std::printf("host: %d conferences x %d headers, %d eligible, %zu bytes of headers and texts\n",
                 conferences, headers, eligible_total, bytes);
     std::printf("door scan and pack (median of %d): %.1f ms\n", runs, door_s * 1000);
+    std::printf("the door's own processor time in it (median, clock ticks of %ld ms): %.1f ms\n",
+                1000 / sysconf(_SC_CLK_TCK), median(door_big.cpu) * 1000);
     std::printf("plain sequential read (median of %d): %.1f ms\n", runs, plain_s * 1000);
     std::printf("ratio: %.2f (goal: within 1.5)\n", plain_s > 0 ? door_s / plain_s : 0.0);
     std::printf("1,000 headers per conference: door %.1f ms, plain read %.1f ms\n", door_small_s * 1000,
@@ -186,6 +223,11 @@ int main(int argc, char **argv) {
     if (plain_s > plain_small_s)
         std::printf("cost of the further headers, door against plain read: %.2f\n",
                     (door_s - door_small_s) / (plain_s - plain_small_s));
+    if (door_big.scan_calls.ok)
+        std::printf("one D with strace attached: %ld writes, %ld reads, %ld system calls in all "
+                    "(the spinner's bytes go out a ring of 1024 at a time)\n",
+                    door_big.scan_calls.of("write"), door_big.scan_calls.of("read"),
+                    door_big.scan_calls.total);
     std::printf("peak resident memory, 1,000 headers per conference: %ld kB\n", door_small.rss_kb);
     std::printf("peak resident memory, %d headers per conference: %ld kB (goal: the same, under 8 MB)\n",
                 headers, door_big.rss_kb);

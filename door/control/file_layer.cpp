@@ -59,6 +59,8 @@ int first_match(const std::string &path, uint64_t &size_bytes) {
     return 0;
 }
 
+void (*g_before_sharing_wait)() = nullptr;
+
 // Sharing conflicts and device errors may pass; a permission refusal will not.
 bool worth_retrying(int result) { return result > 4 && !dos::last_failure_is_refusal(); }
 
@@ -70,6 +72,7 @@ int open_retrying(const std::string &path, int mode, FileHandle &handle, std::st
     if (result == 0)
         result = dos::open_file(actual, deny_write, h);
     if (worth_retrying(result)) {
+        if (g_before_sharing_wait != nullptr) g_before_sharing_wait();
         int32_t retry_deadline = clock_ahead(open_retry_hundredths);
         while (worth_retrying(result) && !deadline_passed(retry_deadline)) {
             dos::sleep_tick();
@@ -89,6 +92,8 @@ std::string file_error_text(const char *what, const std::string &path, int dos_r
 }
 
 } // namespace
+
+void set_before_sharing_wait(void (*notice)()) { g_before_sharing_wait = notice; }
 
 void report_file_error(const char *what, const std::string &path, int dos_result) {
     report_error(file_error_text(what, path, dos_result));

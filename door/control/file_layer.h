@@ -38,6 +38,11 @@ std::string file_error_line(const char *what, const std::string &path, int dos_r
 using FileHandle = int;
 constexpr FileHandle no_handle = -1;
 
+// Called once before an open starts waiting out a sharing conflict (up to five
+// minutes): the terminal sends what it has gathered, so the caller sees the screen the
+// door stands at. nullptr: nothing.
+void set_before_sharing_wait(void (*notice)());
+
 int file_open(const std::string &path, int mode, FileHandle &handle);
 // file_open with the same retries, for a file whose failure the caller reports itself:
 // the last DOS result comes back instead of ending the call, and nothing is printed.

@@ -21,6 +21,7 @@
 #include "door/control/menu.h"
 #include "door/control/sweep.h"
 #include "door/hostdata/host_records.h"
+#include "door/term/charset.h"
 #include "door/term/input.h"
 #include "door/term/port.h"
 #include "platform/async/line.h"
@@ -160,8 +161,17 @@ const char *guess_call_end() {
     return nullptr;
 }
 
-// "call start: line ..., speed, minutes left", once the records are loaded.
-void log_call_start() {
+// JUXCHARSET, read before the line is opened so that a wrong value ends without a trace.
+term::CharsetSetting read_charset_setting() {
+    std::string value;
+    term::CharsetSetting setting = term::CharsetSetting::cp437;
+    if (find_env_value("JUXCHARSET", value) == 0 && !term::parse_charset_setting(value, setting))
+        early_end("JUXCHARSET=" + value + ": takes cp437, utf-8 or auto");
+    return setting;
+}
+
+// "call start: line ..., speed, minutes left, screen ...", once the records are loaded.
+void log_call_start(const std::string &screen) {
     const Settings &s = settings();
     std::string line;
     if (find_env_value("JUXLINE", line) != 0)
@@ -176,7 +186,7 @@ void log_call_start() {
     }
     call_log::event("call start: line " + line + opened + ", " + std::to_string(rate) + " bps, " +
                     std::to_string(minutes_until(s.call_deadline)) + " minutes left" +
-                    (s.local_mode ? ", local mode" : ""));
+                    (s.local_mode ? ", local mode" : "") + ", screen " + screen);
 }
 
 const char usage_text[] =
@@ -206,6 +216,8 @@ const char usage_text[] =
     "  COMSPEC      command interpreter for outside programs (default /bin/sh)\n"
     "  JUXLINE      the caller's line (above)\n"
     "  JUXLOG       append a call log to this file (off when unset)\n"
+    "  JUXCHARSET   the caller's screen: cp437 (default), utf-8, or auto (measure the\n"
+    "               terminal at start-up on a colour-mode call; no answer: cp437)\n"
     "  JUX_UNZIP_LIMIT_BYTES    most a reply archive may unpack to (default 64 MiB)\n"
     "  JUX_UNZIP_LIMIT_ENTRIES  most entries a reply archive may hold (default 1000)\n"
     "  JUX_REPLY_LIMIT  most messages one upload handles (1-2000, default 2000)\n"
@@ -301,6 +313,7 @@ void run_door(int argc, char **argv) {
     sweep_leftovers(); // what a door of this node left when it was killed
 
     check_switches();
+    const term::CharsetSetting charset = read_charset_setting();
     term::open_port();
     hostdata::load_host_records();
     term::check_node_line();
@@ -308,7 +321,7 @@ void run_door(int argc, char **argv) {
     video::con_init(local_terminal_wanted());
     video::con_set_window(0, 0, 24, 79);
     add_exit_step(video::con_restore);
-    log_call_start();
+    log_call_start(term::choose_screen_charset(charset));
 
     main_menu();
 }

@@ -89,11 +89,26 @@ struct Scan {
     int found = 0;
     int to_you = 0;
     int spinner = 0;
+    // The spinner's glyphs not yet shown: they go out as one text per few hundred headers
+    // (the same bytes, fewer trips through the terminal), and always before anything else
+    // the scan shows.
+    char spun[513] = {};
+    std::size_t spun_bytes = 0;
 
     void turn_spinner() {
-        term::send_text(spinner_glyphs[spinner]);
+        const char *glyph = spinner_glyphs[spinner];
+        spun[spun_bytes++] = glyph[0];
+        spun[spun_bytes++] = glyph[1];
         spinner = (spinner + 1) & 7;
+        if (spun_bytes == sizeof spun - 1) show_spinner();
     }
+    void show_spinner() {
+        if (spun_bytes == 0) return;
+        spun[spun_bytes] = 0;
+        term::send_text(spun);
+        spun_bytes = 0;
+    }
+    ~Scan() { show_spinner(); }
 
     void pack(const hostdata::MessageHeader &h, const std::string &caller) {
         ++total;
@@ -253,14 +268,18 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
         const bool packable = (header.flag_byte1() & passed_over_flag) == 0 &&
                               header.text_length() >= 0 &&
                               static_cast<uint32_t>(header.text_length()) < hostdata::text_buffer_size;
-        if ((examined % line_check_every == 0 || packable) && !term::caller_present()) {
+        if ((examined % line_check_every == 0 || packable) && !term::caller_present_now()) {
             return -1;
         }
         scan.turn_spinner();
         ++examined;
-        if (packable) scan.pack(header, caller);
+        if (packable) {
+            scan.show_spinner(); // packing may have something to say
+            scan.pack(header, caller);
+        }
         last_examined = number;
     }
+    scan.show_spinner();
     if (const int rc = reader.header_result()) header_read_failed(files, conference, rc);
     pointer = static_cast<int16_t>(static_cast<uint16_t>(last_examined));
     show_numbers("%-5d    %-5d\n", scan.found, scan.to_you);

@@ -6,6 +6,7 @@
 
 #include "door/control/call_clock.h"
 #include "door/control/door.h"
+#include "door/term/charset.h"
 #include "door/term/output.h"
 #include "door/term/port.h"
 #include "platform/async/line.h"
@@ -39,6 +40,16 @@ bool remote_key_waiting() {
         return false;
     }
     return true;
+}
+
+// The caller's next key: one byte on a cp437 screen, one decoded character on a utf-8
+// screen; -1 while a character is incomplete, was dropped, or went with the carrier.
+int take_remote_key() {
+    static KeyFromUtf8 decoder;
+    const int b = get_remote_byte(0);
+    if (b < 0 || screen_charset() == Charset::cp437)
+        return b;
+    return decoder.feed(static_cast<uint8_t>(b));
 }
 
 } // namespace
@@ -117,9 +128,9 @@ int input_line(char *buffer, std::size_t buffer_size, const InputOptions &option
             continue;
         }
         inactivity = control::clock_ahead(inactivity_limit); // any key counts, accepted or not
-        int key = remote_waiting ? get_remote_byte(0) : (video::con_read_key() & 0xFF);
+        int key = remote_waiting ? take_remote_key() : (video::con_read_key() & 0xFF);
         if (key < 0)
-            continue; // the byte went with the carrier; the next pass sees why
+            continue; // part of a character, or the byte went with the carrier
 
         if (key == key_enter) {
             if (!hot_only) {

@@ -2,6 +2,7 @@
 #include "door/term/output.h"
 
 #include "door/hostdata/host_records.h"
+#include "door/term/charset.h"
 #include "door/term/input.h"
 #include "door/term/port.h"
 #include "platform/async/line.h"
@@ -29,46 +30,71 @@ void put_byte(uint8_t byte) {
     }
 }
 
-// One byte to the caller, a bare LF as CR LF.
+// One byte to the caller, a bare LF as CR LF, in the screen's character set.
 void queue_byte(uint8_t byte) {
     if (byte == '\n' && g_last_to_caller != '\r')
         put_byte('\r');
-    put_byte(byte);
+    uint8_t shown[3];
+    const int n = screen_bytes(byte, shown);
+    for (int i = 0; i < n; ++i)
+        put_byte(shown[i]);
     g_last_to_caller = byte;
+}
+
+// Rule Q for a run of bytes already in the screen's form: as many at once as the ring
+// takes, waiting for room as put_byte does.
+void put_bytes(const uint8_t *bytes, std::size_t n) {
+    while (n > 0) {
+        if (!carrier_present())
+            return;
+        async::PortBlock *p = port();
+        if (!p)
+            return;
+        if (async::port_put_block(*p, bytes, n))
+            return;
+        if (n > 1) { // no room for the whole run: queue it in halves, as room comes
+            const std::size_t half = n / 2;
+            put_bytes(bytes, half);
+            bytes += half;
+            n -= half;
+            continue;
+        }
+        idle(); // the ring is full: wait for the line to take bytes
+    }
+}
+
+// A whole text to the caller, bare LFs as CR LF, in the screen's character set, gathered
+// in pieces so that a text costs a few ring operations instead of one per byte.
+void queue_text(const char *text) {
+    uint8_t piece[192];
+    std::size_t used = 0;
+    for (const char *c = text; *c; ++c) {
+        const auto byte = static_cast<uint8_t>(*c);
+        if (byte == '\n' && g_last_to_caller != '\r')
+            piece[used++] = '\r';
+        used += static_cast<std::size_t>(screen_bytes(byte, piece + used));
+        g_last_to_caller = byte;
+        if (used > sizeof piece - 4) {
+            put_bytes(piece, used);
+            used = 0;
+        }
+    }
+    if (used > 0)
+        put_bytes(piece, used);
 }
 
 bool colour_mode() {
     return hostdata::user_record().colour();
 }
 
-// Queues one whole text as one burst: it leaves in one write, not one per byte.
-class TextBurst {
-  public:
-    TextBurst() : p_(port()) {
-        if (p_)
-            async::port_begin_burst(*p_);
-    }
-    ~TextBurst() {
-        if (p_)
-            async::port_end_burst(*p_);
-    }
-    TextBurst(const TextBurst &) = delete;
-    TextBurst &operator=(const TextBurst &) = delete;
-
-  private:
-    async::PortBlock *p_;
-};
-
 } // namespace
 
 void send_text(const char *text) {
     if (!text)
         return;
-    TextBurst burst;
     if (colour_mode()) {
         video::con_write_text(text);
-        for (const char *c = text; *c; ++c)
-            queue_byte(static_cast<uint8_t>(*c));
+        queue_text(text);
         return;
     }
     for (const char *c = text; *c; ++c) {

@@ -14,14 +14,16 @@
 // - A line feed the caller would get without a carriage return before it goes as CR LF:
 //   no caller's terminal returns to column 1 on LF alone. The texts keep their bytes and
 //   the local console gets them as they are.
-// - Nothing here waits for bytes to leave the line: that is drain_output().
+// - Queued bytes leave when the door next waits (for a key, a pause, the drain, a child)
+//   or when the transmit ring is full: a screen goes as one write. Nothing here waits
+//   for bytes to leave the line: that is drain_output().
 #pragma once
 
 #include <cstdint>
 
 namespace term {
 
-// A zero-terminated text to the local console and the caller, in one burst.
+// A zero-terminated text to the local console and the caller.
 void send_text(const char *text);
 // One byte to the caller only.
 void send_remote_byte(uint8_t byte);

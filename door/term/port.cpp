@@ -89,6 +89,12 @@ std::string settings_text(int16_t port_speed) {
     return text;
 }
 
+// Before a long wait that is no idle pass (a sharing conflict): what was gathered leaves.
+void send_gathered() {
+    if (async::PortBlock *p = port(); p != nullptr && async::port_is_open(*p))
+        async::port_service(*p);
+}
+
 // Steps shared by open_port and reopen_port; `first` adds allocation and the rings.
 void open_line(bool first) {
     const control::Settings &s = control::settings();
@@ -137,6 +143,7 @@ void open_line(bool first) {
     async::port_tx_burst(*p, tx_burst_bytes);
     async::port_rx_trigger(*p, rx_trigger_bytes);
     if (!g_exit_step_added) {
+        control::set_before_sharing_wait(send_gathered);
         control::add_exit_step(close_port);
         g_exit_step_added = true;
     }
@@ -226,6 +233,12 @@ bool local_call_abandoned() {
 
 bool caller_present() {
     return carrier_present() || control::settings().local_mode != 0;
+}
+
+bool caller_present_now() {
+    if (async::PortBlock *p = port(); p != nullptr && async::port_is_open(*p))
+        async::port_service(*p);
+    return caller_present();
 }
 
 int32_t locked_rate() {

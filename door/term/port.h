@@ -39,10 +39,13 @@ void release_port();
 void close_port();
 // Lowers DTR (hangs up).
 void drop_dtr();
-// The line's carrier (services the line first).
+// The line's carrier as the last look at the line found it (no system call).
 bool carrier_present();
 // The door's rule: carrier present or local mode.
 bool caller_present();
+// The same after a fresh look at the line (what was gathered is sent as far as the line
+// takes it): for long work between waits.
+bool caller_present_now();
 // Local mode with no local console on a line that has hung up: nobody can reach the door
 // any more. carrier_present and the idle passes then end the call through the exit path.
 bool local_call_abandoned();

@@ -1,9 +1,14 @@
 // The serial kit: one PortBlock for the caller's line.
 //
 // A PortBlock holds a 1024-byte receive ring and a 1024-byte transmit ring over one file
-// descriptor. There is no interrupt handler: every port operation first services the
-// descriptor without blocking (reads what has arrived into the receive ring, writes what
-// the transmit ring holds, refreshes the carrier), then does its own work. One thread.
+// descriptor. There is no interrupt handler: the line is serviced (what has arrived read
+// into the receive ring, what the transmit ring holds written, the carrier refreshed)
+// without blocking by the idle wait, and by the operations that cannot do without it:
+// port_get of an empty ring, port_put and port_put_block on a full one, port_tx_idle,
+// the purges, DTR, release and close. Queueing a byte, port_rx_waiting and
+// carrier_present cost no system call: output is gathered until the ring is full or the
+// door waits (so a screen leaves in one write), and the carrier is as the last service
+// saw it. One thread.
 //
 // Which line: JUXLINE names it; absent, COM n is /dev/ttyS<n-1>.
 //   device path  termios raw 8N1 at the settings' speed, CLOCAL, HUPCL off, CRTSCTS with
@@ -97,12 +102,10 @@ void port_set_flow(PortBlock &p, bool cts);
 void port_tx_burst(PortBlock &p, int bytes);   // no effect on POSIX
 void port_rx_trigger(PortBlock &p, int bytes); // no effect on POSIX
 
-// One burst of output (a whole text): between begin and end, port_put and carrier_present
-// leave the line alone while the transmit ring has room, and what was queued goes out at
-// the end (or as soon as the ring fills): one write for a text instead of one per byte.
-// Bursts nest; the outermost end sends.
-void port_begin_burst(PortBlock &p);
-void port_end_burst(PortBlock &p);
+// Looks at the line now, without blocking: sends what the transmit ring holds as far as
+// the line takes it, reads what has arrived and refreshes the carrier. For work that runs
+// long without waiting (a scan), so that it sees a hang-up.
+void port_service(PortBlock &p);
 
 bool carrier_present(PortBlock &p);
 // The line has hung up for good (a closed connection or pty, end of file, a reset, a
@@ -151,7 +154,8 @@ void port_relay_pump(PortBlock &p, int wake_fd, int timeout_ms);
 constexpr int relay_finish_ms = 5000;
 void port_relay_close(PortBlock &p);
 
-// One idle pass of a wait loop: blocks in poll() on the line, the extra descriptor (the
+// One idle pass of a wait loop: first sends what the transmit ring has gathered (as far
+// as the line takes it now), then blocks in poll() on the line, the extra descriptor (the
 // local keyboard) and the signal pipe until one of them has something (a byte, room for
 // pending output, a hang-up, a key, SIGTERM or SIGHUP) or timeout_ms has passed (-1: no
 // limit), servicing the line. On a line with modem lines the wait ends after at most

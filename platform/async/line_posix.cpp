@@ -21,42 +21,43 @@ bool g_extra_was_ready = false;
 
 } // namespace
 
+// Output is gathered in the transmit ring and written only when the ring is full or the
+// door is about to wait (idle_wait, port_tx_idle, release and close): a screen leaves in
+// one write, and queueing a byte costs no system call.
 bool port_put(PortBlock &p, uint8_t byte) {
-    if (p.burst == 0 || p.tx.room() == 0)
-        service(p);
     if (p.state != State::open || !can_carry(p))
         return true; // no line to carry it: dropped
     if (p.tx.room() == 0)
+        write_pending(p);
+    if (!can_carry(p))
+        return true; // the write found the line hung up
+    if (p.tx.room() == 0)
         return false;
     p.tx.push(byte);
-    if (p.burst == 0)
-        push_out(p);
     return true;
 }
 
 bool port_put_block(PortBlock &p, const uint8_t *bytes, std::size_t n) {
-    if (p.burst == 0 || p.tx.room() < n)
-        service(p);
     if (p.state != State::open || !can_carry(p))
+        return true;
+    if (p.tx.room() < n)
+        write_pending(p);
+    if (!can_carry(p))
         return true;
     if (p.tx.room() < n)
         return false;
     for (std::size_t i = 0; i < n; ++i)
         p.tx.push(bytes[i]);
-    if (p.burst == 0)
-        push_out(p);
     return true;
 }
 
-void port_begin_burst(PortBlock &p) { ++p.burst; }
-
-void port_end_burst(PortBlock &p) {
-    if (p.burst > 0 && --p.burst == 0)
-        push_out(p);
+void port_service(PortBlock &p) {
+    service(p);
 }
 
 int port_get(PortBlock &p) {
-    service(p);
+    if (p.rx.size() == 0)
+        service(p);
     return p.rx.pop();
 }
 
@@ -92,8 +93,8 @@ void port_rx_trigger(PortBlock &p, int bytes) {
 bool carrier_present(PortBlock &p) {
     if (p.state == State::released)
         return port_released_carrier(p);
-    if (p.burst == 0)
-        service(p); // within a burst the state of the text's first byte holds
+    // As the last look at the line left it: the idle waits, reads and writes see a
+    // hang-up, and a serial line's DCD is read at every idle pass.
     return p.state == State::open && can_carry(p) && !hangup_signalled() &&
            (!p.modem_lines || p.dcd);
 }
@@ -103,8 +104,7 @@ bool port_hung_up(const PortBlock &p) {
 }
 
 bool port_rx_waiting(PortBlock &p) {
-    service(p);
-    return p.rx.size() > 0;
+    return p.rx.size() > 0; // the idle waits fill the ring
 }
 
 bool port_tx_idle(PortBlock &p) {
@@ -148,6 +148,14 @@ bool port_released_carrier(PortBlock &p) {
 }
 
 void idle_wait(PortBlock *p, int timeout_ms) {
+    // What was gathered leaves before the door sleeps; poll() then waits for room only
+    // when the line did not take it all.
+    if (p != nullptr && p->state == State::open && can_carry(*p) && has_output(*p)) {
+        write_pending(*p);
+        if (!can_carry(*p))
+            return; // the write found the line hung up: the caller must see it now, not
+                    // after the wait's whole timeout
+    }
     struct pollfd fds[4];
     int n = p != nullptr ? line_pollfds(*p, fds) : 0;
     const int line_n = n;

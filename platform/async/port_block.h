@@ -57,7 +57,6 @@ constexpr std::size_t telnet_read_bytes = 1024;      // one read of a telnet lin
 struct PortBlock {
     kit::Ring rx;
     kit::Ring tx;
-    int burst = 0; // nesting depth of port_begin_burst
     kit::State state = kit::State::closed;
     kit::Line line = kit::Line::none;
     std::string line_name;

@@ -23,14 +23,15 @@ class Ring {
     std::size_t room() const { return cap_ - count_; }
     void clear() { head_ = count_ = 0; }
     void push(uint8_t b) {
-        buf_[(head_ + count_) % cap_] = b;
+        std::size_t tail = head_ + count_; // below 2 * cap_: no division per byte
+        buf_[tail >= cap_ ? tail - cap_ : tail] = b;
         ++count_;
     }
     int pop() {
         if (count_ == 0)
             return -1;
         const uint8_t b = buf_[head_];
-        head_ = (head_ + 1) % cap_;
+        head_ = head_ + 1 == cap_ ? 0 : head_ + 1;
         --count_;
         return b;
     }

@@ -198,6 +198,37 @@ void write_quietly(int fd, const char *s, std::size_t n) {
     (void)r;
 }
 
+// Appends n in decimal; no allocation, for the signal-safe paths.
+std::size_t put_number(char *out, std::size_t at, int n) {
+    char digits[12];
+    int k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0 && k < 11);
+    while (k > 0)
+        out[at++] = digits[--k];
+    return at;
+}
+
+// The terminal scrolls within the door's 25 rows only: a sysop's window is usually taller,
+// and a line feed on the model's bottom row must scroll the terminal as it scrolls the
+// model, or the two part and every later repaint shows rows a second time. Setting the
+// region homes the cursor, so it goes back to the model's position (or, with `release`,
+// the whole terminal scrolls again for whoever has it next). Signal-safe.
+void set_scroll_region(bool release) {
+    char out[40];
+    std::size_t n = 0;
+    const char *region = release ? "\x1b[r\x1b[" : "\x1b[1;25r\x1b[";
+    for (const char *c = region; *c; ++c)
+        out[n++] = *c;
+    n = put_number(out, n, g_screen.row() + 1);
+    out[n++] = ';';
+    n = put_number(out, n, g_screen.col() + 1);
+    out[n++] = 'H';
+    write_quietly(g_term.out_fd, out, n);
+}
+
 void restore_and_reraise(int sig) {
     const int saved_errno = errno;
     con_restore();
@@ -276,6 +307,7 @@ void con_init(bool use_terminal) {
     g_ready_key = -1;
     if (!use_terminal || !attach())
         return;
+    set_scroll_region(false);
     // The model starts blank; so must the terminal.
     std::string out = sgr_of_attr(default_attr);
     g_screen.clear(&out);
@@ -338,6 +370,7 @@ void con_restore() {
         return;
     if (!g_term.display_gone) {
         write_quietly(g_term.out_fd, "\x1b[0m", 4);
+        set_scroll_region(true);
         if (g_screen.col() != 0) // the shell's prompt starts on a line of its own
             write_quietly(g_term.out_fd, "\r\n", 2);
     }
@@ -350,8 +383,10 @@ void con_suspend() {
     if (!g_raw)
         return;
     g_shown = g_screen;
-    if (!g_term.display_gone)
+    if (!g_term.display_gone) {
         write_quietly(g_term.out_fd, "\x1b[0m", 4);
+        set_scroll_region(true);
+    }
     if (!g_term.keyboard_gone)
         tcsetattr(g_term.in_fd, TCSANOW, &g_term.saved);
     g_term.suspended = true;
@@ -369,6 +404,8 @@ void con_resume() {
     g_raw = 1;
     g_keys.reset();
     g_ready_key = -1;
+    if (!g_term.display_gone && !g_term.stalled)
+        set_scroll_region(false);
     std::string out;
     if (g_term.stalled) { // the terminal never showed what went before: all of it
         g_term.stalled = false;

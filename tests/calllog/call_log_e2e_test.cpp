@@ -146,7 +146,7 @@ TEST_F(CallLog, WholeCallWithDownloadUploadAndQuit) {
 
     const auto events = events_of(log, "node 1 TEST CALLER");
     EXPECT_TRUE(in_order(events, {
-                                     "call start: line /dev/pts/# (COM# #N81), 2400 bps, # minutes left",
+                                     "call start: line /dev/pts/# (COM# #N81), 2400 bps, # minutes left, screen cp437",
                                      "menu: D",
                                      "download: conference 1 General: 3 new",
                                      "download: conference 2 Sysop Only: 1 new",

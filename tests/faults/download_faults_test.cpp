@@ -138,7 +138,7 @@ protected:
                 if (!which->answer.empty()) door.type(which->answer);
                 else door.type(menus++ == 0 ? "d" : "q");
             }
-            EXPECT_EQ(door.wait_exit(30000), 0) << "the door did not end: " << e2e::printable(door.received());
+            EXPECT_EQ(door.wait_exit(30000), 0) << "the door did not end: " << e2e::printable(door.received()) << door.stderr_text();
             o.transcript = door.received();
             o.err = door.stderr_text();
         }

@@ -113,6 +113,7 @@ void door_send(async::PortBlock &p, const std::string &s) {
         }));
         at += n;
     }
+    async::idle_wait(&p, 0); // the door's next wait sends what it gathered
 }
 
 // A telnet line on one end of a socketpair; the test holds the other end raw.
@@ -141,6 +142,8 @@ protected:
         EXPECT_EQ(show(read_until(caller, [](const std::string &s) { return s.size() >= 15; })),
                   show(offer));
         write_all(caller, agreement);
+        // The door reads the agreement at its next wait, as it would before a screen.
+        async::idle_wait(port.get(), 1000);
     }
     // Everything the door sent up to and including a marker it sends now.
     std::string wire_through_marker() {

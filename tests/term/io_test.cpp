@@ -14,6 +14,7 @@
 #include "door/control/call_clock.h"
 #include "door/control/door.h"
 #include "door/hostdata/host_records.h"
+#include "door/term/charset.h"
 #include "door/term/input.h"
 #include "door/term/output.h"
 #include "door/term/port.h"
@@ -421,6 +422,100 @@ TEST_F(Term, FullTransmitRingWaitsForRoom) {
     EXPECT_TRUE(got == text) << "received " << got.size() << " of " << text.size() << " bytes";
 }
 
+// ---- the screen's character set ----------------------------------------------------------
+
+class TermUtf8 : public Term {
+  protected:
+    void TearDown() override { term::set_screen_charset(term::Charset::cp437); }
+};
+
+TEST_F(TermUtf8, TextsLeaveAsUtf8AndTheLocalScreenKeepsCodePage437) {
+    term::set_screen_charset(term::Charset::utf8);
+    // Box drawing, the spinner's glyph and backspace, an accented letter, DEL's glyph and
+    // 0xFF; colour sequences and control bytes unchanged.
+    term::send_text("\033[1;33m\xC9\xCD\xBB\r\n\xC4\b\x82\x7F\xFF");
+    EXPECT_EQ(shown(take()), shown("\033[1;33m\u2554\u2550\u2557\r\n\u2500\b\u00e9\u2302\u00a0"));
+    EXPECT_EQ(video::con_screen_text(), "\xC9\xCD\xBB\n\x82\x7F\xFF");
+    term::echo_char(static_cast<int16_t>(static_cast<int8_t>('\x9C'))); // a typed pound sign
+    EXPECT_EQ(shown(take()), shown("\u00a3"));
+    term::set_screen_charset(term::Charset::cp437);
+    term::send_text("\xC4\b");
+    EXPECT_EQ(shown(take()), shown("\xC4\b"));
+}
+
+TEST_F(TermUtf8, KeysAreDecodedToCodePage437OrDropped) {
+    struct Case {
+        const char *name;
+        std::string typed, line;
+    };
+    const Case cases[] = {
+        {"ascii", "ab\r", "ab"},
+        {"two-byte letter", "\xC3\xA9\r", "\x82"},
+        {"three-byte box glyph", "\xE2\x95\x90\r", "\xCD"},
+        {"no code page 437 glyph", "a\xE2\x82\xAC" "b\r", "ab"},         // the euro sign
+        {"four-byte character", "\xF0\x9F\x98\x80" "c\r", "c"},
+        {"overlong form", "\xC1\x81" "d\r", "d"},
+        {"stray continuation", "\xA9" "e\r", "e"},
+        {"cut short by a new character", "\xC3\xC3\xA9\r", "\x82"},
+        {"cut short by ascii", "\xE2\x95" "f\r", "f"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        termtest::reset_call();
+        term::set_screen_charset(term::Charset::utf8);
+        put(c.typed);
+        char buffer[81] = {};
+        EXPECT_EQ(term::input_line(buffer, sizeof buffer, {.max_length = 10}), 1);
+        EXPECT_EQ(shown(buffer), shown(c.line));
+        take();
+    }
+}
+
+TEST_F(TermUtf8, AutoMeasuresTheTerminal) {
+    struct Case {
+        const char *name;
+        uint8_t display_flags;
+        std::string answer;
+        term::Charset chosen;
+        const char *logged;
+        bool probed;
+    };
+    const Case cases[] = {
+        {"UTF-8 terminal", 1, "\033[5;1R\033[5;2R", term::Charset::utf8, "utf-8 (auto: measured)", true},
+        {"two glyphs drawn", 1, "\033[5;1R\033[5;3R", term::Charset::cp437, "cp437 (auto: measured)", true},
+        {"a key among the reports", 1, "x\033[24;1Ry\033[24;2R", term::Charset::utf8,
+         "utf-8 (auto: measured)", true},
+        {"no answer", 1, "", term::Charset::cp437, "cp437 (auto: no answer)", true},
+        {"one report only", 1, "\033[5;1R", term::Charset::cp437, "cp437 (auto: no answer)", true},
+        {"plain mode", 0, "", term::Charset::cp437, "cp437 (auto: plain mode)", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        termtest::reset_call();
+        user().set_display_flags(c.display_flags);
+        put(c.answer); // waiting already: the terminal answers as soon as it reads the question
+        EXPECT_EQ(term::choose_screen_charset(term::CharsetSetting::measure), c.logged);
+        EXPECT_EQ(term::screen_charset(), c.chosen);
+        EXPECT_EQ(shown(take()), shown(c.probed ? "\r\033[6n\xC3\xA9\033[6n\r  \r" : ""));
+        EXPECT_EQ(term::get_remote_byte(0), -1) << "what came with the answer reached the menu";
+        term::set_screen_charset(term::Charset::cp437);
+    }
+}
+
+TEST(TermCharsetSetting, Words) {
+    term::CharsetSetting s{};
+    EXPECT_TRUE(term::parse_charset_setting("UTF-8", s));
+    EXPECT_EQ(s, term::CharsetSetting::utf8);
+    EXPECT_TRUE(term::parse_charset_setting("utf8", s));
+    EXPECT_EQ(s, term::CharsetSetting::utf8);
+    EXPECT_TRUE(term::parse_charset_setting("Auto", s));
+    EXPECT_EQ(s, term::CharsetSetting::measure);
+    EXPECT_TRUE(term::parse_charset_setting("cp437", s));
+    EXPECT_EQ(s, term::CharsetSetting::cp437);
+    for (const char *bad : {"", "latin1", "utf-16", "auto "})
+        EXPECT_FALSE(term::parse_charset_setting(bad, s)) << bad;
+}
+
 // ---- without carrier ---------------------------------------------------------------------
 
 #define CHILD_CHECK(cond)                                                                          \
@@ -436,9 +531,13 @@ TEST(TermCarrierLost, OutputGoesOnLocallyAndInputGivesUp) {
         close(peer);
         term::send_text("after the carrier");
         CHILD_CHECK(video::con_screen_text() == "after the carrier");
-        CHILD_CHECK(!term::carrier_present());
         char buffer[81] = {};
+        // The wait for a key is where the hang-up is seen, at once: not when five minutes
+        // without a key have passed (the alarm ends a child that sleeps them out).
+        alarm(60);
         CHILD_CHECK(term::input_line(buffer, sizeof buffer, menu_keys) == 0);
+        alarm(0);
+        CHILD_CHECK(!term::carrier_present());
         CHILD_CHECK(term::get_remote_byte(5) == -1);
         CHILD_CHECK(term::ask_yes_no() == 1);
         term::press_return();

@@ -265,10 +265,11 @@ TEST(Terminal, SuspendHandsOverTheModeAndResumeRedrawsOnlyWhatChanged) {
     EXPECT_EQ(back.find("\x1b[2J"), std::string::npos) << back;
     EXPECT_EQ(back.find("BEFORE"), std::string::npos) << back;
     EXPECT_NE(back.find("\x1b[2;1HFROM THE CHILD"), std::string::npos) << back;
-    // A child that wrote nothing: not a byte redrawn.
+    // A child that wrote nothing: not a byte redrawn. The child gets the whole terminal
+    // to scroll in, the door its 25 rows back, the cursor where it stood both times.
     const std::size_t after = back.find("AFTER\r\n");
     ASSERT_NE(after, std::string::npos) << back;
-    EXPECT_EQ(back.substr(after), "AFTER\r\n\x1b[0mEND\r\n");
+    EXPECT_EQ(back.substr(after), "AFTER\r\n\x1b[0m\x1b[r\x1b[4;1H\x1b[1;25r\x1b[4;1HEND\r\n");
     EXPECT_TRUE(is_raw(sysop.mode()));
     sysop.type("q");
     ASSERT_TRUE(sysop.wait_for("KEY 113\r\n"));

@@ -276,8 +276,8 @@ int make_demo(const Args &args) {
     Bytes zip = make_stored_zip({{"DEMO.JUX", reply_file}, {"READ.ME", Bytes(note.begin(), note.end())}});
     if (!write(node + "/JUX001.ZIP", zip)) return 1;
 
-    // Relative to the node directory, which is the door's current directory. JUXLINE and
-    // JUXLOG may be set from outside to try another line or log.
+    // Relative to the node directory, which is the door's current directory. JUXLINE,
+    // JUXLOG and JUXCHARSET may be set from outside to try another line, log or screen.
     std::string start =
         "#!/bin/sh\n"
         "# Starts juxdoor for node 1 " +
@@ -287,10 +287,11 @@ int make_demo(const Args &args) {
         "door=${JUXDOOR:-juxdoor}\n"
         "cd \"$here/node1\" || exit 1\n"
         "JUXLINE=${JUXLINE:-" + shell_quoted(line.empty() ? "none" : line) + "}\n"
-        "JUXLOG=${JUXLOG:-$here/juxdoor.log}\n" +
+        "JUXLOG=${JUXLOG:-$here/juxdoor.log}\n"
+        "JUXCHARSET=${JUXCHARSET:-auto}\n" +
         (speed > 32767 ? "COM1=" + std::to_string(speed) + "\nexport COM1\n" : std::string()) +
         "VANTOR=\"$here\" TXT=\"$here/msgs\" HDR=\"$here/msgs\" JUXLINE=\"$JUXLINE\" "
-        "JUXLOG=\"$JUXLOG\" \\\n"
+        "JUXLOG=\"$JUXLOG\" JUXCHARSET=\"$JUXCHARSET\" \\\n"
         "  exec \"$door\" /N 1 /P 1 /B " + std::to_string(record_speed) + "\n";
     if (!write(dir + "/start-node1.sh", Bytes(start.begin(), start.end())) ||
         !make_executable(dir + "/start-node1.sh", error))
