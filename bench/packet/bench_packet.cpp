@@ -13,9 +13,14 @@
 //     from the work that does not grow with the headers (opening files, the summary table
 //     written to the caller);
 //   - the door's peak resident memory (VmHWM) for 1,000 and for N headers per conference
-//     (goal: the same for both, under 8 MB).
+//     (goal: the same for both, under 8 MB);
+//   - what no door can go under: the spinner's two bytes per header written to a pty in
+//     1,024-byte writes (the transmit ring's size) with a reader at the other end, and the
+//     ratio of the plain read plus that to the plain read.
 //   bench_packet [headers_per_conference [runs]]     defaults 10000 and 5
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +31,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/common/strace_counts.h"
@@ -189,6 +195,43 @@ double plain_read_seconds(Host &host, int runs, std::size_t &bytes) {
     return median(times);
 }
 
+// Median time of writing `bytes` bytes of spinner glyphs to a raw pty in 1,024-byte
+// writes while another thread reads them, as the caller's side does; -1 without a pty.
+double pty_spinner_seconds(std::size_t bytes, int runs) {
+    std::vector<double> times;
+    for (int r = 0; r < runs; ++r) {
+        int master = -1, slave = -1;
+        struct termios raw {};
+        cfmakeraw(&raw);
+        if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return -1;
+        std::thread reader([master, bytes] {
+            std::vector<char> buf(64 * 1024);
+            std::size_t got = 0;
+            while (got < bytes) {
+                const ssize_t n = read(master, buf.data(), buf.size());
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+        });
+        std::vector<char> piece(1024);
+        const char glyphs[] = "/\b\xC4\b\\\b\xB3\b";
+        for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = glyphs[i % 8];
+        const auto t0 = Clock::now();
+        std::size_t sent = 0;
+        while (sent < bytes) {
+            const ssize_t n = write(slave, piece.data(), std::min(piece.size(), bytes - sent));
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        const auto t1 = Clock::now();
+        reader.join();
+        close(slave);
+        close(master);
+        times.push_back(std::chrono::duration<double>(t1 - t0).count());
+    }
+    return median(times);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -217,7 +260,7 @@ int main(int argc, char **argv) {
     std::printf("the door's own processor time in it (median, clock ticks of %ld ms): %.1f ms\n",
                 1000 / sysconf(_SC_CLK_TCK), median(door_big.cpu) * 1000);
     std::printf("plain sequential read (median of %d): %.1f ms\n", runs, plain_s * 1000);
-    std::printf("ratio: %.2f (goal: within 1.5)\n", plain_s > 0 ? door_s / plain_s : 0.0);
+    std::printf("ratio: %.2f (goal: within 1.5; at 20,000 headers within 2)\n", plain_s > 0 ? door_s / plain_s : 0.0);
     std::printf("1,000 headers per conference: door %.1f ms, plain read %.1f ms\n", door_small_s * 1000,
                 plain_small_s * 1000);
     if (plain_s > plain_small_s)
@@ -231,5 +274,11 @@ int main(int argc, char **argv) {
     std::printf("peak resident memory, 1,000 headers per conference: %ld kB\n", door_small.rss_kb);
     std::printf("peak resident memory, %d headers per conference: %ld kB (goal: the same, under 8 MB)\n",
                 headers, door_big.rss_kb);
+    const std::size_t spinner_bytes = 2u * conferences * static_cast<std::size_t>(headers);
+    const double pty_s = pty_spinner_seconds(spinner_bytes, runs);
+    if (pty_s >= 0 && plain_s > 0)
+        std::printf("the spinner's %zu bytes (2 per header) written to a pty in 1,024-byte writes: "
+                    "%.1f ms; plain read plus that, the least a door can take: ratio %.2f\n",
+                    spinner_bytes, pty_s * 1000, (plain_s + pty_s) / plain_s);
     return 0;
 }

@@ -94,33 +94,38 @@ void ConferenceReader::open_headers(int conference) {
     header_result_ = 0;
 }
 
-int ConferenceReader::fetch(uint8_t *out, uint32_t &got) {
+const uint8_t *ConferenceReader::locate(uint32_t &got, int &rc) {
     got = 0;
+    rc = 0;
     if (headers_ == control::no_handle) {
-        std::memset(out, 0, record_bytes);
-        return invalid_handle;
+        rc = invalid_handle;
+        return nullptr;
     }
     if (next_ >= block_pos_ && next_ - block_pos_ + record_bytes <= block_used_) {
-        std::memcpy(out, block_.data() + (next_ - block_pos_), record_bytes);
         got = record_bytes;
-        return 0;
+        return block_.data() + (next_ - block_pos_);
     }
     // The block has run out (or holds only part of this record): go back to the file,
     // which may have grown since.
     block_used_ = 0;
-    if (next_ > max_seek) { // beyond what a seek reaches: the end, as for the texts
-        std::memset(out, 0, record_bytes);
-        return 0;
-    }
-    int rc = seek_to(headers_, next_);
+    if (next_ > max_seek) // beyond what a seek reaches: the end, as for the texts
+        return nullptr;
+    rc = seek_to(headers_, next_);
     if (rc == 0) {
         block_pos_ = next_;
         block_used_ = read_fully(headers_, block_.data(), static_cast<uint32_t>(block_.size()), &rc);
     }
     got = std::min(block_used_, record_bytes);
-    std::memcpy(out, block_.data(), got);
+    if (got == record_bytes) rc = 0;
+    return block_.data();
+}
+
+int ConferenceReader::fetch(uint8_t *out, uint32_t &got) {
+    int rc = 0;
+    const uint8_t *at = locate(got, rc);
+    if (got > 0) std::memcpy(out, at, got);
     std::memset(out + got, 0, record_bytes - got);
-    return got == record_bytes ? 0 : rc;
+    return rc;
 }
 
 int ConferenceReader::read_base_header(BaseHeader &base) {
@@ -134,6 +139,14 @@ int ConferenceReader::position_at(uint32_t message) {
     if (headers_ == control::no_handle) return invalid_handle;
     next_ = static_cast<uint64_t>(message) * record_bytes;
     return 0;
+}
+
+const uint8_t *ConferenceReader::next_header_fetched() {
+    uint32_t got = 0;
+    const uint8_t *at = locate(got, header_result_);
+    if (got != record_bytes) return nullptr;
+    next_ += record_bytes;
+    return at;
 }
 
 uint32_t ConferenceReader::read_next_header(MessageHeader &header) {

@@ -69,6 +69,18 @@ public:
     // The DOS result of the last header read: 0 also when it met the end of the file, so a
     // short count with a result other than 0 is a failed read, not the end of the scan.
     int header_result() const { return header_result_; }
+    // The same read without a copy: the next header's 170 bytes where the reader holds
+    // them (valid until the reader's next call), or nullptr when no whole record is there
+    // (header_result() tells the end from a failed read). Only then does the position move.
+    const uint8_t *next_header() {
+        if (next_ >= block_pos_ && next_ - block_pos_ + MessageHeader::size <= block_used_) {
+            const uint8_t *at = block_.data() + (next_ - block_pos_);
+            next_ += MessageHeader::size;
+            header_result_ = 0;
+            return at;
+        }
+        return next_header_fetched();
+    }
     // Seeks the text file to `offset` and reads `length` bytes (at most text_buffer_size)
     // into `buffer`; returns the number of bytes actually read. *result, when given, gets
     // the DOS result of the seek or read: the end of the file (or an offset beyond what a
@@ -77,6 +89,10 @@ public:
     void close();
 
 private:
+    // The bytes at next_ in the block (fetched from the file when the block has run out):
+    // `got` of them (at most 170) are there; `rc` the DOS result of a fetch that fell short.
+    const uint8_t *locate(uint32_t &got, int &rc);
+    const uint8_t *next_header_fetched(); // next_header when the block has run out
     // Copies up to 170 bytes at next_ into `out` (zero-filled); DOS result, count in `got`.
     int fetch(uint8_t *out, uint32_t &got);
 

@@ -144,16 +144,25 @@ void copy_name_block(NameBlockRecord<M> &to, const NameBlockRecord<N> &from) {
 //   152 u16  conference       154 u32 text_offset     158 s32 text_length
 //   162 u16  id_a             164 u16 id_b            166 u16 id_c
 struct MessageHeader : NameBlockRecord<170> {
-    uint8_t flag_byte1() const { return u8(148); }
-    void set_flag_byte1(uint8_t v) { set_u8(148, v); }
+    static constexpr std::size_t flag_byte1_at = 148, text_length_at = 158;
+    // The fields a scan tests on every header, read from a record's 170 bytes where they
+    // lie, so that only the headers it packs are copied.
+    static uint8_t flag_byte1_of(const uint8_t *record) { return record[flag_byte1_at]; }
+    static int32_t text_length_of(const uint8_t *record) {
+        const uint8_t *f = record + text_length_at;
+        return static_cast<int32_t>(static_cast<uint32_t>(f[0]) | static_cast<uint32_t>(f[1]) << 8 |
+                                    static_cast<uint32_t>(f[2]) << 16 | static_cast<uint32_t>(f[3]) << 24);
+    }
+    uint8_t flag_byte1() const { return u8(flag_byte1_at); }
+    void set_flag_byte1(uint8_t v) { set_u8(flag_byte1_at, v); }
     uint8_t flag_byte2() const { return u8(149); }
     void set_flag_byte2(uint8_t v) { set_u8(149, v); }
     uint16_t conference() const { return u16(152); }
     void set_conference(uint16_t v) { set_u16(152, v); }
     uint32_t text_offset() const { return u32(154); }
     void set_text_offset(uint32_t v) { set_u32(154, v); }
-    int32_t text_length() const { return s32(158); }
-    void set_text_length(int32_t v) { set_s32(158, v); }
+    int32_t text_length() const { return s32(text_length_at); }
+    void set_text_length(int32_t v) { set_s32(text_length_at, v); }
     uint16_t id_a() const { return u16(162); }
     uint16_t id_b() const { return u16(164); }
     uint16_t id_c() const { return u16(166); }

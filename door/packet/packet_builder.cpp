@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -262,18 +263,21 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
     uint32_t examined = 0;
     uint32_t last_examined = start - 1;
     hostdata::MessageHeader header;
-    for (uint32_t number = start;
-         reader.read_next_header(header) == hostdata::MessageHeader::size; ++number) {
+    // Most headers are passed over: they are tested where the reader holds them, and only
+    // a header to pack is copied.
+    uint32_t number = start;
+    for (const uint8_t *record; (record = reader.next_header()) != nullptr; ++number) {
         if (total >= limit) break;
-        const bool packable = (header.flag_byte1() & passed_over_flag) == 0 &&
-                              header.text_length() >= 0 &&
-                              static_cast<uint32_t>(header.text_length()) < hostdata::text_buffer_size;
+        const int32_t length = hostdata::MessageHeader::text_length_of(record);
+        const bool packable = (hostdata::MessageHeader::flag_byte1_of(record) & passed_over_flag) == 0 &&
+                              length >= 0 && static_cast<uint32_t>(length) < hostdata::text_buffer_size;
         if ((examined % line_check_every == 0 || packable) && !term::caller_present_now()) {
             return -1;
         }
         scan.turn_spinner();
         ++examined;
         if (packable) {
+            std::memcpy(header.data(), record, hostdata::MessageHeader::size);
             scan.show_spinner(); // packing may have something to say
             scan.pack(header, caller);
         }

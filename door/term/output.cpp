@@ -68,6 +68,23 @@ void put_bytes(const uint8_t *bytes, std::size_t n) {
 void queue_text(const char *text) {
     uint8_t piece[192];
     std::size_t used = 0;
+    if (screen_charset() == Charset::cp437) {
+        // A cp437 screen takes the text's own bytes: they go in runs between the bare LFs.
+        const char *run = text;
+        const char *c = text;
+        for (; *c; ++c) {
+            if (*c == '\n' && g_last_to_caller != '\r') {
+                put_bytes(reinterpret_cast<const uint8_t *>(run), static_cast<std::size_t>(c - run));
+                const uint8_t cr = '\r';
+                put_bytes(&cr, 1);
+                run = c;
+            }
+            g_last_to_caller = static_cast<uint8_t>(*c);
+        }
+        if (c > run)
+            put_bytes(reinterpret_cast<const uint8_t *>(run), static_cast<std::size_t>(c - run));
+        return;
+    }
     for (const char *c = text; *c; ++c) {
         const auto byte = static_cast<uint8_t>(*c);
         if (byte == '\n' && g_last_to_caller != '\r')

@@ -46,8 +46,7 @@ bool port_put_block(PortBlock &p, const uint8_t *bytes, std::size_t n) {
         return true;
     if (p.tx.room() < n)
         return false;
-    for (std::size_t i = 0; i < n; ++i)
-        p.tx.push(bytes[i]);
+    p.tx.push_block(bytes, n);
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -26,6 +27,16 @@ class Ring {
         std::size_t tail = head_ + count_; // below 2 * cap_: no division per byte
         buf_[tail >= cap_ ? tail - cap_ : tail] = b;
         ++count_;
+    }
+    // n bytes at the tail; the caller has made sure room() >= n.
+    void push_block(const uint8_t *bytes, std::size_t n) {
+        std::size_t tail = head_ + count_;
+        if (tail >= cap_)
+            tail -= cap_;
+        const std::size_t first = n < cap_ - tail ? n : cap_ - tail;
+        std::memcpy(buf_.get() + tail, bytes, first);
+        std::memcpy(buf_.get(), bytes + first, n - first);
+        count_ += n;
     }
     int pop() {
         if (count_ == 0)
@@ -50,6 +61,8 @@ class Ring {
     void consume(std::size_t n) {
         head_ = (head_ + n) % cap_;
         count_ -= n;
+        if (count_ == 0)
+            head_ = 0; // refilled from its start, a full ring leaves in one write
     }
 
   private:

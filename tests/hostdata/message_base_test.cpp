@@ -2,6 +2,8 @@
 // headers another writer appends during a scan, positioning and text reads.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "door/hostdata/message_base.h"
 #include "host_fixture.h"
 #include "platform/dos/files.h"
@@ -76,6 +78,20 @@ TEST_F(Reader, ScanReadsEveryCompleteHeaderAndStopsAtAShortOne) {
         EXPECT_EQ(seen, c.count);
         EXPECT_EQ(got, c.tail);
         EXPECT_EQ(r.read_next_header(h), c.tail); // stays at the short record
+
+        // The same headers where the reader holds them, without a copy.
+        ConferenceReader in_place;
+        open(in_place);
+        ASSERT_EQ(in_place.read_base_header(base), 0);
+        seen = 0;
+        for (const uint8_t *record; (record = in_place.next_header()) != nullptr;) {
+            ++seen;
+            ASSERT_EQ(std::memcmp(record, header_no(seen).data(), 170), 0) << "header " << seen;
+        }
+        EXPECT_EQ(seen, c.count);
+        EXPECT_EQ(in_place.header_result(), 0); // the end, not a failure
+        EXPECT_EQ(in_place.next_header(), nullptr);
+        EXPECT_EQ(in_place.read_next_header(h), c.tail); // still at the short record
     }
 }
 
