@@ -21,15 +21,16 @@
 // - memory_request is accepted for the callers' sake; on this platform the door never
 //   leaves memory.
 // - launch: drain_output, 3 s pause when asked, release_port, run_command, reopen_port.
-//   After a transfer driver (After::transfer) on a line the child had itself (a serial
-//   device) the line is then left to settle: what the caller's side still sends is
-//   discarded until it has been quiet for half a second (at most three seconds). There
-//   the driver's last frames may still sit in the device's queues when it exits, and a
-//   receiver's closing frames (lrzsz's rz repeats its ZFIN header, which ends in CR and
-//   holds a 'd') would answer the RETURN prompt and reach the menu as commands. On a
-//   telnet or pty line the relay has carried the driver's last bytes before run_command
-//   returns, the caller's program has had its answer and says no more, so the line is
-//   taken back at once; after the unpacker, which never speaks on the line, too.
+//   After a transfer driver (After::transfer) the line is left to settle: what the
+//   caller's side still sends is discarded until it has been quiet for half a second (at
+//   most three seconds). On a serial device the driver's last frames may still sit in the
+//   device's queues when it exits, and a receiver's closing frames (lrzsz's rz repeats its
+//   ZFIN header, which ends in CR and holds a 'd') would answer the RETURN prompt and reach
+//   the menu as commands. On a relayed line (telnet, pty) the driver's last bytes have
+//   reached the caller before run_command returns, but the caller's receiver is still
+//   ending: it flushes its terminal's input as it exits, so a prompt sent at once may be
+//   thrown away unread (seen on a loaded two-processor machine). After the unpacker,
+//   which never speaks on the line, the line is taken back at once.
 #include "door/transfer/transfer.h"
 
 #include "door/control/call_clock.h"
@@ -123,11 +124,9 @@ int16_t launch(const std::string &command_line, bool pause_first, After after,
     term::drain_output();
     if (pause_first) term::pause_seconds(3);
     term::release_port();
-    async::PortBlock *p = term::port();
-    const bool relayed = p != nullptr && async::port_relays_children(*p);
     int16_t code = run_command(0, command_line, on_stderr);
     term::reopen_port();
-    if (after == After::transfer && !relayed) let_line_settle();
+    if (after == After::transfer) let_line_settle();
     return code;
 }
 
