@@ -25,6 +25,22 @@ inline std::string text_for(uint16_t id) {
     return "msg" + std::to_string(id) + ":" + replytest::pattern_text(length, static_cast<char>('A' + id % 20));
 }
 
+// The import tests' reply packet: two reply files with a long text (entered in pieces), a
+// refused message (conference 3), a duplicate inside a file, one imported by an earlier
+// upload (900) and an empty text (6).
+inline const std::vector<replytest::Reply> reply_file_a = {
+    {.conference = 1, .id_a = 1, .text = text_for(1)},
+    {.conference = 2, .id_a = 2, .text = text_for(2)},
+    {.conference = 3, .id_a = 3, .text = text_for(3)}, // no access
+    {.conference = 1, .id_a = 1, .text = text_for(1)}, // twice in one file
+    {.conference = 1, .id_a = 4, .text = text_for(4)},
+};
+inline const std::vector<replytest::Reply> reply_file_b = {
+    {.conference = 2, .id_a = 5, .text = text_for(5)},
+    {.conference = 1, .id_a = 900, .text = text_for(900)}, // an earlier upload's
+    {.conference = 1, .id_a = 6, .text = text_for(6)},
+};
+
 struct Holding {
     hostdata::BaseHeader base;
     std::vector<hostdata::MessageHeader> records; // complete records; [0] is message 1

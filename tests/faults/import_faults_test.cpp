@@ -33,20 +33,9 @@ using replytest::Reply;
 struct CallEnded {};
 void end_call() { throw CallEnded{}; }
 
-// The reply packet: two reply files with a long text (entered in pieces), a refused
-// message, a duplicate inside a file, one imported by an earlier upload and an empty text.
-const std::vector<Reply> file_a = {
-    {.conference = 1, .id_a = 1, .text = faults::text_for(1)},
-    {.conference = 2, .id_a = 2, .text = faults::text_for(2)},
-    {.conference = 3, .id_a = 3, .text = faults::text_for(3)}, // no access
-    {.conference = 1, .id_a = 1, .text = faults::text_for(1)}, // twice in one file
-    {.conference = 1, .id_a = 4, .text = faults::text_for(4)},
-};
-const std::vector<Reply> file_b = {
-    {.conference = 2, .id_a = 5, .text = faults::text_for(5)},
-    {.conference = 1, .id_a = 900, .text = faults::text_for(900)}, // an earlier upload's
-    {.conference = 1, .id_a = 6, .text = faults::text_for(6)},
-};
+// The reply packet (holding_check.h).
+const std::vector<Reply> &file_a = faults::reply_file_a;
+const std::vector<Reply> &file_b = faults::reply_file_b;
 const std::set<uint16_t> earlier = {900, 901};
 const std::set<uint16_t> eligible = {1, 2, 4, 5, 6, 900, 901};
 

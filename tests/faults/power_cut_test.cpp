@@ -220,18 +220,9 @@ Files crash_state(const Files &start, std::size_t point, const std::vector<Unit>
 
 // ---------------------------------------------------------------- the packets
 
-const std::vector<Reply> file_a = {
-    {.conference = 1, .id_a = 1, .text = faults::text_for(1)},
-    {.conference = 2, .id_a = 2, .text = faults::text_for(2)}, // 21,000 bytes: several pieces
-    {.conference = 3, .id_a = 3, .text = faults::text_for(3)}, // no access
-    {.conference = 1, .id_a = 1, .text = faults::text_for(1)}, // twice in one file
-    {.conference = 1, .id_a = 4, .text = faults::text_for(4)},
-};
-const std::vector<Reply> file_b = {
-    {.conference = 2, .id_a = 5, .text = faults::text_for(5)},
-    {.conference = 1, .id_a = 900, .text = faults::text_for(900)}, // an earlier upload's
-    {.conference = 1, .id_a = 6, .text = faults::text_for(6)},
-};
+// The import tests' packet (holding_check.h), and another for the next upload.
+const std::vector<Reply> &file_a = faults::reply_file_a;
+const std::vector<Reply> &file_b = faults::reply_file_b;
 const std::vector<Reply> file_c = {
     {.conference = 1, .id_a = 20, .text = faults::text_for(20)},
     {.conference = 2, .id_a = 21, .text = faults::text_for(21)},
