@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "door/control/door.h"
+#include "door/base/door.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/message_base.h"
 #include "door/hostdata/records.h"
@@ -201,7 +201,7 @@ int main(int argc, char **argv) {
     char *tmpl = tmpl_path.data();
     if (!::mkdtemp(tmpl)) return 1;
     scratch = tmpl;
-    control::Settings &s = control::settings();
+    base::Settings &s = base::settings();
     s.host_dir = s.text_dir = s.header_dir = scratch;
     s.node_number = 1;
     hostdata::UserRecord &u = hostdata::user_record();

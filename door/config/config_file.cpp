@@ -18,17 +18,17 @@
 //   "OFF<nnn>.ZIP" with pkzip; the port is already released. Returns pkzip's exit code.
 //   A file the archiver did not take is removed.
 // - Both names are the time of day's; a name another node's file already has is never
-//   touched: the next hundredth's is taken (control/sweep.h).
+//   touched: the next hundredth's is taken (base/work_file.h).
 #include "door/config/config_file.h"
 
 #include <cstdio>
 #include <functional>
 #include <string>
 
-#include "door/control/call_log.h"
-#include "door/control/door.h"
-#include "door/control/file_layer.h"
-#include "door/control/sweep.h"
+#include "door/base/call_log.h"
+#include "door/base/door.h"
+#include "door/base/file_layer.h"
+#include "door/base/work_file.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/record_io.h"
 #include "door/hostdata/records.h"
@@ -45,21 +45,21 @@ constexpr std::size_t name_characters = 31;
 // makes none). False when it made none, or when a seek or read of msgboard.qbs or a write
 // of the file failed: then the file is removed (a name left out would pass for a
 // conference without one) and standard error says why.
-bool write_entries(const std::function<bool(control::FileHandle &, std::string &)> &create) {
-    const std::string table = control::join_path(control::settings().host_dir, "msgboard.qbs");
+bool write_entries(const std::function<bool(base::FileHandle &, std::string &)> &create) {
+    const std::string table = base::join_path(base::settings().host_dir, "msgboard.qbs");
     uint32_t table_bytes = 0;
-    const int sized = control::file_size(table, table_bytes);
+    const int sized = base::file_size(table, table_bytes);
     if (sized != 0 && sized != 2) {
         // Taken for an empty table, it would make a file without a single name.
-        control::report_file_error("cannot look up", table, sized);
+        base::report_file_error("cannot look up", table, sized);
         return false;
     }
-    control::FileHandle in = control::no_handle;
-    control::file_open(table, 0, in);
-    control::FileHandle out = control::no_handle;
+    base::FileHandle in = base::no_handle;
+    base::file_open(table, 0, in);
+    base::FileHandle out = base::no_handle;
     std::string path;
     if (!create(out, path)) {
-        control::file_close(in);
+        base::file_close(in);
         return false;
     }
 
@@ -72,69 +72,69 @@ bool write_entries(const std::function<bool(control::FileHandle &, std::string &
         if (offset >= table_bytes) continue;
         hostdata::ConferenceRecord rec;
         uint32_t pos = 0, got = 0; // a record cut short by the end of the table still counts
-        rc = control::file_seek(in, 0, static_cast<int32_t>(offset), pos);
-        if (rc == 0) rc = control::file_read(in, hostdata::ConferenceRecord::size, rec.data(), got);
+        rc = base::file_seek(in, 0, static_cast<int32_t>(offset), pos);
+        if (rc == 0) rc = base::file_read(in, hostdata::ConferenceRecord::size, rec.data(), got);
         if (rc != 0) {
-            control::report_file_error("cannot read", table, rc);
+            base::report_file_error("cannot read", table, rc);
             break;
         }
         ConfigEntry entry;
         entry.set_name(rec.name().substr(0, name_characters));
         entry.set_number(number);
         uint32_t written = 0;
-        rc = control::file_write(out, ConfigEntry::size, entry.data(), written);
+        rc = base::file_write(out, ConfigEntry::size, entry.data(), written);
         if (rc == 0 && written != ConfigEntry::size) rc = hostdata::disk_full;
-        if (rc != 0) control::report_file_error("cannot write", path, rc);
+        if (rc != 0) base::report_file_error("cannot write", path, rc);
     }
     // On disk before an outside program is handed it, as every file the door finishes.
     if (rc == 0) {
-        rc = control::file_flush(out);
-        if (rc != 0) control::report_file_error("cannot flush", path, rc);
+        rc = base::file_flush(out);
+        if (rc != 0) base::report_file_error("cannot flush", path, rc);
     }
-    control::file_close(out);
-    control::file_close(in);
-    if (rc != 0) control::file_delete(path);
+    base::file_close(out);
+    base::file_close(in);
+    if (rc != 0) base::file_delete(path);
     return rc == 0;
 }
 
 // The configuration file as a new work file "HHMMSSCC.<extension>" in `directory`, never
-// over another node's file of the same hundredth (control/sweep.h). Its path, or "" when
+// over another node's file of the same hundredth (base/work_file.h). Its path, or "" when
 // no name was free (the name tried last is another's and must not be removed) or the file
 // could not be written (then it is gone).
 std::string write_named_config_file(const std::string &directory, const char *extension,
                                     bool is_work_file) {
     std::string path;
-    const bool made = write_entries([&](control::FileHandle &out, std::string &made_path) {
-        if (control::file_create_work_named(directory, extension, path, out) != 0) return false;
-        if (is_work_file) control::work_file() = path;
+    const bool made = write_entries([&](base::FileHandle &out, std::string &made_path) {
+        if (base::file_create_work_named(directory, extension, path, out) != 0) return false;
+        if (is_work_file) base::work_file() = path;
         made_path = path;
         return true;
     });
-    if (!made && is_work_file && control::work_file() == path) control::work_file().clear();
+    if (!made && is_work_file && base::work_file() == path) base::work_file().clear();
     return made ? path : std::string();
 }
 
 } // namespace
 
 bool write_config_file(const std::string &path) {
-    return write_entries([&](control::FileHandle &out, std::string &made_path) {
+    return write_entries([&](base::FileHandle &out, std::string &made_path) {
         made_path = path;
-        return control::file_create_work(path, out) == 0; // held while it lives
+        return base::file_create_work(path, out) == 0; // held while it lives
     });
 }
 
 void send_config_file() {
     term::send_text("\r\n");
-    const std::string path = write_named_config_file(control::settings().host_dir, "CTL", true);
+    const std::string path = write_named_config_file(base::settings().host_dir, "CTL", true);
     if (path.empty()) {
-        control::report_error("cannot make the configuration file in " +
-                              control::settings().host_dir + "; it was not sent");
+        base::report_error("cannot make the configuration file in " +
+                              base::settings().host_dir + "; it was not sent");
         return;
     }
-    control::call_log::event(transfer::send_file(path) == 1 ? "configuration file sent"
+    base::call_log::event(transfer::send_file(path) == 1 ? "configuration file sent"
                                                             : "configuration file not sent");
-    control::file_delete(path);
-    control::work_file().clear();
+    base::file_delete(path);
+    base::work_file().clear();
 }
 
 int16_t add_config_to_packet() {
@@ -142,10 +142,10 @@ int16_t add_config_to_packet() {
     if (name.empty()) return 1; // as an archiver that failed: nothing is sent
     char command[64];
     std::snprintf(command, sizeof command, "pkzip -m -ex OFF%03d.ZIP %s",
-                  control::settings().node_number, name.c_str());
+                  base::settings().node_number, name.c_str());
     const int16_t code = transfer::run_command(0, command);
     // pkzip -m took it on success; what a failed archiver left would stay for ever.
-    if (control::file_exists(name)) control::file_delete(name);
+    if (base::file_exists(name)) base::file_delete(name);
     return code;
 }
 

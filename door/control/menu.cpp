@@ -8,9 +8,9 @@
 #include <string>
 
 #include "door/config/config_file.h"
-#include "door/control/call_clock.h"
-#include "door/control/call_log.h"
-#include "door/control/door.h"
+#include "door/base/call_clock.h"
+#include "door/base/call_log.h"
+#include "door/base/door.h"
 #include "door/control/menu.h"
 #include "door/hostdata/host_records.h"
 #include "door/packet/packet_builder.h"
@@ -73,7 +73,7 @@ void show_time_left() {
     char line[96];
     std::snprintf(line, sizeof line,
                   "\033[0;32mTime remaining \033[0;1;37m%d \033[0;32mminutes\033[0m\r\n\r\n",
-                  static_cast<int>(minutes_until(settings().call_deadline)));
+                  static_cast<int>(base::minutes_until(base::settings().call_deadline)));
     term::send_text(line);
 }
 
@@ -89,23 +89,23 @@ void main_menu() {
         char answer[81] = {};
         int ended_by_key = term::input_line(
             answer, sizeof answer, {.accept = "DUGHQ", .max_length = 3, .hot_keys = true, .digits = true});
-        if (!term::carrier_present() && settings().local_mode == 0) {
-            call_log::set_call_end("carrier lost");
-            exit_door();
+        if (!term::carrier_present() && base::settings().local_mode == 0) {
+            base::call_log::set_call_end("carrier lost");
+            base::exit_door();
         }
         // Past the caller's deadline every wait ends at once: redrawing would never stop.
-        if (!ended_by_key && deadline_passed(settings().call_deadline)) {
+        if (!ended_by_key && base::deadline_passed(base::settings().call_deadline)) {
             term::send_text("\r\nYour time is up.\r\n");
             term::drain_output();
-            call_log::set_call_end("time up");
-            exit_door();
+            base::call_log::set_call_end("time up");
+            base::exit_door();
         }
 
         int command = static_cast<unsigned char>(answer[0]);
         if (command >= 'a' && command <= 'z')
             command -= 'a' - 'A';
         if (command == 'D' || command == 'U' || command == 'G')
-            call_log::event(std::string("menu: ") + static_cast<char>(command));
+            base::call_log::event(std::string("menu: ") + static_cast<char>(command));
         switch (command) {
         case 'D':
             packet::download_packet();
@@ -117,11 +117,11 @@ void main_menu() {
             config::send_config_file();
             break;
         case 'H':
-            call_log::set_call_end("H (hang-up)");
+            base::call_log::set_call_end("H (hang-up)");
             term::hang_up();
         case 'Q':
-            call_log::set_call_end("Q (back to the BBS)");
-            exit_door(); // the carrier stays: the caller goes back to the BBS
+            base::call_log::set_call_end("Q (back to the BBS)");
+            base::exit_door(); // the carrier stays: the caller goes back to the BBS
         default:
             break; // an empty answer or a digit line: draw the menu again
         }

@@ -13,13 +13,13 @@
 #include <cstring>
 #include <string>
 
-#include "door/control/call_clock.h"
-#include "door/control/call_log.h"
-#include "door/control/door.h"
-#include "door/control/environment.h"
-#include "door/control/file_layer.h"
+#include "door/base/call_clock.h"
+#include "door/base/call_log.h"
+#include "door/base/door.h"
+#include "door/base/environment.h"
+#include "door/base/file_layer.h"
 #include "door/control/menu.h"
-#include "door/control/sweep.h"
+#include "door/base/sweep.h"
 #include "door/hostdata/host_records.h"
 #include "door/term/charset.h"
 #include "door/term/input.h"
@@ -88,7 +88,7 @@ std::string glued_hint(const TypedSwitch &t) {
 bool locked_rate_given(int port_index) {
     std::string value;
     if (port_index < 0 || port_index > 7 ||
-        find_env_value(("COM" + std::to_string(port_index + 1)).c_str(), value) != 0)
+        base::find_env_value(("COM" + std::to_string(port_index + 1)).c_str(), value) != 0)
         return false;
     return std::atol(value.c_str()) != 0;
 }
@@ -96,12 +96,12 @@ bool locked_rate_given(int port_index) {
 // The switches the port is opened with, checked before it is: the kit would only say
 // that "0N81" or "COM0" is refused.
 void check_switches() {
-    const Settings &s = settings();
+    const base::Settings &s = base::settings();
     if (s.port_number < 0 || s.port_number > 7) {
         if (!g_typed_port.given)
-            early_end("port number out of range: COM" + std::to_string(s.port_number + 1) +
+            base::early_end("port number out of range: COM" + std::to_string(s.port_number + 1) +
                       " (1 to 8)");
-        early_end("port number out of range: " + as_typed(g_typed_port) + " gives COM" +
+        base::early_end("port number out of range: " + as_typed(g_typed_port) + " gives COM" +
                   std::to_string(s.port_number + 1) + "; /P takes 1 to 8" +
                   glued_hint(g_typed_port));
     }
@@ -112,16 +112,16 @@ void check_switches() {
         "/B takes 1 to 32767 bits per second; higher speeds (up to 115200) through " + com +
         "=<speed>";
     if (!g_typed_speed.given)
-        early_end("speed refused: no /B given; " + accepted);
+        base::early_end("speed refused: no /B given; " + accepted);
     if (!g_typed_speed.has_value)
-        early_end("speed refused: " + g_typed_speed.text + " without a value; " + accepted +
+        base::early_end("speed refused: " + g_typed_speed.text + " without a value; " + accepted +
                   glued_hint(g_typed_speed));
     std::string typed = g_typed_speed.value;
     const long wanted = std::atol(typed.c_str());
     if (wanted > 32767)
-        early_end("speed refused: " + as_typed(g_typed_speed) + " is above 32767; " + com + "=" +
+        base::early_end("speed refused: " + as_typed(g_typed_speed) + " is above 32767; " + com + "=" +
                   std::to_string(wanted) + " gives that speed (115200 at most)");
-    early_end("speed refused: " + as_typed(g_typed_speed) + "; " + accepted);
+    base::early_end("speed refused: " + as_typed(g_typed_speed) + "; " + accepted);
 }
 
 void check_directory(const char *variable, const std::string &dir) {
@@ -131,17 +131,17 @@ void check_directory(const char *variable, const std::string &dir) {
         return;
     const std::string named = std::string(variable) + " names " + dir;
     if (r != 0 && !dos::is_absence(r))
-        early_end(named + ", which cannot be looked up: " + dos::last_failure_reason() +
+        base::early_end(named + ", which cannot be looked up: " + dos::last_failure_reason() +
                   " (DOS error " + std::to_string(r) + ")");
-    early_end(named + ", which is not a directory" + (r == 0 ? "" : " (it does not exist)"));
+    base::early_end(named + ", which is not a directory" + (r == 0 ? "" : " (it does not exist)"));
 }
 
 // The host directory must be there before any of its files is looked for, and the
 // message bases' too: without them every download would find nothing new, in silence.
 void check_host_dir() {
-    const Settings &s = settings();
+    const base::Settings &s = base::settings();
     if (s.host_dir.empty())
-        early_end("VANTOR is empty: it must name the host directory");
+        base::early_end("VANTOR is empty: it must name the host directory");
     check_directory("VANTOR", s.host_dir);
     if (!s.text_dir.empty())
         check_directory("TXT", s.text_dir);
@@ -153,10 +153,10 @@ void check_host_dir() {
 const char *guess_call_end() {
     if (async::terminate_requested())
         return "SIGTERM";
-    if (deadline_passed(settings().call_deadline))
+    if (base::deadline_passed(base::settings().call_deadline))
         return "time up";
     async::PortBlock *p = term::port();
-    if (settings().local_mode == 0 && p && async::port_is_open(*p) && !async::carrier_present(*p))
+    if (base::settings().local_mode == 0 && p && async::port_is_open(*p) && !async::carrier_present(*p))
         return "carrier lost";
     return nullptr;
 }
@@ -165,27 +165,27 @@ const char *guess_call_end() {
 term::CharsetSetting read_charset_setting() {
     std::string value;
     term::CharsetSetting setting = term::CharsetSetting::cp437;
-    if (find_env_value("JUXCHARSET", value) == 0 && !term::parse_charset_setting(value, setting))
-        early_end("JUXCHARSET=" + value + ": takes cp437, utf-8 or auto");
+    if (base::find_env_value("JUXCHARSET", value) == 0 && !term::parse_charset_setting(value, setting))
+        base::early_end("JUXCHARSET=" + value + ": takes cp437, utf-8 or auto");
     return setting;
 }
 
 // "call start: line ..., speed, minutes left, screen ...", once the records are loaded.
 void log_call_start(const std::string &screen) {
-    const Settings &s = settings();
+    const base::Settings &s = base::settings();
     std::string line;
-    if (find_env_value("JUXLINE", line) != 0)
+    if (base::find_env_value("JUXLINE", line) != 0)
         line = "/dev/ttyS" + std::to_string(s.port_number);
     const int32_t rate = term::locked_rate() != 0 ? term::locked_rate() : s.port_speed;
-    call_log::set_caller(hostdata::user_record().user_name());
+    base::call_log::set_caller(hostdata::user_record().user_name());
     // What the port was opened with (COM index and settings text), as the kit was handed it.
     std::string opened;
     if (const async::PortBlock *p = term::port()) {
         const async::PortRequest &r = async::port_request(*p);
         opened = " (COM" + std::to_string(r.com_index + 1) + " " + r.settings + ")";
     }
-    call_log::event("call start: line " + line + opened + ", " + std::to_string(rate) + " bps, " +
-                    std::to_string(minutes_until(s.call_deadline)) + " minutes left" +
+    base::call_log::event("call start: line " + line + opened + ", " + std::to_string(rate) + " bps, " +
+                    std::to_string(base::minutes_until(s.call_deadline)) + " minutes left" +
                     (s.local_mode ? ", local mode" : "") + ", screen " + screen);
 }
 
@@ -245,27 +245,27 @@ void answer_help_or_version(int argc, char **argv) {
 }
 
 void load_key_table() {
-    std::string path = join_path(settings().host_dir, "key.def");
-    const int there = file_look_up(path);
+    std::string path = base::join_path(base::settings().host_dir, "key.def");
+    const int there = base::file_look_up(path);
     if (there == 2)
-        early_end("no key.def in " + settings().host_dir);
+        base::early_end("no key.def in " + base::settings().host_dir);
     if (there != 0)
-        early_end(file_error_line("cannot look up", path, there));
-    FileHandle h = no_handle;
-    file_open(path, 0, h); // a file that cannot be opened ends the call in the file layer
+        base::early_end(base::file_error_line("cannot look up", path, there));
+    base::FileHandle h = base::no_handle;
+    base::file_open(path, 0, h); // a file that cannot be opened ends the call in the file layer
     auto &table = term::key_table();
     table.fill(0);
     uint32_t got = 0;
-    const int rc = file_read(h, static_cast<uint32_t>(table.size()), table.data(), got);
-    file_close(h);
+    const int rc = base::file_read(h, static_cast<uint32_t>(table.size()), table.data(), got);
+    base::file_close(h);
     if (rc != 0) // a blank table would pass every key through unfiltered
-        early_end(file_error_line("cannot read", path, rc));
+        base::early_end(base::file_error_line("cannot read", path, rc));
 }
 
 } // namespace
 
 void read_command_line(int argc, char **argv) {
-    Settings &s = settings();
+    base::Settings &s = base::settings();
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (arg[0] != '/' && arg[0] != '-')
@@ -297,20 +297,20 @@ void read_command_line(int argc, char **argv) {
 
 void run_door(int argc, char **argv) {
     answer_help_or_version(argc, argv);
-    work_file().clear();
+    base::work_file().clear();
     read_command_line(argc, argv);
-    call_log::start();
-    call_log::set_end_guess(guess_call_end);
-    Settings &s = settings();
-    if (find_env_value("VANTOR", s.host_dir) == 99)
-        early_end("VANTOR is not set");
-    if (find_env_value("TXT", s.text_dir) == 99)
-        early_end("TXT is not set");
-    if (find_env_value("HDR", s.header_dir) == 99)
+    base::call_log::start();
+    base::call_log::set_end_guess(guess_call_end);
+    base::Settings &s = base::settings();
+    if (base::find_env_value("VANTOR", s.host_dir) == 99)
+        base::early_end("VANTOR is not set");
+    if (base::find_env_value("TXT", s.text_dir) == 99)
+        base::early_end("TXT is not set");
+    if (base::find_env_value("HDR", s.header_dir) == 99)
         s.header_dir = s.text_dir;
     check_host_dir();
     load_key_table();
-    sweep_leftovers(); // what a door of this node left when it was killed
+    base::sweep_leftovers(); // what a door of this node left when it was killed
 
     check_switches();
     const term::CharsetSetting charset = read_charset_setting();
@@ -320,7 +320,7 @@ void run_door(int argc, char **argv) {
 
     video::con_init(local_terminal_wanted());
     video::con_set_window(0, 0, 24, 79);
-    add_exit_step(video::con_restore);
+    base::add_exit_step(video::con_restore);
     log_call_start(term::choose_screen_charset(charset));
 
     main_menu();

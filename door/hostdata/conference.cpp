@@ -3,8 +3,8 @@
 // a time into the one current conference record and never writes the table.
 #include "door/hostdata/conference.h"
 
-#include "door/control/door.h"
-#include "door/control/file_layer.h"
+#include "door/base/door.h"
+#include "door/base/file_layer.h"
 #include "door/hostdata/record_io.h"
 
 namespace hostdata {
@@ -26,16 +26,16 @@ bool load_conference(int16_t number, int &error) {
     error = 0;
     if (number < 1) return false;
 
-    control::FileHandle h = control::no_handle;
-    control::file_open(control::join_path(control::settings().host_dir, "msgboard.qbs"), 0, h);
+    base::FileHandle h = base::no_handle;
+    base::file_open(base::join_path(base::settings().host_dir, "msgboard.qbs"), 0, h);
     const int32_t offset = (static_cast<int32_t>(number) - 1) * static_cast<int32_t>(ConferenceRecord::size);
     uint32_t position = 0;
     bool whole = false;
-    error = control::file_seek(h, 0, offset, position);
+    error = base::file_seek(h, 0, offset, position);
     if (error == 0) {
         whole = read_fully(h, g_current.data(), ConferenceRecord::size, &error) == ConferenceRecord::size;
     }
-    control::file_close(h);
+    base::file_close(h);
     // A record cut short by the table's end is no record either.
     if (!whole) g_current.clear();
     return whole;

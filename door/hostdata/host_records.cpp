@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "door/control/door.h"
-#include "door/control/file_layer.h"
+#include "door/base/door.h"
+#include "door/base/file_layer.h"
 #include "door/hostdata/record_io.h"
 #include "platform/dos/files.h"
 
@@ -26,19 +26,19 @@ UserRecord g_user;
 NodeRecord g_node;
 
 std::string node_file(const char *stem) {
-    return std::string(stem) + std::to_string(control::settings().node_number) + ".qbs";
+    return std::string(stem) + std::to_string(base::settings().node_number) + ".qbs";
 }
 
 // Opens a per-node file read-only and fills `bytes` from its start; the rest stays zero.
 // A read that fails is no short file: the call ends, never on a blank record. The bytes
 // the file held come back.
 uint32_t load_record(const std::string &path, uint8_t *bytes, uint32_t size) {
-    control::FileHandle h = control::no_handle;
-    control::file_open(path, 0, h); // ends the call when the file cannot be opened
+    base::FileHandle h = base::no_handle;
+    base::file_open(path, 0, h); // ends the call when the file cannot be opened
     int rc = 0;
     const uint32_t got = read_fully(h, bytes, size, &rc);
-    control::file_close(h);
-    if (rc != 0) control::end_call(control::file_error_line("cannot read", path, rc));
+    base::file_close(h);
+    if (rc != 0) base::end_call(base::file_error_line("cannot read", path, rc));
     return got;
 }
 
@@ -48,17 +48,17 @@ UserRecord &user_record() { return g_user; }
 NodeRecord &node_record() { return g_node; }
 
 void load_host_records() {
-    control::Settings &s = control::settings();
-    const std::string sysinfo = control::join_path(s.host_dir, "sysinfo.qbs");
-    const int there = control::file_look_up(sysinfo);
-    if (there == 2) control::end_call("no sysinfo.qbs in " + s.host_dir);
-    if (there != 0) control::end_call(control::file_error_line("cannot look up", sysinfo, there));
+    base::Settings &s = base::settings();
+    const std::string sysinfo = base::join_path(s.host_dir, "sysinfo.qbs");
+    const int there = base::file_look_up(sysinfo);
+    if (there == 2) base::end_call("no sysinfo.qbs in " + s.host_dir);
+    if (there != 0) base::end_call(base::file_error_line("cannot look up", sysinfo, there));
 
     g_node.clear();
     const uint32_t node_bytes = load_record(node_file("out"), g_node.data(), NodeRecord::size);
     // Shorter than its fields, it is no node record: zeros would pass for speed and port.
     if (node_bytes < NodeRecord::used_bytes)
-        control::end_call("node record " + node_file("out") + " holds " + std::to_string(node_bytes) +
+        base::end_call("node record " + node_file("out") + " holds " + std::to_string(node_bytes) +
                           " bytes; its fields end at byte " + std::to_string(NodeRecord::used_bytes));
     g_user.clear();
     load_record(node_file("user"), g_user.data(), UserRecord::size);
@@ -76,15 +76,15 @@ std::string node_record_path() { return node_file("out"); }
 
 int save_user_record() {
     const std::string path = node_file("user");
-    control::FileHandle h = control::no_handle;
-    int rc = control::file_try_open(path, 2, h); // finds the name in the case the host wrote it
-    if (rc == 2) rc = control::file_create_new(path, h); // gone meanwhile: the record comes back
+    base::FileHandle h = base::no_handle;
+    int rc = base::file_try_open(path, 2, h); // finds the name in the case the host wrote it
+    if (rc == 2) rc = base::file_create_new(path, h); // gone meanwhile: the record comes back
     if (rc != 0) return rc;
     uint32_t written = 0;
-    rc = control::file_write_at(h, 0, UserRecord::size, g_user.data(), written);
+    rc = base::file_write_at(h, 0, UserRecord::size, g_user.data(), written);
     if (rc == 0 && written != UserRecord::size) rc = 39; // a short write: the disk is full
     if (rc == 0) rc = dos::file_flush(h);
-    const int closed = control::file_close(h);
+    const int closed = base::file_close(h);
     return rc != 0 ? rc : closed;
 }
 

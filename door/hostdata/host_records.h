@@ -13,7 +13,7 @@ NodeRecord &node_record();
 
 // sysinfo.qbs must exist in the host directory; reads "out<n>.qbs" and "user<n>.qbs" from
 // the current directory (missing bytes read as zero), copies the carried word, and takes
-// port_speed, port_number, call_deadline and local_mode into control::settings() (2400
+// port_speed, port_number, call_deadline and local_mode into base::settings() (2400
 // bps in local mode). Ends the call through exit_door, with one line on standard error,
 // when a file is missing, is no regular file, cannot be looked up or read, or when the
 // node record is shorter than its fields (NodeRecord::used_bytes).

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstring>
 
-#include "door/control/call_log.h"
-#include "door/control/door.h"
+#include "door/base/call_log.h"
+#include "door/base/door.h"
 #include "door/hostdata/record_io.h"
 
 namespace hostdata {
@@ -26,16 +26,16 @@ void step_reached(int step) {
     if (g_step_hook) g_step_hook(step);
 }
 
-int seek_to(control::FileHandle h, uint64_t offset) {
+int seek_to(base::FileHandle h, uint64_t offset) {
     if (offset > max_seek) return 25; // DOS: seek error
     uint32_t position = 0;
-    return control::file_seek(h, 0, static_cast<int32_t>(offset), position);
+    return base::file_seek(h, 0, static_cast<int32_t>(offset), position);
 }
 
 // The end of the file in `position`; DOS result.
-int end_of(control::FileHandle h, uint32_t &position) {
+int end_of(base::FileHandle h, uint32_t &position) {
     position = 0;
-    return control::file_seek(h, 2, 0, position);
+    return base::file_seek(h, 2, 0, position);
 }
 
 // Opens a holding file for update, creating it first when it does not exist. The create
@@ -43,18 +43,18 @@ int end_of(control::FileHandle h, uint32_t &position) {
 // the base header of a file shorter than one record (see repair). A file that cannot be
 // looked up, or is no regular file, is never taken for one that is not there: its DOS
 // result comes back and nothing is opened.
-int open_for_update(const std::string &path, control::FileHandle &h) {
-    const int there = control::file_look_up(path);
+int open_for_update(const std::string &path, base::FileHandle &h) {
+    const int there = base::file_look_up(path);
     if (there != 0 && there != 2) return there;
     if (there == 2) {
-        control::FileHandle created = control::no_handle;
+        base::FileHandle created = base::no_handle;
         // The new name must outlive a power cut before anything is counted in the file.
-        if (control::file_create_new(path, created) == 0) {
-            control::file_close(created);
-            control::flush_directory(path);
+        if (base::file_create_new(path, created) == 0) {
+            base::file_close(created);
+            base::flush_directory(path);
         }
     }
-    control::file_open(path, 2, h); // ends the call when it cannot be opened
+    base::file_open(path, 2, h); // ends the call when it cannot be opened
     return 0;
 }
 
@@ -63,13 +63,13 @@ int open_for_update(const std::string &path, control::FileHandle &h) {
 uint8_t *text_buffer() { return g_text_buffer.data(); }
 
 std::string header_path(int conference) {
-    return control::join_path(control::settings().header_dir, "hdr" + std::to_string(conference) + ".sys");
+    return base::join_path(base::settings().header_dir, "hdr" + std::to_string(conference) + ".sys");
 }
 std::string text_path(int conference) {
-    return control::join_path(control::settings().text_dir, "txt" + std::to_string(conference) + ".sys");
+    return base::join_path(base::settings().text_dir, "txt" + std::to_string(conference) + ".sys");
 }
-std::string holding_header_path() { return control::join_path(control::settings().header_dir, "HDRH.SYS"); }
-std::string holding_text_path() { return control::join_path(control::settings().text_dir, "TXTH.SYS"); }
+std::string holding_header_path() { return base::join_path(base::settings().header_dir, "HDRH.SYS"); }
+std::string holding_text_path() { return base::join_path(base::settings().text_dir, "TXTH.SYS"); }
 
 void set_holding_step_hook(void (*hook)(int step)) { g_step_hook = hook; }
 
@@ -78,15 +78,15 @@ void set_holding_step_hook(void (*hook)(int step)) { g_step_hook = hook; }
 ConferenceReader::~ConferenceReader() { close(); }
 
 void ConferenceReader::open_text(int conference) {
-    if (texts_ != control::no_handle) control::file_close(texts_);
-    texts_ = control::no_handle;
-    control::file_open(text_path(conference), 0, texts_);
+    if (texts_ != base::no_handle) base::file_close(texts_);
+    texts_ = base::no_handle;
+    base::file_open(text_path(conference), 0, texts_);
 }
 
 void ConferenceReader::open_headers(int conference) {
-    if (headers_ != control::no_handle) control::file_close(headers_);
-    headers_ = control::no_handle;
-    control::file_open(header_path(conference), 0, headers_);
+    if (headers_ != base::no_handle) base::file_close(headers_);
+    headers_ = base::no_handle;
+    base::file_open(header_path(conference), 0, headers_);
     if (block_.empty()) block_.resize(block_records * record_bytes);
     block_pos_ = 0;
     block_used_ = 0;
@@ -97,7 +97,7 @@ void ConferenceReader::open_headers(int conference) {
 const uint8_t *ConferenceReader::locate(uint32_t &got, int &rc) {
     got = 0;
     rc = 0;
-    if (headers_ == control::no_handle) {
+    if (headers_ == base::no_handle) {
         rc = invalid_handle;
         return nullptr;
     }
@@ -136,7 +136,7 @@ int ConferenceReader::read_base_header(BaseHeader &base) {
 }
 
 int ConferenceReader::position_at(uint32_t message) {
-    if (headers_ == control::no_handle) return invalid_handle;
+    if (headers_ == base::no_handle) return invalid_handle;
     next_ = static_cast<uint64_t>(message) * record_bytes;
     return 0;
 }
@@ -157,7 +157,7 @@ uint32_t ConferenceReader::read_next_header(MessageHeader &header) {
 }
 
 uint32_t ConferenceReader::read_text(uint32_t offset, uint32_t length, uint8_t *buffer, int *result) {
-    int rc = texts_ == control::no_handle ? invalid_handle : 0;
+    int rc = texts_ == base::no_handle ? invalid_handle : 0;
     uint32_t got = 0;
     if (rc == 0 && offset <= max_seek) {
         rc = seek_to(texts_, offset);
@@ -168,9 +168,9 @@ uint32_t ConferenceReader::read_text(uint32_t offset, uint32_t length, uint8_t *
 }
 
 void ConferenceReader::close() {
-    if (headers_ != control::no_handle) control::file_close(headers_);
-    if (texts_ != control::no_handle) control::file_close(texts_);
-    headers_ = texts_ = control::no_handle;
+    if (headers_ != base::no_handle) base::file_close(headers_);
+    if (texts_ != base::no_handle) base::file_close(texts_);
+    headers_ = texts_ = base::no_handle;
     block_used_ = 0;
     next_ = 0;
     header_result_ = 0;
@@ -247,7 +247,7 @@ int HoldingWriter::repair() {
         for (uint32_t k = 0; k < high;) {
             const uint32_t n = std::min(high - k, per_read);
             uint32_t got = 0;
-            rc = control::file_read_at(headers_, record_bytes * (k + 1), n * record_bytes, chunk, got);
+            rc = base::file_read_at(headers_, record_bytes * (k + 1), n * record_bytes, chunk, got);
             if (rc != 0) return failed(hpath, rc);
             if (got < n * record_bytes) break; // the file shrank under us: what is left is not ours
             for (uint32_t i = 0; i < n; ++i) {
@@ -278,14 +278,14 @@ int HoldingWriter::repair() {
         const std::string key = hpath + "/" + std::to_string(first_damaged) + "/" +
                                 std::to_string(first_claim.text_offset()) + "/" +
                                 std::to_string(first_claim.text_length());
-        if (key != said) control::report_error(line);
+        if (key != said) base::report_error(line);
         said = key;
     }
     // Whatever lies past the counted records is no message: cut off, so that a group
     // shorter than it never leaves records of another behind its own.
     const uint32_t keep = record_bytes + high * record_bytes;
     if (header_size > keep) {
-        rc = control::file_truncate(headers_, keep);
+        rc = base::file_truncate(headers_, keep);
         if (rc != 0) return failed(hpath, rc);
     }
     header_end_ = keep;
@@ -309,7 +309,7 @@ HoldingWriter::Room HoldingWriter::room_for(uint32_t length) const {
 int HoldingWriter::write_buffered_texts() {
     if (g_buffer_used == 0) return 0;
     uint32_t written = 0;
-    int rc = control::file_write_at(texts_, g_buffer_start, g_buffer_used, write_buffer(), written);
+    int rc = base::file_write_at(texts_, g_buffer_start, g_buffer_used, write_buffer(), written);
     if (rc == 0 && written != g_buffer_used) rc = disk_full;
     if (rc != 0) {
         // What did get there still serves the messages whose texts it holds whole.
@@ -400,7 +400,7 @@ int HoldingWriter::commit() {
     if (pending_.empty()) return rc;
     const int before = rc;
     // Texts first, flushed: a header on disk always has its whole text.
-    rc = control::file_flush(texts_);
+    rc = base::file_flush(texts_);
     if (rc != 0) return failed(holding_text_path(), rc);
     step_reached(1);
 
@@ -408,7 +408,7 @@ int HoldingWriter::commit() {
     std::vector<uint8_t> records(n * record_bytes);
     for (uint32_t i = 0; i < n; ++i) std::memcpy(records.data() + i * record_bytes, pending_[i].data(), record_bytes);
     rc = write_fully_at(headers_, header_end_, records.data(), n * record_bytes);
-    if (rc == 0) rc = control::file_flush(headers_);
+    if (rc == 0) rc = base::file_flush(headers_);
     if (rc != 0) return failed(holding_header_path(), rc);
     step_reached(2);
 
@@ -417,7 +417,7 @@ int HoldingWriter::commit() {
     if (next.low_msg() <= 0) next.set_low_msg(1);
     next.set_high_msg(static_cast<uint16_t>(base_.high_msg() + n));
     rc = write_fully_at(headers_, 0, next.data(), record_bytes);
-    if (rc == 0) rc = control::file_flush(headers_);
+    if (rc == 0) rc = base::file_flush(headers_);
     if (rc != 0) return failed(holding_header_path(), rc);
     base_ = next;
     header_end_ += n * record_bytes;
@@ -435,15 +435,15 @@ int HoldingWriter::close() {
     discard();
     g_buffer_used = 0;
     int rc = 0;
-    if (headers_ != control::no_handle) {
-        const int r = control::file_close(headers_);
+    if (headers_ != base::no_handle) {
+        const int r = base::file_close(headers_);
         if (r != 0) rc = failed(holding_header_path(), r);
     }
-    if (texts_ != control::no_handle) {
-        const int r = control::file_close(texts_);
+    if (texts_ != base::no_handle) {
+        const int r = base::file_close(texts_);
         if (r != 0 && rc == 0) rc = failed(holding_text_path(), r);
     }
-    headers_ = texts_ = control::no_handle;
+    headers_ = texts_ = base::no_handle;
     return rc;
 }
 

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "door/control/file_layer.h"
+#include "door/base/file_layer.h"
 #include "door/hostdata/records.h"
 
 namespace hostdata {
@@ -96,8 +96,8 @@ private:
     // Copies up to 170 bytes at next_ into `out` (zero-filled); DOS result, count in `got`.
     int fetch(uint8_t *out, uint32_t &got);
 
-    control::FileHandle headers_ = control::no_handle;
-    control::FileHandle texts_ = control::no_handle;
+    base::FileHandle headers_ = base::no_handle;
+    base::FileHandle texts_ = base::no_handle;
     std::vector<uint8_t> block_;
     uint64_t block_pos_ = 0;   // file offset of block_[0]
     uint32_t block_used_ = 0;  // valid bytes in block_
@@ -159,7 +159,7 @@ public:
     void discard();
     // Closes both files; a group not committed is dropped. DOS result of the closes.
     int close();
-    bool is_open() const { return headers_ != control::no_handle; }
+    bool is_open() const { return headers_ != base::no_handle; }
     const BaseHeader &base() const { return base_; }
     // The holding file of the first failure since open(); empty when none failed.
     const std::string &failed_path() const { return failed_path_; }
@@ -169,8 +169,8 @@ private:
     int failed(const std::string &path, int rc);
     int write_buffered_texts();
 
-    control::FileHandle headers_ = control::no_handle;
-    control::FileHandle texts_ = control::no_handle;
+    base::FileHandle headers_ = base::no_handle;
+    base::FileHandle texts_ = base::no_handle;
     BaseHeader base_;
     uint32_t header_end_ = 0;    // where the group's first header record goes
     uint32_t text_end_ = 0;      // the end of TXTH.SYS with the buffered texts

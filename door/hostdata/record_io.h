@@ -10,19 +10,19 @@
 #include <cstdint>
 #include <cstring>
 
-#include "door/control/file_layer.h"
+#include "door/base/file_layer.h"
 
 namespace hostdata {
 
 constexpr int disk_full = 39; // DOS: insufficient disk space
 
-inline uint32_t read_fully(control::FileHandle h, void *buffer, uint32_t count, int *result = nullptr) {
+inline uint32_t read_fully(base::FileHandle h, void *buffer, uint32_t count, int *result = nullptr) {
     auto *out = static_cast<uint8_t *>(buffer);
     uint32_t got = 0;
     int rc = 0;
     while (got < count) {
         uint32_t n = 0;
-        rc = control::file_read(h, count - got, out + got, n);
+        rc = base::file_read(h, count - got, out + got, n);
         if (rc != 0 || n == 0) break;
         got += n;
     }
@@ -32,12 +32,12 @@ inline uint32_t read_fully(control::FileHandle h, void *buffer, uint32_t count, 
 }
 
 // DOS result: 0 when all `count` bytes were written.
-inline int write_fully(control::FileHandle h, const void *buffer, uint32_t count) {
+inline int write_fully(base::FileHandle h, const void *buffer, uint32_t count) {
     const auto *in = static_cast<const uint8_t *>(buffer);
     uint32_t done = 0;
     while (done < count) {
         uint32_t n = 0;
-        int rc = control::file_write(h, count - done, in + done, n);
+        int rc = base::file_write(h, count - done, in + done, n);
         if (rc != 0) return rc;
         if (n == 0) return disk_full;
         done += n;
@@ -46,10 +46,10 @@ inline int write_fully(control::FileHandle h, const void *buffer, uint32_t count
 }
 
 // The same at `offset`, leaving the handle's position alone.
-inline int write_fully_at(control::FileHandle h, uint32_t offset, const void *buffer,
+inline int write_fully_at(base::FileHandle h, uint32_t offset, const void *buffer,
                           uint32_t count) {
     uint32_t n = 0;
-    int rc = control::file_write_at(h, offset, count, buffer, n);
+    int rc = base::file_write_at(h, offset, count, buffer, n);
     if (rc != 0) return rc;
     return n == count ? 0 : disk_full;
 }

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "door/config/config_file.h"
-#include "door/control/call_log.h"
-#include "door/control/call_clock.h"
-#include "door/control/door.h"
-#include "door/control/file_layer.h"
-#include "door/control/sweep.h"
+#include "door/base/call_log.h"
+#include "door/base/call_clock.h"
+#include "door/base/door.h"
+#include "door/base/file_layer.h"
+#include "door/base/work_file.h"
 #include "door/hostdata/conference.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/message_base.h"
@@ -44,7 +44,7 @@ void show_numbers(const char *format, int a, int b) {
 
 std::string archive_name() {
     char name[24];
-    std::snprintf(name, sizeof name, "OFF%03d.ZIP", control::settings().node_number);
+    std::snprintf(name, sizeof name, "OFF%03d.ZIP", base::settings().node_number);
     return name;
 }
 
@@ -52,30 +52,30 @@ std::string archive_name() {
 // packet already has is never appended to.
 std::string create_packet() {
     std::string path;
-    control::FileHandle h = control::no_handle;
-    if (control::file_create_work_named(control::settings().host_dir, "PKT", path, h) != 0)
+    base::FileHandle h = base::no_handle;
+    if (base::file_create_work_named(base::settings().host_dir, "PKT", path, h) != 0)
         term::fatal_error("Error creating PKT File");
-    control::file_close(h);
+    base::file_close(h);
     return path;
 }
 
 // The packet file, opened at its end for appending (made before the first scan).
-control::FileHandle open_packet(const std::string &packet_path) {
-    control::FileHandle h = control::no_handle;
-    const int there = control::file_look_up(packet_path);
+base::FileHandle open_packet(const std::string &packet_path) {
+    base::FileHandle h = base::no_handle;
+    const int there = base::file_look_up(packet_path);
     if (there != 0 && there != 2) {
         // Made anew, it would lose what the earlier conferences put in it.
-        control::report_file_error("cannot look up", packet_path, there);
+        base::report_file_error("cannot look up", packet_path, there);
         term::fatal_error("Seek Error on PKT File");
     }
     if (there == 0) {
-        control::file_open(packet_path, 2, h);
+        base::file_open(packet_path, 2, h);
         uint32_t end = 0;
-        if (control::file_seek(h, 2, 0, end) != 0) {
-            control::file_close(h);
+        if (base::file_seek(h, 2, 0, end) != 0) {
+            base::file_close(h);
             term::fatal_error("Seek Error on PKT File");
         }
-    } else if (control::file_create_work(packet_path, h) != 0) { // held while it lives
+    } else if (base::file_create_work(packet_path, h) != 0) { // held while it lives
         term::fatal_error("Error creating PKT File");
     }
     return h;
@@ -84,7 +84,7 @@ control::FileHandle open_packet(const std::string &packet_path) {
 // The scan of one conference's headers, from `start` on.
 struct Scan {
     hostdata::ConferenceReader &reader;
-    control::FileHandle packet;
+    base::FileHandle packet;
     int16_t conference;
     int16_t &total;
     int found = 0;
@@ -119,9 +119,9 @@ struct Scan {
         const uint32_t got = reader.read_text(h.text_offset(), static_cast<uint32_t>(h.text_length()),
                                               text, &read_result);
         if (read_result != 0) {
-            control::report_file_error("cannot read", hostdata::text_path(conference), read_result);
+            base::report_file_error("cannot read", hostdata::text_path(conference), read_result);
             reader.close();
-            control::file_close(packet);
+            base::file_close(packet);
             term::fatal_error("Error reading TXT File");
         }
         PacketRecord rec;
@@ -131,10 +131,10 @@ struct Scan {
         rec.set_id_b(h.id_b());
         rec.set_id_c(h.id_c());
         rec.set_text_length(static_cast<uint16_t>(got));
-        if (control::same_text(h.to_name().c_str(), caller.c_str())) ++to_you;
+        if (base::same_text(h.to_name().c_str(), caller.c_str())) ++to_you;
         if (write_message(packet, rec, text) != 0) {
             reader.close();
-            control::file_close(packet);
+            base::file_close(packet);
             term::fatal_error("Error writing PKT File");
         }
     }
@@ -144,19 +144,19 @@ struct Scan {
 // hand only before fatal_error, which never returns).
 struct ScanFiles {
     hostdata::ConferenceReader &reader;
-    control::FileHandle packet;
+    base::FileHandle packet;
     ~ScanFiles() { close(); }
     void close() {
         reader.close();
-        if (packet != control::no_handle) control::file_close(packet);
-        packet = control::no_handle;
+        if (packet != base::no_handle) base::file_close(packet);
+        packet = base::no_handle;
     }
 };
 
 // A header file that cannot be read, at its start or part-way through a scan, ends the
 // call: a scan cut short would pass for all the conference's new mail.
 [[noreturn]] void header_read_failed(ScanFiles &files, int16_t conference, int dos_result) {
-    control::report_file_error("cannot read", hostdata::header_path(conference), dos_result);
+    base::report_file_error("cannot read", hostdata::header_path(conference), dos_result);
     files.close();
     term::fatal_error("Error reading HDR File");
 }
@@ -164,7 +164,7 @@ struct ScanFiles {
 // A conference's message file that cannot be looked up, or is no regular file, ends the
 // call: left out, the conference would pass for one without new mail.
 [[noreturn]] void message_files_unknown(const std::string &path, int dos_result, const char *shown) {
-    control::report_file_error("cannot look up", path, dos_result);
+    base::report_file_error("cannot look up", path, dos_result);
     term::fatal_error(shown);
 }
 
@@ -179,17 +179,17 @@ bool archive_lists(const std::string &archive, const std::string &name, uint32_t
     constexpr uint32_t longest_comment = 65535;
     constexpr uint32_t entry_record = 46;      // central directory entry, before its name
     uint32_t archive_bytes = 0;
-    if (const int rc = control::file_size(archive, archive_bytes)) {
-        if (rc != 2) control::report_file_error("cannot look up", archive, rc);
+    if (const int rc = base::file_size(archive, archive_bytes)) {
+        if (rc != 2) base::report_file_error("cannot look up", archive, rc);
         return false;
     }
     if (archive_bytes < end_record) return false;
-    control::FileHandle h = control::no_handle;
-    control::file_open(archive, 0, h);
+    base::FileHandle h = base::no_handle;
+    base::file_open(archive, 0, h);
     const uint32_t tail_bytes = std::min(archive_bytes, end_record + longest_comment);
     std::vector<uint8_t> tail(tail_bytes);
     uint32_t position = 0;
-    int rc = control::file_seek(h, 0, static_cast<int32_t>(archive_bytes - tail_bytes), position);
+    int rc = base::file_seek(h, 0, static_cast<int32_t>(archive_bytes - tail_bytes), position);
     if (rc == 0 && hostdata::read_fully(h, tail.data(), tail_bytes, &rc) != tail_bytes) rc = -1;
     bool found = false;
     for (uint32_t at = tail_bytes - end_record + 1; rc == 0 && at-- > 0;) {
@@ -198,7 +198,7 @@ bool archive_lists(const std::string &archive, const std::string &name, uint32_t
         const uint32_t entries = le16(e + 10), dir_bytes = le32(e + 12), dir_offset = le32(e + 16);
         if (dir_offset > archive_bytes || dir_bytes > archive_bytes - dir_offset) break;
         std::vector<uint8_t> dir(dir_bytes);
-        if (control::file_seek(h, 0, static_cast<int32_t>(dir_offset), position) != 0 ||
+        if (base::file_seek(h, 0, static_cast<int32_t>(dir_offset), position) != 0 ||
             hostdata::read_fully(h, dir.data(), dir_bytes) != dir_bytes)
             break;
         uint32_t p = 0;
@@ -214,7 +214,7 @@ bool archive_lists(const std::string &archive, const std::string &name, uint32_t
         }
         break; // the last end record is the archive's own
     }
-    control::file_close(h);
+    base::file_close(h);
     return found;
 }
 
@@ -233,7 +233,7 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
     std::snprintf(name, sizeof name, "\x1b[1;37m%-39s\x1b[0m",
                   hostdata::current_conference().name().c_str());
     term::send_text(name);
-    control::FileHandle packet = open_packet(packet_path);
+    base::FileHandle packet = open_packet(packet_path);
     ScanFiles files{reader, packet};
     reader.open_headers(conference);
     hostdata::BaseHeader base;
@@ -293,7 +293,7 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
 void download_packet() {
     hostdata::UserRecord &user = hostdata::user_record();
     const std::string packet_path = create_packet();
-    control::work_file() = packet_path;
+    base::work_file() = packet_path;
 
     const int count = user.conf_count();
     std::array<uint16_t, hostdata::UserRecord::max_conferences + 1> new_pointer{};
@@ -310,8 +310,8 @@ void download_packet() {
     int16_t total = 0;
     for (int i = 1; i <= count && total < message_limit; ++i) {
         const int16_t n = static_cast<int16_t>(user.conf_number(i));
-        const int headers = control::file_look_up(hostdata::header_path(n));
-        const int texts = headers == 0 ? control::file_look_up(hostdata::text_path(n)) : 0;
+        const int headers = base::file_look_up(hostdata::header_path(n));
+        const int texts = headers == 0 ? base::file_look_up(hostdata::text_path(n)) : 0;
         if (headers != 0 && headers != 2) message_files_unknown(hostdata::header_path(n), headers, "Error reading HDR File");
         if (texts != 0 && texts != 2) message_files_unknown(hostdata::text_path(n), texts, "Error reading TXT File");
         if (headers == 2 || texts == 2) continue;
@@ -319,20 +319,20 @@ void download_packet() {
         if (!hostdata::load_conference(n, table_error)) {
             if (table_error == 0) continue; // no record in msgboard.qbs
             // Passing over it would send a packet without the conference as if it were all.
-            control::report_file_error(
-                "cannot read", control::join_path(control::settings().host_dir, "msgboard.qbs"),
+            base::report_file_error(
+                "cannot read", base::join_path(base::settings().host_dir, "msgboard.qbs"),
                 table_error);
             term::fatal_error("Error reading Conference File");
         }
         int16_t p = static_cast<int16_t>(user.last_read(i));
         const int16_t total_before = total;
         if (scan_conference(packet_path, n, p, message_limit, total) != 0) {
-            control::call_log::event("download: stopped, the caller is gone");
-            control::file_delete(packet_path);
-            control::work_file().clear();
+            base::call_log::event("download: stopped, the caller is gone");
+            base::file_delete(packet_path);
+            base::work_file().clear();
             return;
         }
-        control::call_log::event("download: conference " + std::to_string(n) + " " +
+        base::call_log::event("download: conference " + std::to_string(n) + " " +
                                  hostdata::current_conference().name() + ": " +
                                  std::to_string(total - total_before) + " new");
         new_pointer[i] = static_cast<uint16_t>(p);
@@ -340,10 +340,10 @@ void download_packet() {
     term::send_text("\r\n\r\n");
 
     if (total < 1) {
-        control::call_log::event("download: nothing new");
+        base::call_log::event("download: nothing new");
         term::send_text("\x1b[0;1;31mNO \x1b[0;32mMessages were Packed.\x1b[0m\r\n");
-        control::file_delete(packet_path);
-        control::work_file().clear();
+        base::file_delete(packet_path);
+        base::work_file().clear();
         term::press_return();
         return;
     }
@@ -359,11 +359,11 @@ void download_packet() {
     term::send_text("\r\n\r\n");
     char choice = answer[0];
     if (choice >= 'a' && choice <= 'z') choice = static_cast<char>(choice - 32);
-    control::call_log::event("download: " + std::to_string(total) + " messages found, caller "
+    base::call_log::event("download: " + std::to_string(total) + " messages found, caller "
                              "answered " + (choice ? std::string(1, choice) : "nothing"));
     if (choice == 'N') {
-        control::file_delete(packet_path);
-        control::work_file().clear();
+        base::file_delete(packet_path);
+        base::work_file().clear();
         term::clear_screen();
         return;
     }
@@ -371,11 +371,11 @@ void download_packet() {
 
     term::send_text("\x1b[0;33mPacking JUX packet with \x1b[1;37mPKZIP . . .\x1b[0m");
     const std::string archive = archive_name();
-    control::file_delete(archive);
+    base::file_delete(archive);
     uint32_t packet_bytes = 0;
-    if (const int rc = control::file_size(packet_path, packet_bytes)) {
+    if (const int rc = base::file_size(packet_path, packet_bytes)) {
         // Without its size the archive cannot be checked for the whole packet.
-        control::report_file_error("cannot look up", packet_path, rc);
+        base::report_file_error("cannot look up", packet_path, rc);
         term::fatal_error("Seek Error on PKT File");
     }
     char command[48];
@@ -385,32 +385,32 @@ void download_packet() {
     const std::string zip_line = command + transfer::command_word(packet_path);
     const int16_t zip_code = transfer::run_command(0, zip_line);
     // pkzip -m took the packet on success; what a failed archiver left must not stay.
-    if (control::file_exists(packet_path)) control::file_delete(packet_path);
+    if (base::file_exists(packet_path)) base::file_delete(packet_path);
     const int16_t config_code = zip_code == 0 ? config::add_config_to_packet() : 0;
     if (zip_code == 0)
-        control::call_log::event(config_code == 0
+        base::call_log::event(config_code == 0
                                      ? "download: configuration file added to the packet"
                                      : "download: configuration file not added (archiver exit code " +
                                            std::to_string(config_code) + ")");
-    control::work_file() = archive;
+    base::work_file() = archive;
     term::reopen_port();
     bool whole = false;
     if (zip_code != 0)
-        control::report_error(zip_line + " ended with exit status " + std::to_string(zip_code) +
+        base::report_error(zip_line + " ended with exit status " + std::to_string(zip_code) +
                               "; nothing was sent");
     else if (config_code != 0)
-        control::report_error("adding the configuration file to " + archive +
+        base::report_error("adding the configuration file to " + archive +
                               " ended with exit status " + std::to_string(config_code) +
                               "; nothing was sent");
     else if (!archive_lists(archive, bare_name(packet_path), packet_bytes))
-        control::report_error(zip_line + " exited 0 but " + archive + " does not hold " +
+        base::report_error(zip_line + " exited 0 but " + archive + " does not hold " +
                               bare_name(packet_path) + " (" + std::to_string(packet_bytes) +
                               " bytes); nothing was sent");
     else
         whole = true;
     if (!whole) {
-        control::file_delete(archive);
-        control::work_file().clear();
+        base::file_delete(archive);
+        base::work_file().clear();
         term::send_text("\r\n\x1b[0;1;31mError packing the mail packet; nothing was sent.\x1b[0m\r\n");
         term::press_return();
         return;
@@ -428,18 +428,18 @@ void download_packet() {
         if (const int rc = hostdata::save_user_record()) {
             // Pointers move only once saved: the caller gets these messages again.
             for (int i = 1; i <= count; ++i) user.set_last_read(i, old_pointer[i]);
-            control::report_file_error("cannot write", hostdata::user_record_path(), rc);
+            base::report_file_error("cannot write", hostdata::user_record_path(), rc);
             term::send_text("\r\nYour message pointers could not be saved: the same messages "
                             "will come again next time.\r\n");
             if (!goodbye) term::press_return(); // the menu would clear it at once
         }
         if (goodbye) {
-            control::call_log::set_call_end("G (goodbye after the download)");
+            base::call_log::set_call_end("G (goodbye after the download)");
             term::hang_up(); // the exit path deletes the archive
         }
     }
-    control::file_delete(archive);
-    control::work_file().clear();
+    base::file_delete(archive);
+    base::work_file().clear();
 }
 
 } // namespace packet

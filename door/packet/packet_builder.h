@@ -30,7 +30,7 @@
 //   lists the packet file at the size it had. Otherwise the archive and the work files
 //   go, the caller is told that nothing was sent, the pointers stay, and standard error
 //   gets the archiver's status.
-// - The packet file is new and held while it lives (control/sweep.h): another node's
+// - The packet file is new and held while it lives (base/work_file.h): another node's
 //   start-up sweep never takes it for what a stopped door left, and a node that begins a
 //   download within the same hundredth of a second gets the next hundredth's name.
 #pragma once

@@ -8,23 +8,23 @@
 
 namespace packet {
 
-int write_message(control::FileHandle h, const PacketRecord &rec, const uint8_t *text) {
+int write_message(base::FileHandle h, const PacketRecord &rec, const uint8_t *text) {
     int rc = hostdata::write_fully(h, rec.data(), PacketRecord::size);
     if (rc == 0 && rec.text_length() > 0) rc = hostdata::write_fully(h, text, rec.text_length());
     return rc;
 }
 
-ReadResult read_record(control::FileHandle h, PacketRecord &rec) {
+ReadResult read_record(base::FileHandle h, PacketRecord &rec) {
     if (hostdata::read_fully(h, rec.data(), PacketRecord::size) == PacketRecord::size) return ReadResult::message;
     rec.clear();
     return ReadResult::end;
 }
 
-uint32_t read_text_piece(control::FileHandle h, uint8_t *buffer, uint32_t count, uint32_t capacity) {
+uint32_t read_text_piece(base::FileHandle h, uint8_t *buffer, uint32_t count, uint32_t capacity) {
     return hostdata::read_fully(h, buffer, std::min(count, capacity));
 }
 
-MessageRead read_message(control::FileHandle h, PacketRecord &rec, uint8_t *buffer, uint32_t capacity,
+MessageRead read_message(base::FileHandle h, PacketRecord &rec, uint8_t *buffer, uint32_t capacity,
                          uint32_t &text_read) {
     text_read = 0;
     if (read_record(h, rec) != ReadResult::message) return MessageRead::end;

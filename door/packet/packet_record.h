@@ -4,7 +4,7 @@
 // text is too long for it or the file ends inside one.
 #pragma once
 
-#include "door/control/file_layer.h"
+#include "door/base/file_layer.h"
 #include "door/hostdata/message_base.h"
 #include "door/hostdata/records.h"
 
@@ -14,7 +14,7 @@ using hostdata::PacketRecord;
 
 // Writes the record and then `text_length` bytes of `text`. DOS result; a write that stops
 // short without a DOS error gives 39 (the disk is full).
-int write_message(control::FileHandle h, const PacketRecord &rec, const uint8_t *text);
+int write_message(base::FileHandle h, const PacketRecord &rec, const uint8_t *text);
 
 // What read_record found.
 enum class ReadResult {
@@ -22,13 +22,13 @@ enum class ReadResult {
     end,        // end of file, or a remainder shorter than 142 bytes: no record
 };
 // Reads the next 142-byte record. At the end `rec` is left zeroed.
-ReadResult read_record(control::FileHandle h, PacketRecord &rec);
+ReadResult read_record(base::FileHandle h, PacketRecord &rec);
 
 // Reads up to `count` text bytes into `buffer`, never more than `capacity` (the door's one
 // text buffer unless told otherwise); returns the number read. A text longer than the
 // buffer is read by the caller in pieces; a result below min(count, capacity) means the
 // file ended inside the text.
-uint32_t read_text_piece(control::FileHandle h, uint8_t *buffer, uint32_t count,
+uint32_t read_text_piece(base::FileHandle h, uint8_t *buffer, uint32_t count,
                          uint32_t capacity = hostdata::text_buffer_size);
 
 // What read_message found.
@@ -42,7 +42,7 @@ enum class MessageRead {
 };
 // Reads one message: the record, then its text into `buffer` when it fits `capacity`.
 // `text_read` is the number of text bytes put into the buffer.
-MessageRead read_message(control::FileHandle h, PacketRecord &rec, uint8_t *buffer,
+MessageRead read_message(base::FileHandle h, PacketRecord &rec, uint8_t *buffer,
                          uint32_t capacity, uint32_t &text_read);
 
 } // namespace packet

@@ -44,10 +44,10 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "door/control/call_log.h"
-#include "door/control/door.h"
-#include "door/control/environment.h"
-#include "door/control/file_layer.h"
+#include "door/base/call_log.h"
+#include "door/base/door.h"
+#include "door/base/environment.h"
+#include "door/base/file_layer.h"
 #include "door/hostdata/message_base.h"
 #include "door/hostdata/records.h"
 #include "door/replies/replies.h"
@@ -61,7 +61,7 @@ constexpr uint32_t header_bytes = 170;
 constexpr int invalid_handle = 6; // DOS
 constexpr int file_not_found = 2; // DOS
 
-control::FileHandle g_table = control::no_handle;
+base::FileHandle g_table = base::no_handle;
 // How many of each identity the ring's slots in use hold: the duplicate test is a lookup.
 std::unordered_map<uint64_t, uint16_t> g_index;
 int g_handled = 0;
@@ -89,17 +89,17 @@ void rebuild_index() {
 
 // Writes `count` bytes of the in-memory table at `offset` to the open file.
 int write_through(uint32_t offset, uint32_t count) {
-    if (g_table == control::no_handle) return invalid_handle;
+    if (g_table == base::no_handle) return invalid_handle;
     uint32_t written = 0;
-    int rc = control::file_write_at(g_table, offset, count, dup_table().data() + offset, written);
+    int rc = base::file_write_at(g_table, offset, count, dup_table().data() + offset, written);
     if (rc == 0 && written != count) rc = 39; // disk full
-    if (rc != 0) control::report_file_error("cannot write", dup_table_path(), rc);
+    if (rc != 0) base::report_file_error("cannot write", dup_table_path(), rc);
     return rc;
 }
 
 int flush_table() {
-    const int rc = control::file_flush(g_table);
-    if (rc != 0) control::report_file_error("cannot flush", dup_table_path(), rc);
+    const int rc = base::file_flush(g_table);
+    if (rc != 0) base::report_file_error("cannot flush", dup_table_path(), rc);
     return rc;
 }
 
@@ -108,21 +108,21 @@ int flush_table() {
 // nothing may be entered).
 int intent_is_in(const DupTable &t, std::vector<Identity> &ids) {
     const std::string hpath = hostdata::holding_header_path();
-    control::FileHandle h = control::no_handle;
-    int rc = control::file_try_open(hpath, 0, h);
+    base::FileHandle h = base::no_handle;
+    int rc = base::file_try_open(hpath, 0, h);
     if (rc == file_not_found) return 0;
     const uint32_t first = t.intent_first(), count = t.intent_count();
     std::vector<uint8_t> records(static_cast<std::size_t>(count) * header_bytes);
     hostdata::BaseHeader base;
     uint32_t got_base = 0, got = 0;
     if (rc == 0) {
-        rc = control::file_read_at(h, 0, header_bytes, base.data(), got_base);
+        rc = base::file_read_at(h, 0, header_bytes, base.data(), got_base);
         if (rc == 0 && count > 0)
-            rc = control::file_read_at(h, first * header_bytes, count * header_bytes, records.data(), got);
-        control::file_close(h); // read-only: nothing to lose in a failed close
+            rc = base::file_read_at(h, first * header_bytes, count * header_bytes, records.data(), got);
+        base::file_close(h); // read-only: nothing to lose in a failed close
     }
     if (rc != 0) {
-        control::report_file_error("cannot read", hpath, rc);
+        base::report_file_error("cannot read", hpath, rc);
         return -1;
     }
     if (count == 0 || got_base != header_bytes || got != records.size()) return 0;
@@ -197,10 +197,10 @@ DupTable &dup_table() {
 }
 
 std::string dup_table_path() {
-    const control::Settings &s = control::settings();
+    const base::Settings &s = base::settings();
     char name[24];
     std::snprintf(name, sizeof name, "DUPS_JUX.%03d", s.node_number);
-    return control::join_path(s.host_dir, name);
+    return base::join_path(s.host_dir, name);
 }
 
 uint16_t group_check(const std::vector<Identity> &ids) {
@@ -218,7 +218,7 @@ uint16_t group_check(const std::vector<Identity> &ids) {
 
 int reply_limit() {
     std::string value;
-    if (control::find_env_value("JUX_REPLY_LIMIT", value) != 0) return ring_slots;
+    if (base::find_env_value("JUX_REPLY_LIMIT", value) != 0) return ring_slots;
     char *end = nullptr;
     const long n = std::strtol(value.c_str(), &end, 10);
     if (end == value.c_str() || *end != '\0' || n <= 0 || n > ring_slots) return ring_slots;
@@ -228,8 +228,8 @@ int reply_limit() {
 int &upload_handled() { return g_handled; }
 
 int load_dup_table() {
-    if (g_table != control::no_handle) control::file_close(g_table);
-    g_table = control::no_handle;
+    if (g_table != base::no_handle) base::file_close(g_table);
+    g_table = base::no_handle;
     g_handled = 0;
     g_index.clear();
     g_intent_settled = true;
@@ -240,32 +240,32 @@ int load_dup_table() {
     // A new table is made whole at once (flushed and renamed into place), so that every
     // later update is one in place. Only a table that is not there is new: one that cannot
     // be looked up may hold the identities of earlier imports.
-    int rc = control::file_look_up(path);
+    int rc = base::file_look_up(path);
     if (rc != 0 && rc != 2) {
-        control::report_file_error("cannot look up", path, rc);
+        base::report_file_error("cannot look up", path, rc);
         return rc;
     }
     if (rc == 2) {
-        rc = control::file_replace(path, t.data(), DupTable::size);
+        rc = base::file_replace(path, t.data(), DupTable::size);
         if (rc != 0) {
-            control::report_file_error("cannot write", path, rc);
+            base::report_file_error("cannot write", path, rc);
             return rc;
         }
     }
-    rc = control::file_try_open(path, 2, g_table);
+    rc = base::file_try_open(path, 2, g_table);
     if (rc != 0) {
-        control::report_file_error("cannot open", path, rc);
-        g_table = control::no_handle;
+        base::report_file_error("cannot open", path, rc);
+        g_table = base::no_handle;
         return rc;
     }
     // A short file leaves the rest of the table zero (the updates fill it in).
     uint32_t got = 0;
-    rc = control::file_read_at(g_table, 0, DupTable::size, t.data(), got);
+    rc = base::file_read_at(g_table, 0, DupTable::size, t.data(), got);
     if (rc != 0) {
-        control::report_file_error("cannot read", path, rc);
+        base::report_file_error("cannot read", path, rc);
         t.clear();
-        control::file_close(g_table);
-        g_table = control::no_handle;
+        base::file_close(g_table);
+        g_table = base::no_handle;
         return rc;
     }
     t.set_entry_count(clamped(t.entry_count()));
@@ -276,8 +276,8 @@ int load_dup_table() {
     if (rc != 0) {
         t.clear();
         g_index.clear();
-        control::file_close(g_table);
-        g_table = control::no_handle;
+        base::file_close(g_table);
+        g_table = base::no_handle;
     }
     return rc;
 }
@@ -285,7 +285,7 @@ int load_dup_table() {
 int save_dup_table() {
     const std::string path = dup_table_path();
     int rc = 0;
-    if (g_table != control::no_handle) {
+    if (g_table != base::no_handle) {
         // Every record is on disk already. The last group's intent goes now; a clearing
         // that does not reach the disk only makes the next load find the group recorded.
         DupTable &t = dup_table();
@@ -293,13 +293,13 @@ int save_dup_table() {
             t.set_intent(0, 0, 0);
             rc = write_through(6 * DupTable::intent_slot, 6);
         }
-        const int closed = control::file_close(g_table);
-        g_table = control::no_handle;
-        if (closed != 0) control::report_file_error("cannot close", path, closed);
+        const int closed = base::file_close(g_table);
+        g_table = base::no_handle;
+        if (closed != 0) base::report_file_error("cannot close", path, closed);
         if (rc == 0) rc = closed;
     } else {
-        rc = control::file_replace(path, dup_table().data(), DupTable::size);
-        if (rc != 0) control::report_file_error("cannot write", path, rc);
+        rc = base::file_replace(path, dup_table().data(), DupTable::size);
+        if (rc != 0) base::report_file_error("cannot write", path, rc);
     }
     return rc;
 }
@@ -309,7 +309,7 @@ int is_new_message(uint16_t id_a, uint16_t id_b, uint16_t id_c) {
 }
 
 int note_group(uint16_t first_number, const std::vector<Identity> &ids) {
-    if (g_table == control::no_handle) return invalid_handle;
+    if (g_table == base::no_handle) return invalid_handle;
     DupTable &t = dup_table();
     g_intent_settled = false;
     t.set_intent(first_number, static_cast<uint16_t>(ids.size()), group_check(ids));
@@ -319,7 +319,7 @@ int note_group(uint16_t first_number, const std::vector<Identity> &ids) {
 }
 
 int record_group(const std::vector<Identity> &ids) {
-    if (g_table == control::no_handle) return invalid_handle;
+    if (g_table == base::no_handle) return invalid_handle;
     // The ring slots first and flushed: until slot 0 follows, they lie beyond the counted
     // slots, or (in a full ring) already say what is true, that the messages are in.
     for (std::size_t done = 0; done < ids.size(); done += ring_slots) {

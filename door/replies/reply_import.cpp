@@ -7,9 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "door/control/call_log.h"
-#include "door/control/door.h"
-#include "door/control/file_layer.h"
+#include "door/base/call_log.h"
+#include "door/base/door.h"
+#include "door/base/file_layer.h"
 #include "door/hostdata/conference.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/message_base.h"
@@ -29,11 +29,11 @@ const char cut_short_line[] = "Message cut short by the end of the reply file, S
 // messages, and a read per record and per text would cost more than the copying.
 class ReplyReader {
 public:
-    explicit ReplyReader(control::FileHandle h) : h_(h) {
+    explicit ReplyReader(base::FileHandle h) : h_(h) {
         uint32_t end = 0;
-        error_ = control::file_seek(h_, 2, 0, end);
+        error_ = base::file_seek(h_, 2, 0, end);
         uint32_t start = 0;
-        if (error_ == 0) error_ = control::file_seek(h_, 0, 0, start);
+        if (error_ == 0) error_ = base::file_seek(h_, 0, 0, start);
         size_bytes_ = error_ == 0 ? end : 0;
     }
     // Bytes from the reading position to the end of the file.
@@ -64,7 +64,7 @@ public:
             used_ += count;
         } else {
             uint32_t at = 0;
-            const int rc = control::file_seek(h_, 1, static_cast<int32_t>(count - buffered), at);
+            const int rc = base::file_seek(h_, 1, static_cast<int32_t>(count - buffered), at);
             if (rc != 0 && error_ == 0) error_ = rc;
             used_ = filled_ = 0;
         }
@@ -76,7 +76,7 @@ private:
         used_ = filled_ = 0;
         if (error_ != 0 || pos_ >= size_bytes_) return false;
         uint32_t got = 0;
-        const int rc = control::file_read(h_, static_cast<uint32_t>(block_.size()), block_.data(), got);
+        const int rc = base::file_read(h_, static_cast<uint32_t>(block_.size()), block_.data(), got);
         if (rc != 0) {
             error_ = rc; // what came before the error is not trusted either
             return false;
@@ -85,7 +85,7 @@ private:
         return got > 0;
     }
 
-    control::FileHandle h_;
+    base::FileHandle h_;
     uint32_t size_bytes_ = 0;
     uint32_t pos_ = 0; // logical reading position in the file
     uint32_t used_ = 0, filled_ = 0;
@@ -176,7 +176,7 @@ int enter_group(hostdata::HoldingWriter &writer, int &entered) {
     entered = 0;
     int rc = writer.prepare();
     int first_failure = rc;
-    if (rc != 0) control::report_file_error("cannot write", writer.failed_path(), rc);
+    if (rc != 0) base::report_file_error("cannot write", writer.failed_path(), rc);
     const std::vector<Identity> ids = identities_of(writer.pending());
     if (ids.empty()) {
         writer.close();
@@ -192,14 +192,14 @@ int enter_group(hostdata::HoldingWriter &writer, int &entered) {
     const int closed = writer.close();
     if (rc != 0) {
         // Whether the base header got there is for the next load to tell (the intent).
-        control::report_file_error("cannot write", writer.failed_path(), rc);
+        base::report_file_error("cannot write", writer.failed_path(), rc);
         return rc;
     }
     rc = record_group(ids);
     if (rc != 0) return rc;
     entered = static_cast<int>(ids.size());
     if (first_failure == 0 && closed != 0) {
-        control::report_file_error("cannot close", writer.failed_path(), closed);
+        base::report_file_error("cannot close", writer.failed_path(), closed);
         first_failure = closed;
     }
     return first_failure;
@@ -213,21 +213,21 @@ const char limit_line[] =
     "\r\nThis reply packet holds more than 2,000 messages; the rest was not imported.\r\n";
 
 int process_reply_file(const std::string &path) {
-    control::FileHandle reply = control::no_handle;
-    control::file_open(path, 0, reply);
+    base::FileHandle reply = base::no_handle;
+    base::file_open(path, 0, reply);
     ReplyReader reader(reply);
 
     // The caller's lines wait here while the holding files are held.
     std::string shown;
     hostdata::HoldingWriter writer;
     auto finish = [&](int rc) {
-        control::file_close(reply); // read-only: a failed close loses nothing
+        base::file_close(reply); // read-only: a failed close loses nothing
         writer.close();
         if (!shown.empty()) term::send_text(shown.c_str());
         return rc;
     };
     if (int rc = writer.open()) {
-        control::report_file_error("cannot write", writer.failed_path(), rc);
+        base::report_file_error("cannot write", writer.failed_path(), rc);
         return finish(rc);
     }
 
@@ -258,7 +258,7 @@ int process_reply_file(const std::string &path) {
         if (rc != 0) {
             failure = rc;
             failed_what = "cannot read";
-            failed_file = control::join_path(control::settings().host_dir, "msgboard.qbs");
+            failed_file = base::join_path(base::settings().host_dir, "msgboard.qbs");
             break;
         }
         if (conf && (conf->kind() == 2 || conf->kind() == 4)) {
@@ -319,7 +319,7 @@ int process_reply_file(const std::string &path) {
         failed_what = "cannot read";
         failed_file = path;
     }
-    if (failure != 0 && !failed_what.empty()) control::report_file_error(failed_what.c_str(), failed_file, failure);
+    if (failure != 0 && !failed_what.empty()) base::report_file_error(failed_what.c_str(), failed_file, failure);
 
     // What was added counts even when the file stops here: the rest stays for later.
     int entered = 0;
@@ -327,7 +327,7 @@ int process_reply_file(const std::string &path) {
     if (failure == 0) failure = rc;
     if (failure != 0) return finish(failure);
     if (room != hostdata::HoldingWriter::Room::fits) {
-        control::report_error(room == hostdata::HoldingWriter::Room::messages_full
+        base::report_error(room == hostdata::HoldingWriter::Room::messages_full
                                   ? "the holding files are full: " + hostdata::holding_header_path() +
                                         " counts 65,535 messages, the most high_msg holds; " + path + " stays"
                                   : "the holding files are full: " + hostdata::holding_text_path() +
@@ -337,15 +337,15 @@ int process_reply_file(const std::string &path) {
 
     // Every message is entered and recorded: a file that cannot go comes again with the
     // next upload and is skipped message by message.
-    if (int d = control::file_delete(path)) control::report_file_error("cannot delete", path, d);
+    if (int d = base::file_delete(path)) base::report_file_error("cannot delete", path, d);
     const std::size_t slash = path.rfind('/');
-    control::call_log::event("upload: " + path.substr(slash == std::string::npos ? 0 : slash + 1) +
+    base::call_log::event("upload: " + path.substr(slash == std::string::npos ? 0 : slash + 1) +
                              ": " + std::to_string(entered) + " entered, " +
                              std::to_string(refused) + " refused for access, " +
                              std::to_string(duplicates) + " duplicates" +
                              (was_cut_short ? ", cut short" : "") + (past_limit ? ", past the limit" : ""));
     if (past_limit) {
-        control::report_error(path + " holds more messages than one upload handles (" + std::to_string(limit) +
+        base::report_error(path + " holds more messages than one upload handles (" + std::to_string(limit) +
                               ", JUX_REPLY_LIMIT); the rest was not imported and the file is removed");
         return finish(over_limit);
     }
@@ -356,10 +356,10 @@ int import_reply_directory(const std::string &directory) {
     int rc = load_dup_table();
     if (rc == 0) {
         std::vector<std::string> names;
-        rc = control::file_find(control::join_path(directory, "*.JUX"), names);
-        if (rc != 0) control::report_file_error("cannot list", directory, rc);
+        rc = base::file_find(base::join_path(directory, "*.JUX"), names);
+        if (rc != 0) base::report_file_error("cannot list", directory, rc);
         for (std::size_t i = 0; rc == 0 && i < names.size(); ++i)
-            rc = process_reply_file(control::join_path(directory, names[i]));
+            rc = process_reply_file(base::join_path(directory, names[i]));
         const int closed = save_dup_table();
         if (rc == 0) rc = closed;
     }

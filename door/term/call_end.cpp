@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "door/control/call_log.h"
-#include "door/control/door.h"
+#include "door/base/call_log.h"
+#include "door/base/door.h"
 #include "door/term/input.h"
 #include "door/term/output.h"
 #include "door/term/port.h"
@@ -16,16 +16,16 @@ void hang_up() {
     drain_output();
     drop_dtr();
     pause_seconds(1);
-    control::exit_door();
+    base::exit_door();
 }
 
 void fatal_error(const char *message) {
-    control::call_log::event(std::string("error shown: ") + message);
-    control::call_log::set_call_end(std::string("fatal error: ") + message);
+    base::call_log::event(std::string("error shown: ") + message);
+    base::call_log::set_call_end(std::string("fatal error: ") + message);
     clear_screen();
     send_text(message);
     press_return();
-    control::exit_door();
+    base::exit_door();
 }
 
 } // namespace term

@@ -1,7 +1,7 @@
 // The character set of the caller's screen (the contract is in charset.h).
 #include "door/term/charset.h"
 
-#include "door/control/call_clock.h"
+#include "door/base/call_clock.h"
 #include "door/hostdata/host_records.h"
 #include "door/term/port.h"
 #include "platform/async/line.h"
@@ -81,9 +81,9 @@ int measure_columns() {
     ReportReader reader;
     int columns[2] = {0, 0};
     int reports = 0;
-    const int32_t deadline = control::clock_ahead(answer_wait_hundredths);
+    const int32_t deadline = base::clock_ahead(answer_wait_hundredths);
     while (p != nullptr && reports < 2 && carrier_present() &&
-           !control::deadline_passed(deadline)) {
+           !base::deadline_passed(deadline)) {
         const int b = async::port_get(*p);
         if (b < 0) {
             idle_until(deadline);

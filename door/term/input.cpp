@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "door/control/call_clock.h"
-#include "door/control/door.h"
+#include "door/base/call_clock.h"
+#include "door/base/door.h"
 #include "door/term/charset.h"
 #include "door/term/output.h"
 #include "door/term/port.h"
@@ -26,7 +26,7 @@ int upper(int key) {
 }
 
 bool local_mode() {
-    return control::settings().local_mode != 0;
+    return base::settings().local_mode != 0;
 }
 
 // A byte waits in the receive ring. Without carrier there is no caller to have sent it:
@@ -80,12 +80,12 @@ int get_remote_byte(uint16_t wait_seconds) {
     int b = async::port_get(*p);
     if (b >= 0)
         return b;
-    int32_t deadline = control::clock_ahead(static_cast<int32_t>(wait_seconds) * 100);
+    int32_t deadline = base::clock_ahead(static_cast<int32_t>(wait_seconds) * 100);
     for (;;) {
         b = async::port_get(*p);
         if (b >= 0)
             return b;
-        if (!carrier_present() || control::deadline_passed(deadline))
+        if (!carrier_present() || base::deadline_passed(deadline))
             return -1;
         // The carrier test services the line too: sleep only if it brought nothing.
         if (!async::port_rx_waiting(*p))
@@ -105,7 +105,7 @@ int input_line(char *buffer, std::size_t buffer_size, const InputOptions &option
     const bool hot_key = options.hot_keys;
     const bool digit_entry = options.digits;
     const bool keep_cr = options.keep_cr;
-    int32_t inactivity = control::clock_ahead(inactivity_limit);
+    int32_t inactivity = base::clock_ahead(inactivity_limit);
     const bool hot_only = hot_key && !digit_entry; // Enter and Backspace act differently
 
     auto echo = [&](int key) { echo_char(static_cast<int16_t>(options.masked ? '#' : key)); };
@@ -113,21 +113,21 @@ int input_line(char *buffer, std::size_t buffer_size, const InputOptions &option
     for (;;) {
         if (!carrier_present() && !local_mode())
             return 0;
-        if (control::deadline_passed(inactivity))
+        if (base::deadline_passed(inactivity))
             return 0;
-        if (control::deadline_passed(control::settings().call_deadline))
+        if (base::deadline_passed(base::settings().call_deadline))
             return 0;
         bool local_waiting = video::con_key_waiting();
         bool remote_waiting = remote_key_waiting();
         if (!remote_waiting && !local_waiting) {
             // Sleep right after the look that found nothing: any other port operation in
             // between may take a byte into the ring, which the sleep would not notice.
-            idle_until(inactivity, control::settings().call_deadline);
+            idle_until(inactivity, base::settings().call_deadline);
             if (!caller_present())
                 return 0;
             continue;
         }
-        inactivity = control::clock_ahead(inactivity_limit); // any key counts, accepted or not
+        inactivity = base::clock_ahead(inactivity_limit); // any key counts, accepted or not
         int key = remote_waiting ? take_remote_key() : (video::con_read_key() & 0xFF);
         if (key < 0)
             continue; // part of a character, or the byte went with the carrier
@@ -199,14 +199,14 @@ void drain_output() {
             break;
         idle();
     }
-    int32_t settle = control::clock_ahead(50); // the modem's own buffer empties meanwhile
-    while (!control::deadline_passed(settle))
+    int32_t settle = base::clock_ahead(50); // the modem's own buffer empties meanwhile
+    while (!base::deadline_passed(settle))
         idle_until(settle);
 }
 
 void pause_seconds(uint16_t seconds) {
-    int32_t deadline = control::clock_ahead(static_cast<int32_t>(seconds) * 100);
-    while (!control::deadline_passed(deadline))
+    int32_t deadline = base::clock_ahead(static_cast<int32_t>(seconds) * 100);
+    while (!base::deadline_passed(deadline))
         idle_until(deadline);
 }
 

@@ -1,10 +1,10 @@
 // The caller's port over the serial kit (the contract is in port.h).
 #include "door/term/port.h"
 
-#include "door/control/call_clock.h"
-#include "door/control/door.h"
-#include "door/control/environment.h"
-#include "door/control/file_layer.h"
+#include "door/base/call_clock.h"
+#include "door/base/door.h"
+#include "door/base/environment.h"
+#include "door/base/file_layer.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/records.h"
 #include "platform/dos/clock.h"
@@ -57,14 +57,14 @@ int32_t decimal_value(const std::string &text) {
 }
 
 void read_port_table(const std::string &path) {
-    control::FileHandle h = control::no_handle;
-    control::file_open(path, 0, h); // a file that cannot be opened ends the call in there
+    base::FileHandle h = base::no_handle;
+    base::file_open(path, 0, h); // a file that cannot be opened ends the call in there
     hostdata::PortTable read;
     uint32_t got = 0;
-    const int rc = control::file_read(h, hostdata::PortTable::size, read.data(), got);
-    control::file_close(h);
+    const int rc = base::file_read(h, hostdata::PortTable::size, read.data(), got);
+    base::file_close(h);
     if (rc != 0) // the port would be opened at addresses nobody wrote
-        control::early_end(control::file_error_line("cannot read", path, rc));
+        base::early_end(base::file_error_line("cannot read", path, rc));
     for (uint32_t i = 0; i < got && i < hostdata::PortTable::size; ++i)
         g_port_table.bytes[i] = read.bytes[i];
 }
@@ -72,7 +72,7 @@ void read_port_table(const std::string &path) {
 void look_up_locked_rate(int port_number) {
     std::string value;
     const std::string name = "COM" + std::to_string(port_number + 1);
-    if (control::find_env_value(name.c_str(), value) != 0)
+    if (base::find_env_value(name.c_str(), value) != 0)
         return; // not found: the rate stays what an earlier opening found
     if (value.size() > com_value_chars)
         value.resize(com_value_chars);
@@ -97,19 +97,19 @@ void send_gathered() {
 
 // Steps shared by open_port and reopen_port; `first` adds allocation and the rings.
 void open_line(bool first) {
-    const control::Settings &s = control::settings();
+    const base::Settings &s = base::settings();
     const std::string what = first ? "" : "reopening the port: ";
-    const std::string path = control::join_path(s.host_dir, "comport.dat");
-    const int there = control::file_look_up(path);
+    const std::string path = base::join_path(s.host_dir, "comport.dat");
+    const int there = base::file_look_up(path);
     if (there == 2)
-        control::early_end(what + "no comport.dat in " + s.host_dir);
+        base::early_end(what + "no comport.dat in " + s.host_dir);
     if (there != 0)
-        control::early_end(what + control::file_error_line("cannot look up", path, there));
+        base::early_end(what + base::file_error_line("cannot look up", path, there));
     read_port_table(path);
 
     const int n = s.port_number;
     if (n < 0 || n >= hostdata::PortTable::ports)
-        control::early_end(what + "port number out of range: COM" + std::to_string(n + 1) +
+        base::early_end(what + "port number out of range: COM" + std::to_string(n + 1) +
                            " (1 to 8)");
     const auto base_address = static_cast<uint16_t>(g_port_table.base_address(n));
     const auto irq_mask = static_cast<uint8_t>(g_port_table.irq_mask(n));
@@ -119,22 +119,22 @@ void open_line(bool first) {
     if (first) {
         p = async::port_allocate();
         if (!p)
-            control::early_end("no memory for the port");
+            base::early_end("no memory for the port");
     }
     look_up_locked_rate(n);
     const std::string text = settings_text(s.port_speed);
     if (first && async::port_attach_buffers(*p, ring_bytes, ring_bytes) != 0)
-        control::early_end("no memory for the port buffers");
+        base::early_end("no memory for the port buffers");
 
     const int r = async::port_open(*p, n, base_address, irq_mask, int_vector, text.c_str());
     if (r == async::port_err_settings && (g_locked_rate < 0 || g_locked_rate > 115200))
         // The sysop typed this one in the environment: quote it as typed.
-        control::early_end(what + "speed refused: COM" + std::to_string(n + 1) + "=" +
+        base::early_end(what + "speed refused: COM" + std::to_string(n + 1) + "=" +
                            g_locked_text + "; a locked speed takes 1 to 115200 bits per second");
     if (r == async::port_err_settings)
-        control::early_end(what + "speed refused: " + async::port_error_text(*p));
+        base::early_end(what + "speed refused: " + async::port_error_text(*p));
     if (r != 0)
-        control::early_end(what + "line cannot be opened: COM" + std::to_string(n + 1) + ": " +
+        base::early_end(what + "line cannot be opened: COM" + std::to_string(n + 1) + ": " +
                            async::port_error_text(*p));
 
     async::port_purge_rx(*p);
@@ -143,8 +143,8 @@ void open_line(bool first) {
     async::port_tx_burst(*p, tx_burst_bytes);
     async::port_rx_trigger(*p, rx_trigger_bytes);
     if (!g_exit_step_added) {
-        control::set_before_sharing_wait(send_gathered);
-        control::add_exit_step(close_port);
+        base::set_before_sharing_wait(send_gathered);
+        base::add_exit_step(close_port);
         g_exit_step_added = true;
     }
 }
@@ -155,7 +155,7 @@ void end_if_terminated() {
     if (g_ending_on_terminate || (!async::terminate_requested() && !local_call_abandoned()))
         return;
     g_ending_on_terminate = true;
-    control::exit_door();
+    base::exit_door();
 }
 
 } // namespace
@@ -166,11 +166,11 @@ void open_port() {
 }
 
 void check_node_line() {
-    const control::Settings &s = control::settings();
+    const base::Settings &s = base::settings();
     const std::string record = "node record " + hostdata::node_record_path() + ": ";
     const int n = s.port_number;
     if (n < 0 || n >= hostdata::PortTable::ports)
-        control::end_call(record + "port number " + std::to_string(n) + " (COM" +
+        base::end_call(record + "port number " + std::to_string(n) + " (COM" +
                           std::to_string(n + 1) + ") is out of range: 0 to " +
                           std::to_string(hostdata::PortTable::ports - 1) + " (COM1 to COM" +
                           std::to_string(hostdata::PortTable::ports) + ")");
@@ -179,18 +179,18 @@ void check_node_line() {
     std::string value;
     const std::string com = "COM" + std::to_string(n + 1);
     int32_t locked = 0;
-    if (control::find_env_value(com.c_str(), value) == 0) {
+    if (base::find_env_value(com.c_str(), value) == 0) {
         if (value.size() > com_value_chars) value.resize(com_value_chars);
         locked = decimal_value(value);
     }
     if (locked != 0) {
         if (locked < 0 || locked > 115200)
-            control::end_call("speed refused: " + com + "=" + value +
+            base::end_call("speed refused: " + com + "=" + value +
                               " (the node record's port); a locked speed takes 1 to 115200 bits per second");
         return;
     }
     if (s.port_speed <= 0)
-        control::end_call(record + "speed " + std::to_string(s.port_speed) +
+        base::end_call(record + "speed " + std::to_string(s.port_speed) +
                           " refused; it takes 1 to 32767 bits per second (" + com +
                           "=<speed> locks a higher one)");
 }
@@ -227,12 +227,12 @@ bool carrier_present() {
 
 bool local_call_abandoned() {
     async::PortBlock *p = port();
-    return control::settings().local_mode != 0 && !video::con_has_terminal() && p != nullptr &&
+    return base::settings().local_mode != 0 && !video::con_has_terminal() && p != nullptr &&
            async::port_hung_up(*p);
 }
 
 bool caller_present() {
-    return carrier_present() || control::settings().local_mode != 0;
+    return carrier_present() || base::settings().local_mode != 0;
 }
 
 bool caller_present_now() {
@@ -264,9 +264,9 @@ void idle_until(int32_t first, int32_t second) {
     end_if_terminated();
     int timeout_ms = async::idle_tick_ms; // a clock of its own moves only as it is read:
     if (dos::system_time_source()) {      // it is not read here, so each pass moves it alike
-        int32_t left = control::hundredths_until(first);
+        int32_t left = base::hundredths_until(first);
         if (second != first) {
-            const int32_t other = control::hundredths_until(second);
+            const int32_t other = base::hundredths_until(second);
             left = other < left ? other : left;
         }
         timeout_ms = left <= 0 ? 0 : left > INT32_MAX / 10 ? INT32_MAX : left * 10;

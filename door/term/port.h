@@ -7,13 +7,13 @@
 //   in COM<n>, builds the settings text and opens the line through the kit with 1024-byte
 //   rings, both directions purged, CTS flow on. Its failures (no comport.dat, a port
 //   number outside 0-7, no memory, the kit refusing the speed or the line) end the program
-//   at once through control::early_end: exit code 0, one line on standard error, no exit
+//   at once through base::early_end: exit code 0, one line on standard error, no exit
 //   path. A failed reopen_port ends the same way.
 // - The settings text is "%ldN81" of the locked rate when it is non-zero, else "%dN81" of
 //   the signed 16-bit port_speed: a speed above 32767 prints negative and is refused, so
 //   such speeds come only through COM<n>.
 // - carrier_present and idle turn a SIGTERM (async::terminate_requested) into
-//   control::exit_door, the one way a call ends once the port is open. So do they a
+//   base::exit_door, the one way a call ends once the port is open. So do they a
 //   hang-up of the line in local mode when the node has no local console: local mode
 //   ignores the carrier for the sysop's sake, and without a console there is no sysop.
 #pragma once

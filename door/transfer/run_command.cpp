@@ -33,9 +33,9 @@
 //   which never speaks on the line, the line is taken back at once.
 #include "door/transfer/transfer.h"
 
-#include "door/control/call_clock.h"
-#include "door/control/call_log.h"
-#include "door/control/door.h"
+#include "door/base/call_clock.h"
+#include "door/base/call_log.h"
+#include "door/base/door.h"
 #include "door/term/input.h"
 #include "door/term/port.h"
 #include "platform/async/line.h"
@@ -52,13 +52,13 @@ constexpr int32_t settle_limit_hundredths = 300;
 void let_line_settle() {
     async::PortBlock *p = term::port();
     if (p == nullptr) return;
-    const int32_t limit = control::clock_ahead(settle_limit_hundredths);
-    int32_t quiet_until = control::clock_ahead(settle_quiet_hundredths);
-    while (!control::deadline_passed(quiet_until) && !control::deadline_passed(limit)) {
+    const int32_t limit = base::clock_ahead(settle_limit_hundredths);
+    int32_t quiet_until = base::clock_ahead(settle_quiet_hundredths);
+    while (!base::deadline_passed(quiet_until) && !base::deadline_passed(limit)) {
         if (!term::carrier_present()) return;
         if (async::port_rx_waiting(*p)) {
             async::port_purge_rx(*p);
-            quiet_until = control::clock_ahead(settle_quiet_hundredths);
+            quiet_until = base::clock_ahead(settle_quiet_hundredths);
         }
         term::idle_until(quiet_until, limit);
     }
@@ -66,9 +66,9 @@ void let_line_settle() {
 }
 
 bool caller_still_there() {
-    const control::Settings &s = control::settings();
+    const base::Settings &s = base::settings();
     if (async::terminate_requested()) return false;
-    if (control::deadline_passed(s.call_deadline)) return false;
+    if (base::deadline_passed(s.call_deadline)) return false;
     async::PortBlock *p = term::port();
     const bool carrier = p != nullptr && async::port_released_carrier(*p);
     if (s.local_mode != 0) return !term::local_call_abandoned();
@@ -105,7 +105,7 @@ int16_t run_command(uint16_t memory_request, const std::string &command_line,
     const launch::ErrorLines to_screen = [&on_stderr](const std::string &line) {
         video::con_write_text(line.c_str());
         video::con_write_char('\n');
-        control::call_log::outside_program_stderr(line + "\n");
+        base::call_log::outside_program_stderr(line + "\n");
         if (on_stderr) on_stderr(line);
     };
     video::con_suspend();
@@ -114,7 +114,7 @@ int16_t run_command(uint16_t memory_request, const std::string &command_line,
                    : launch::run(command_line, io_fd, to_screen, caller_still_there);
     video::con_resume();
     if (code != 0)
-        control::call_log::event("outside program failed (exit code " + std::to_string(code) +
+        base::call_log::event("outside program failed (exit code " + std::to_string(code) +
                                  "): " + command_line);
     return static_cast<int16_t>(code);
 }

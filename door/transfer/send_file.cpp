@@ -21,10 +21,10 @@
 #include <limits>
 #include <string>
 
-#include "door/control/call_clock.h"
-#include "door/control/call_log.h"
-#include "door/control/door.h"
-#include "door/control/file_layer.h"
+#include "door/base/call_clock.h"
+#include "door/base/call_log.h"
+#include "door/base/door.h"
+#include "door/base/file_layer.h"
 #include "door/hostdata/host_records.h"
 #include "door/term/input.h"
 #include "door/term/output.h"
@@ -38,21 +38,21 @@ namespace {
 ProtocolRecord g_protocol;
 
 std::string protocol_table_path() {
-    return control::join_path(control::settings().host_dir, "protocol.cfg");
+    return base::join_path(base::settings().host_dir, "protocol.cfg");
 }
 
 std::string control_file_path() {
-    const control::Settings &s = control::settings();
-    return control::join_path(s.host_dir, "SEND" + std::to_string(s.node_number) + ".CTL");
+    const base::Settings &s = base::settings();
+    return base::join_path(s.host_dir, "SEND" + std::to_string(s.node_number) + ".CTL");
 }
 
 void write_control_file(const std::string &ctl_path, const std::string &file_path) {
-    control::FileHandle h = control::no_handle;
-    if (control::file_create(ctl_path, 0, h) != 0) return;
+    base::FileHandle h = base::no_handle;
+    if (base::file_create(ctl_path, 0, h) != 0) return;
     const std::string line = file_path + "\r\n";
     uint32_t written = 0;
-    control::file_write(h, static_cast<uint32_t>(line.size()), line.data(), written);
-    control::file_close(h);
+    base::file_write(h, static_cast<uint32_t>(line.size()), line.data(), written);
+    base::file_close(h);
 }
 
 // The bare name of a path, for the call log.
@@ -91,34 +91,34 @@ ProtocolRecord &protocol_record() { return g_protocol; }
 
 bool load_protocol(uint16_t number) {
     if (number == 0) return false;
-    control::FileHandle h = control::no_handle;
-    control::file_open(protocol_table_path(), 2, h); // ends the call when it cannot be opened
+    base::FileHandle h = base::no_handle;
+    base::file_open(protocol_table_path(), 2, h); // ends the call when it cannot be opened
     uint32_t table_bytes = 0;
     const uint32_t offset = (static_cast<uint32_t>(number) - 1) * ProtocolRecord::size;
     bool loaded = false;
-    int rc = control::file_seek(h, 2, 0, table_bytes);
+    int rc = base::file_seek(h, 2, 0, table_bytes);
     if (rc == 0 && offset + ProtocolRecord::size <= table_bytes) {
         uint32_t pos = 0, got = 0;
         ProtocolRecord rec;
-        rc = control::file_seek(h, 0, static_cast<int32_t>(offset), pos);
-        if (rc == 0) rc = control::file_read(h, ProtocolRecord::size, rec.data(), got);
+        rc = base::file_seek(h, 0, static_cast<int32_t>(offset), pos);
+        if (rc == 0) rc = base::file_read(h, ProtocolRecord::size, rec.data(), got);
         if (rc == 0 && got == ProtocolRecord::size) {
             rec.set_use_count(rec.use_count() + 1);
             uint32_t written = 0;
-            if (control::file_seek(h, 0, static_cast<int32_t>(offset), pos) == 0)
-                control::file_write(h, ProtocolRecord::size, rec.data(), written);
+            if (base::file_seek(h, 0, static_cast<int32_t>(offset), pos) == 0)
+                base::file_write(h, ProtocolRecord::size, rec.data(), written);
             g_protocol = rec;
             loaded = true;
         }
     }
-    control::file_close(h);
+    base::file_close(h);
     // Not in the table is the caller's to mend; a table that cannot be read is the sysop's.
-    if (rc != 0) control::report_file_error("cannot read", protocol_table_path(), rc);
+    if (rc != 0) base::report_file_error("cannot read", protocol_table_path(), rc);
     return loaded;
 }
 
 std::string expand_protocol_arguments(const std::string &templ, const std::string &path) {
-    const control::Settings &s = control::settings();
+    const base::Settings &s = base::settings();
     std::string out;
     for (std::size_t i = 0; i < templ.size(); ++i) {
         const char c = templ[i];
@@ -134,7 +134,7 @@ std::string expand_protocol_arguments(const std::string &templ, const std::strin
         case 'L': out += std::to_string(term::locked_rate()); break;
         case 'N': out += std::to_string(s.node_number); break;
         case 'P': out += std::to_string(s.port_number + 1); break;
-        case 'T': out += std::to_string(control::minutes_until(s.call_deadline)); break;
+        case 'T': out += std::to_string(base::minutes_until(s.call_deadline)); break;
         case 'U': {
             const std::string ctl = control_file_path();
             write_control_file(ctl, path);
@@ -152,7 +152,7 @@ std::string expand_protocol_arguments(const std::string &templ, const std::strin
 
 Estimate estimate_transfer_time(int32_t size_bytes) {
     int16_t rate = g_protocol.rate_2400();
-    switch (control::settings().port_speed) {
+    switch (base::settings().port_speed) {
     case 300: rate = static_cast<int16_t>(rate / 4); break;
     case 1200: rate = static_cast<int16_t>(rate / 2); break;
     case 9600: rate = g_protocol.rate_9600(); break;
@@ -166,7 +166,7 @@ Estimate estimate_transfer_time(int32_t size_bytes) {
 
 int16_t send_file(const std::string &path) {
     if (!load_protocol(hostdata::user_record().protocol_number())) {
-        control::call_log::event(path_name(path) + " not sent: protocol " +
+        base::call_log::event(path_name(path) + " not sent: protocol " +
                                  std::to_string(hostdata::user_record().protocol_number()) +
                                  " is not in protocol.cfg");
         term::send_text("\r\n\x1b[0;1;31mYour transfer protocol is not set up on this BBS; "
@@ -179,10 +179,10 @@ int16_t send_file(const std::string &path) {
 
     show("\r\n\x1b[0;1;37m%02lld \x1b[33mfile(s) Total .: \x1b[31m", 1);
     uint32_t size = 0;
-    const int sized = control::file_size(path, size);
+    const int sized = base::file_size(path, size);
     if (sized != 0 && sized != 2) {
         // Sent without its size, the time check would pass whatever the caller has left.
-        control::report_file_error("cannot look up", path, sized);
+        base::report_file_error("cannot look up", path, sized);
         term::send_text("\r\n\x1b[0;1;31mThe file could not be sent.\x1b[0m\r\n");
         term::press_return();
         return 0;
@@ -195,13 +195,13 @@ int16_t send_file(const std::string &path) {
     term::send_text("\x1b[33mProtocol .........: \x1b[35m");
     term::send_text((g_protocol.name() + "\x1b[0m\r\n").c_str());
 
-    control::call_log::event("sending " + path_name(path) + ": " + std::to_string(size_bytes) +
+    base::call_log::event("sending " + path_name(path) + ": " + std::to_string(size_bytes) +
                              " bytes, protocol " + g_protocol.name() + " (" + command + ")");
     const Estimate estimate = estimate_transfer_time(size_bytes);
     if (!estimate.valid) {
-        control::call_log::event(path_name(path) + " not sent: protocol " + g_protocol.name() +
+        base::call_log::event(path_name(path) + " not sent: protocol " + g_protocol.name() +
                                  " has no rate for " +
-                                 std::to_string(control::settings().port_speed) + " bps");
+                                 std::to_string(base::settings().port_speed) + " bps");
         term::send_text("\r\n\x1b[0;1;31mThis protocol has no transfer rate for your "
                         "connection speed.\x1b[0m\r\n");
         term::press_return();
@@ -211,9 +211,9 @@ int16_t send_file(const std::string &path) {
          "\x1b[0;32mSec.\x1b[0m\r\n",
          estimate.minutes, estimate.seconds);
 
-    const int32_t minutes_left = control::minutes_until(control::settings().call_deadline);
+    const int32_t minutes_left = base::minutes_until(base::settings().call_deadline);
     if (minutes_left < estimate.minutes + 1) {
-        control::call_log::event(path_name(path) + " not sent, refused for time: " +
+        base::call_log::event(path_name(path) + " not sent, refused for time: " +
                                  std::to_string(estimate.minutes) + " min " +
                                  std::to_string(estimate.seconds) + " s needed, " +
                                  std::to_string(minutes_left) + " min left");
@@ -224,12 +224,12 @@ int16_t send_file(const std::string &path) {
 
     for (;;) {
         if (!term::caller_present()) {
-            control::call_log::event(path_name(path) + " not sent: the caller is gone");
+            base::call_log::event(path_name(path) + " not sent: the caller is gone");
             return 0;
         }
         term::send_text("\r\n\x1b[33mBeginning transfer now.\x1b[0m\r\n");
         const int16_t code = launch(command, true, After::transfer);
-        control::call_log::event(code == 0 ? path_name(path) + " sent"
+        base::call_log::event(code == 0 ? path_name(path) + " sent"
                                            : path_name(path) + " failed: driver exit code " +
                                                  std::to_string(code));
         term::press_return();
@@ -238,7 +238,7 @@ int16_t send_file(const std::string &path) {
         term::send_text("Download Failure, Try again <Y/n> ?");
         if (!term::caller_present()) return 0;
         if (term::ask_yes_no() == 0) {
-            control::call_log::event(path_name(path) + " not sent: the caller gave up");
+            base::call_log::event(path_name(path) + " not sent: the caller gave up");
             return 0;
         }
         term::clear_screen();

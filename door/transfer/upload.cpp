@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "door/control/call_log.h"
-#include "door/control/door.h"
-#include "door/control/file_layer.h"
+#include "door/base/call_log.h"
+#include "door/base/door.h"
+#include "door/base/file_layer.h"
 #include "door/hostdata/host_records.h"
 #include "door/replies/replies.h"
 #include "door/term/input.h"
@@ -40,13 +40,13 @@ namespace {
 
 std::string reply_archive_name() {
     char name[24];
-    std::snprintf(name, sizeof name, "JUX%03d.ZIP", control::settings().node_number);
+    std::snprintf(name, sizeof name, "JUX%03d.ZIP", base::settings().node_number);
     return name;
 }
 
 std::string reply_directory() {
-    const control::Settings &s = control::settings();
-    return control::join_path(s.host_dir, "tarc" + std::to_string(s.node_number));
+    const base::Settings &s = base::settings();
+    return base::join_path(s.host_dir, "tarc" + std::to_string(s.node_number));
 }
 
 // What the unpacker's exit status says about the archive, for standard error: unzip's
@@ -74,11 +74,11 @@ std::string unpack_failure(int16_t code) {
 // The regular files of the reply directory and their bytes, for the sysop who must clear it.
 std::string directory_holding(const std::string &dir) {
     std::vector<std::string> names;
-    if (control::file_find(control::join_path(dir, "*"), names) != 0) return "cannot be listed";
+    if (base::file_find(base::join_path(dir, "*"), names) != 0) return "cannot be listed";
     uint64_t bytes = 0;
     for (const std::string &n : names) {
         uint32_t size = 0;
-        if (control::file_size(control::join_path(dir, n), size) == 0) bytes += size;
+        if (base::file_size(base::join_path(dir, n), size) == 0) bytes += size;
     }
     return "holds " + std::to_string(names.size()) + " files of " + std::to_string(bytes) + " bytes";
 }
@@ -97,14 +97,14 @@ std::string lower(std::string t) {
 char receive_protocol() {
     const uint16_t number = hostdata::user_record().protocol_number();
     if (number == 0) return 'x';
-    const std::string table = control::join_path(control::settings().host_dir, "protocol.cfg");
-    control::FileHandle h = control::no_handle;
-    if (control::file_try_open(table, 0, h) != 0) return 'x';
+    const std::string table = base::join_path(base::settings().host_dir, "protocol.cfg");
+    base::FileHandle h = base::no_handle;
+    if (base::file_try_open(table, 0, h) != 0) return 'x';
     ProtocolRecord rec;
     uint32_t got = 0;
-    const int result = control::file_read_at(h, (static_cast<uint32_t>(number) - 1) * ProtocolRecord::size,
+    const int result = base::file_read_at(h, (static_cast<uint32_t>(number) - 1) * ProtocolRecord::size,
                                              ProtocolRecord::size, rec.data(), got);
-    control::file_close(h);
+    base::file_close(h);
     if (result != 0 || got != ProtocolRecord::size) return 'x';
     return protocol_family(rec);
 }
@@ -123,7 +123,7 @@ char protocol_family(const ProtocolRecord &rec) {
 }
 
 int receive_reply_packet() {
-    const control::Settings &s = control::settings();
+    const base::Settings &s = base::settings();
     char command[112];
     std::snprintf(command, sizeof command, "xmodem -N %d -B %d /P %d /R %s", s.node_number,
                   s.port_speed, s.port_number + 1, reply_archive_name().c_str());
@@ -137,33 +137,33 @@ int receive_reply_packet() {
         term::send_text("\r\n\x1b[33mBegin Xmodem/Xmodem1K Send NOW.\x1b[0m\r\n");
         term::drain_output();
         // The caller counts as present at the node's own console too.
-        if (!term::caller_present()) control::exit_door();
+        if (!term::caller_present()) base::exit_door();
         term::pause_seconds(3);
         term::release_port();
         code = run_command(0, command);
         // The sysop may have placed the archive by hand: unpack whatever is there.
         if (s.local_mode != 0) {
-            control::call_log::event(control::file_exists(reply_archive_name())
+            base::call_log::event(base::file_exists(reply_archive_name())
                                          ? "upload: local mode, " + reply_archive_name() +
                                                " taken as it lies"
                                          : "upload: local mode, no " + reply_archive_name());
             return 1;
         }
         term::reopen_port();
-        if (!term::carrier_present()) control::exit_door();
-        control::call_log::event(code == 0 ? "upload: " + reply_archive_name() + " received"
+        if (!term::carrier_present()) base::exit_door();
+        base::call_log::event(code == 0 ? "upload: " + reply_archive_name() + " received"
                                            : "upload: receive failed, driver exit code " +
                                                  std::to_string(code));
         if (code == 0) break;
         if (code == receive_over_limit)
-            control::report_error("the reply packet " + reply_archive_name() +
+            base::report_error("the reply packet " + reply_archive_name() +
                                   " was larger than JUX_UPLOAD_LIMIT_BYTES allows: the receive was stopped "
                                   "and nothing of it kept");
         term::press_return();
         term::clear_screen();
         term::send_text("Upload Failure, Try again <Y/n> ?");
         if (!term::ask_yes_no()) {
-            control::call_log::event("upload: not received, the caller gave up");
+            base::call_log::event("upload: not received, the caller gave up");
             return 0;
         }
         term::clear_screen();
@@ -176,7 +176,7 @@ void upload_replies() {
     if (!receive_reply_packet()) return;
 
     const std::string dir = reply_directory();
-    if (!control::directory_exists(dir)) control::make_directory(dir);
+    if (!base::directory_exists(dir)) base::make_directory(dir);
 
     term::press_return();
     term::clear_screen();
@@ -184,14 +184,14 @@ void upload_replies() {
 
     const std::string archive = reply_archive_name();
     const int16_t code = launch("pkunzip " + archive + " " + command_word(dir + "/"), true, After::unpacker);
-    control::file_delete(archive);
+    base::file_delete(archive);
     if (code == 92)
-        control::report_error("the reply packet " + archive + " could not be unpacked: the reply directory " +
+        base::report_error("the reply packet " + archive + " could not be unpacked: the reply directory " +
                               dir + " " + directory_holding(dir) +
                               ", and with the archive it would pass JUX_UNZIP_LIMIT_BYTES or JUX_UNZIP_LIMIT_ENTRIES;"
                               " clear it");
     else if (code != 0)
-        control::report_error("the reply packet " + archive +
+        base::report_error("the reply packet " + archive +
                               " could not be unpacked: " + unpack_failure(code));
 
     term::clear_screen();

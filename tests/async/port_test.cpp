@@ -1,7 +1,7 @@
 // The door's port layer over the kit: comport.dat, the settings text, the COM<n> locked
 // rate, the early ends, reopening from the node's values and SIGTERM through the exit path.
 // Each case runs in a child process, as the door would: the early ends end the process.
-#include "door/control/door.h"
+#include "door/base/door.h"
 #include "door/term/port.h"
 #include "platform/async/line.h"
 
@@ -96,7 +96,7 @@ void report_request() {
 }
 
 void door_settings(const HostDir &host, int16_t port_number, int16_t port_speed) {
-    control::Settings &s = control::settings();
+    base::Settings &s = base::settings();
     s.host_dir = s.text_dir = s.header_dir = host.path;
     s.node_number = 1;
     s.port_number = port_number;
@@ -181,11 +181,11 @@ TEST(PortTest, FieldsAreReadWithinTheirWidthAndAShortFileKeepsEarlierBytes) {
                                               "30\0"
                                               "40\0",
                                               12));
-        control::settings().port_number = 0;
+        base::settings().port_number = 0;
         term::release_port();
         term::reopen_port();
         report_request();
-        control::settings().port_number = 1;
+        base::settings().port_number = 1;
         term::release_port();
         term::reopen_port();
         report_request();
@@ -214,8 +214,8 @@ TEST(PortTest, ReopenUsesTheNodeValuesAndKeepsTheLockedRate) {
         report_request();
         const int fd = async::port_fd(*term::port());
         // The node record says COM1 at 2400.
-        control::settings().port_number = 0;
-        control::settings().port_speed = 2400;
+        base::settings().port_number = 0;
+        base::settings().port_speed = 2400;
         term::release_port();
         term::reopen_port();
         report_request();
@@ -229,7 +229,7 @@ TEST(PortTest, ReopenUsesTheNodeValuesAndKeepsTheLockedRate) {
         report_request();
         std::fprintf(stderr, "same line=%d carrier=%d\n", async::port_fd(*term::port()) == fd,
                      term::carrier_present());
-        control::settings().port_number = 9;
+        base::settings().port_number = 9;
         term::release_port();
         term::reopen_port(); // ends the door
     });
@@ -252,9 +252,9 @@ TEST(PortTest, CallerPresentIsCarrierOrLocalMode) {
         door_settings(host, 0, 2400);
         setenv("JUXLINE", "none", 1);
         term::open_port();
-        control::settings().local_mode = 0;
+        base::settings().local_mode = 0;
         const bool remote = term::caller_present();
-        control::settings().local_mode = 1;
+        base::settings().local_mode = 1;
         std::fprintf(stderr, "%d %d %d\n", remote, term::caller_present(), term::carrier_present());
     });
     ASSERT_TRUE(o.returned) << o.err;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "door/config/config_file.h"
-#include "door/control/door.h"
+#include "door/base/door.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/records.h"
 #include "platform/dos/files.h"
@@ -30,8 +30,8 @@ protected:
         std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/jux-config-XXXXXX";
         char *tmpl = tmpl_path.data();
         dir = mkdtemp(tmpl);
-        control::Settings &s = control::settings();
-        s = control::Settings{};
+        base::Settings &s = base::settings();
+        s = base::Settings{};
         s.host_dir = s.text_dir = s.header_dir = dir;
         s.node_number = 1;
         hostdata::user_record().clear();

@@ -1,5 +1,5 @@
 // The call clock against readings worked out by hand, on a fake time source.
-#include "door/control/call_clock.h"
+#include "door/base/call_clock.h"
 #include "platform/dos/clock.h"
 
 #include <gtest/gtest.h>
@@ -55,14 +55,14 @@ TEST_F(ClockTest, ReadingsOfTheWeek) {
     };
     for (const Case &c : cases) {
         set_clock(c.day, c.hour, c.minute, c.second, c.hundredths);
-        EXPECT_EQ(control::clock_ahead(0), c.value) << "day " << c.day << " " << c.hour;
+        EXPECT_EQ(base::clock_ahead(0), c.value) << "day " << c.day << " " << c.hour;
     }
 }
 
 TEST_F(ClockTest, DateAndTimeFields) {
     now_ = dos::Timestamp{utc_seconds(6, 14, 30, 7), 999999999};
-    control::DosDate d = control::get_date();
-    control::DosTime t = control::get_time();
+    base::DosDate d = base::get_date();
+    base::DosTime t = base::get_time();
     EXPECT_EQ(d.year, 2024);
     EXPECT_EQ(d.month, 1);
     EXPECT_EQ(d.day, 6);
@@ -77,19 +77,19 @@ TEST_F(ClockTest, CountsInLocalTime) {
     ::setenv("TZ", "EST5", 1);
     ::tzset();
     set_clock(2, 3, 0, 0, 0);
-    EXPECT_EQ(control::clock_ahead(0), 1 * 8640000 + 22 * 360000);
-    EXPECT_EQ(control::get_date().day, 1);
+    EXPECT_EQ(base::clock_ahead(0), 1 * 8640000 + 22 * 360000);
+    EXPECT_EQ(base::get_date().day, 1);
 }
 
 TEST_F(ClockTest, WaitRisesThroughMidnight) {
     set_clock(2, 23, 59, 58, 0); // Tuesday
-    int32_t deadline = control::clock_ahead(500);
+    int32_t deadline = base::clock_ahead(500);
     EXPECT_EQ(deadline, 3 * 8640000 + 300); // Wednesday 00:00:03.00
 
     set_clock(3, 0, 0, 2, 99);
-    EXPECT_EQ(control::deadline_passed(deadline), 0);
+    EXPECT_EQ(base::deadline_passed(deadline), 0);
     set_clock(3, 0, 0, 3, 0);
-    EXPECT_EQ(control::deadline_passed(deadline), 1);
+    EXPECT_EQ(base::deadline_passed(deadline), 1);
 }
 
 TEST_F(ClockTest, OneReadingAtMidnightNeverPairsOldDayWithNewTime) {
@@ -98,31 +98,31 @@ TEST_F(ClockTest, OneReadingAtMidnightNeverPairsOldDayWithNewTime) {
     const dos::Timestamp before{utc_seconds(2, 23, 59, 59), 990000000};
     const dos::Timestamp after{utc_seconds(3, 0, 0, 0), 0};
     dos::set_time_source([&] { return readings++ == 0 ? before : after; });
-    int32_t value = control::clock_ahead(0);
+    int32_t value = base::clock_ahead(0);
     EXPECT_TRUE(value == 3 * 8640000 - 1 || value == 3 * 8640000) << value;
 }
 
 TEST_F(ClockTest, DeadlinesAcrossTheWeekWrap) {
     // A five-second wait begun on Sunday 23:59:58 lies beyond the clock's own range.
     set_clock(7, 23, 59, 58, 0);
-    int32_t deadline = control::clock_ahead(500);
+    int32_t deadline = base::clock_ahead(500);
     EXPECT_EQ(deadline, 69119800 + 500);
 
     set_clock(1, 0, 0, 1, 0); // Monday, after the clock fell back
-    EXPECT_EQ(control::clock_ahead(0), 8640100);
-    EXPECT_EQ(control::deadline_passed(deadline), 0);
-    EXPECT_EQ(control::minutes_until(deadline), 0);
+    EXPECT_EQ(base::clock_ahead(0), 8640100);
+    EXPECT_EQ(base::deadline_passed(deadline), 0);
+    EXPECT_EQ(base::minutes_until(deadline), 0);
     set_clock(1, 0, 0, 3, 0);
-    EXPECT_EQ(control::deadline_passed(deadline), 1);
+    EXPECT_EQ(base::deadline_passed(deadline), 1);
 
     // A host deadline of Sunday 23:50 seen on Monday 00:05 is fifteen minutes past, not a
     // week ahead; one of Monday 00:20 seen on Sunday 23:50 is thirty minutes ahead.
     set_clock(1, 0, 5, 0, 0);
-    EXPECT_EQ(control::deadline_passed(7 * 8640000 + 23 * 360000 + 50 * 6000), 1);
-    EXPECT_EQ(control::minutes_until(7 * 8640000 + 23 * 360000 + 50 * 6000), -15);
+    EXPECT_EQ(base::deadline_passed(7 * 8640000 + 23 * 360000 + 50 * 6000), 1);
+    EXPECT_EQ(base::minutes_until(7 * 8640000 + 23 * 360000 + 50 * 6000), -15);
     set_clock(7, 23, 50, 0, 0);
-    EXPECT_EQ(control::deadline_passed(8640000 + 20 * 6000), 0);
-    EXPECT_EQ(control::minutes_until(8640000 + 20 * 6000), 30);
+    EXPECT_EQ(base::deadline_passed(8640000 + 20 * 6000), 0);
+    EXPECT_EQ(base::minutes_until(8640000 + 20 * 6000), 30);
 }
 
 TEST_F(ClockTest, MinutesUntilTruncatesTowardZero) {
@@ -143,16 +143,16 @@ TEST_F(ClockTest, MinutesUntilTruncatesTowardZero) {
     };
     for (const Case &c : cases) {
         set_clock(4, 10, 0, 0, 0);
-        int32_t deadline = control::clock_ahead(c.ahead_hundredths);
-        EXPECT_EQ(control::minutes_until(deadline), c.minutes) << c.ahead_hundredths;
-        EXPECT_EQ(control::deadline_passed(deadline), c.passed) << c.ahead_hundredths;
+        int32_t deadline = base::clock_ahead(c.ahead_hundredths);
+        EXPECT_EQ(base::minutes_until(deadline), c.minutes) << c.ahead_hundredths;
+        EXPECT_EQ(base::deadline_passed(deadline), c.passed) << c.ahead_hundredths;
     }
 }
 
 TEST_F(ClockTest, ClockAheadTakesNegativeOffsets) {
     set_clock(1, 0, 0, 1, 0);
-    EXPECT_EQ(control::clock_ahead(-100), 8640000);
-    EXPECT_EQ(control::clock_ahead(-8640100), 0);
+    EXPECT_EQ(base::clock_ahead(-100), 8640000);
+    EXPECT_EQ(base::clock_ahead(-8640100), 0);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // find_env_value over an environment block the test lays out entry by entry.
-#include "door/control/environment.h"
+#include "door/base/environment.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ TEST(FindEnvValueTest, MatchingRule) {
         int result;
         {
             Environment env(c.entries);
-            result = control::find_env_value(c.name, destination);
+            result = base::find_env_value(c.name, destination);
         }
         SCOPED_TRACE(c.entries.empty() ? std::string("(empty)") : c.entries.front().substr(0, 40));
         EXPECT_EQ(result, c.result);
@@ -72,10 +72,10 @@ TEST(FindEnvValueTest, MatchingRule) {
 TEST(FindEnvValueTest, SeesTheLiveProcessEnvironment) {
     ::setenv("JUXTEST_TXT", "/live", 1);
     std::string destination;
-    EXPECT_EQ(control::find_env_value("juxtest_txt", destination), 0);
+    EXPECT_EQ(base::find_env_value("juxtest_txt", destination), 0);
     EXPECT_EQ(destination, "/live");
     ::unsetenv("JUXTEST_TXT");
-    EXPECT_EQ(control::find_env_value("JUXTEST_TXT", destination), 99);
+    EXPECT_EQ(base::find_env_value("JUXTEST_TXT", destination), 99);
 }
 
 } // namespace

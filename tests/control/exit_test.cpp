@@ -1,5 +1,5 @@
 // The exit path in a child process: steps, work file, lock file, exit code; early_end.
-#include "door/control/door.h"
+#include "door/base/door.h"
 #include "test_dir.h"
 
 #include <gtest/gtest.h>
@@ -23,15 +23,15 @@ void step_save_table() { log_text("table "); }
 // A step whose work meets a lost line and so ends the call again from inside the exit.
 void step_reenters() {
     log_text("reenter ");
-    control::exit_door();
+    base::exit_door();
 }
 
 class ExitTest : public ::testing::Test {
   protected:
     void SetUp() override {
         log_path = dir / "steps.log";
-        control::settings().host_dir = dir.path();
-        control::settings().node_number = 3;
+        base::settings().host_dir = dir.path();
+        base::settings().node_number = 3;
     }
     TestDir dir;
 };
@@ -42,11 +42,11 @@ TEST_F(ExitTest, RunsStepsOnceAndRemovesWorkAndLockFiles) {
     dir.write("12000000.PKT", "half a packet");
     EXPECT_EXIT(
         {
-            control::work_file() = dir / "12000000.PKT";
-            control::add_exit_step(step_close_port);
-            control::add_exit_step(step_reenters);
-            control::add_exit_step(step_save_table);
-            control::exit_door();
+            base::work_file() = dir / "12000000.PKT";
+            base::add_exit_step(step_close_port);
+            base::add_exit_step(step_reenters);
+            base::add_exit_step(step_save_table);
+            base::exit_door();
         },
         ::testing::ExitedWithCode(0), "");
     // Most recent first; the re-entered exit went on with the steps left, none twice.
@@ -59,8 +59,8 @@ TEST_F(ExitTest, RunsStepsOnceAndRemovesWorkAndLockFiles) {
 TEST_F(ExitTest, MissingFilesAreNoFailure) {
     EXPECT_EXIT(
         {
-            control::work_file() = dir / "gone.ZIP";
-            control::exit_door();
+            base::work_file() = dir / "gone.ZIP";
+            base::exit_door();
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -69,8 +69,8 @@ TEST_F(ExitTest, EarlyEndSaysWhyAndSkipsTheExitPath) {
     dir.write("LOCK3.PRG", "");
     EXPECT_EXIT(
         {
-            control::add_exit_step(step_close_port);
-            control::early_end("VANTOR is not set");
+            base::add_exit_step(step_close_port);
+            base::early_end("VANTOR is not set");
         },
         ::testing::ExitedWithCode(0), "^juxdoor: VANTOR is not set\n$");
     EXPECT_FALSE(dir.exists("steps.log"));
@@ -78,9 +78,9 @@ TEST_F(ExitTest, EarlyEndSaysWhyAndSkipsTheExitPath) {
 }
 
 TEST(JoinPathTest, OneSeparator) {
-    EXPECT_EQ(control::join_path("/bbs", "key.def"), "/bbs/key.def");
-    EXPECT_EQ(control::join_path("/bbs/", "key.def"), "/bbs/key.def");
-    EXPECT_EQ(control::join_path("bbs", "tarc1"), "bbs/tarc1");
+    EXPECT_EQ(base::join_path("/bbs", "key.def"), "/bbs/key.def");
+    EXPECT_EQ(base::join_path("/bbs/", "key.def"), "/bbs/key.def");
+    EXPECT_EQ(base::join_path("bbs", "tarc1"), "bbs/tarc1");
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The file layer on real files in a scratch directory: sharing modes across processes, the
 // open retry and its end, the case-insensitive names, searches, seek, create and replace.
-#include "door/control/door.h"
-#include "door/control/file_layer.h"
+#include "door/base/door.h"
+#include "door/base/file_layer.h"
 #include "platform/dos/clock.h"
 #include "platform/dos/files.h"
 #include "test_dir.h"
@@ -48,10 +48,10 @@ int seam_fsync(int fd) { return dos::real_system_calls().fsync(fd); }
 
 const dos::SystemCalls seam_calls{seam_open, seam_read, seam_write, seam_fsync, seam_rename};
 
-std::string read_all(control::FileHandle h) {
+std::string read_all(base::FileHandle h) {
     std::string out(4096, '\0');
     uint32_t n = 0;
-    EXPECT_EQ(control::file_read(h, static_cast<uint32_t>(out.size()), out.data(), n), 0);
+    EXPECT_EQ(base::file_read(h, static_cast<uint32_t>(out.size()), out.data(), n), 0);
     out.resize(n);
     return out;
 }
@@ -68,7 +68,7 @@ bool wait_byte(int fd, char expected) {
 class FileLayerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        control::set_exit_override(throw_exit);
+        base::set_exit_override(throw_exit);
         open_calls = 0;
         dos::set_system_calls(&seam_calls);
     }
@@ -79,7 +79,7 @@ class FileLayerTest : public ::testing::Test {
         on_rename = nullptr;
         dos::set_system_calls(nullptr);
         dos::set_time_source({});
-        control::set_exit_override(nullptr);
+        base::set_exit_override(nullptr);
     }
     TestDir dir;
 };
@@ -96,11 +96,11 @@ TEST_F(FileLayerTest, SharingModesAcrossTwoProcesses) {
     if (child == 0) {
         int code = 1;
         try {
-            control::FileHandle h;
-            control::file_open(path, 2, h);
+            base::FileHandle h;
+            base::file_open(path, 2, h);
             char c;
             if (::write(held[1], "H", 1) == 1 && ::read(release[0], &c, 1) == 1)
-                code = control::file_close(h);
+                code = base::file_close(h);
         } catch (...) {
         }
         ::_exit(code);
@@ -112,10 +112,10 @@ TEST_F(FileLayerTest, SharingModesAcrossTwoProcesses) {
     EXPECT_EQ(dos::open_file(path, true, fd), 32);
 
     // Mode 0 denies nothing and asks only to read: it succeeds beside the holder.
-    control::FileHandle reader;
-    ASSERT_EQ(control::file_open(path, 0, reader), 0);
+    base::FileHandle reader;
+    ASSERT_EQ(base::file_open(path, 0, reader), 0);
     EXPECT_EQ(read_all(reader), "data");
-    EXPECT_EQ(control::file_close(reader), 0);
+    EXPECT_EQ(base::file_close(reader), 0);
 
     // The holder lets go while our mode-2 open is retrying.
     open_calls = 0;
@@ -125,8 +125,8 @@ TEST_F(FileLayerTest, SharingModesAcrossTwoProcesses) {
         }
         return dos::real_system_calls().open(p, f, m);
     };
-    control::FileHandle writer = control::no_handle;
-    EXPECT_EQ(control::file_open(path, 2, writer), 0);
+    base::FileHandle writer = base::no_handle;
+    EXPECT_EQ(base::file_open(path, 2, writer), 0);
     EXPECT_GE(open_calls, 3);
     on_open = nullptr;
     int status = 0;
@@ -135,11 +135,11 @@ TEST_F(FileLayerTest, SharingModesAcrossTwoProcesses) {
 
     // Now we hold it: a second mode-2 open in this same process conflicts too, and
     // opening and closing a reader of the same file does not drop our hold.
-    ASSERT_NE(writer, control::no_handle);
-    ASSERT_EQ(control::file_open(path, 0, reader), 0);
-    EXPECT_EQ(control::file_close(reader), 0);
+    ASSERT_NE(writer, base::no_handle);
+    ASSERT_EQ(base::file_open(path, 0, reader), 0);
+    EXPECT_EQ(base::file_close(reader), 0);
     EXPECT_EQ(dos::open_file(path, true, fd), 32);
-    EXPECT_EQ(control::file_close(writer), 0);
+    EXPECT_EQ(base::file_close(writer), 0);
     ASSERT_EQ(dos::open_file(path, true, fd), 0);
     EXPECT_EQ(dos::close_file(fd), 0);
     for (int p : {held[0], held[1], release[0], release[1]})
@@ -148,8 +148,8 @@ TEST_F(FileLayerTest, SharingModesAcrossTwoProcesses) {
 
 TEST_F(FileLayerTest, RetryThatRunsOutEndsTheCall) {
     dir.write("protocol.cfg", "x");
-    control::FileHandle holder;
-    ASSERT_EQ(control::file_open(dir / "protocol.cfg", 2, holder), 0);
+    base::FileHandle holder;
+    ASSERT_EQ(base::file_open(dir / "protocol.cfg", 2, holder), 0);
 
     // Every reading of the clock moves it on five seconds.
     dos::Timestamp fake{1700000000, 0};
@@ -159,22 +159,22 @@ TEST_F(FileLayerTest, RetryThatRunsOutEndsTheCall) {
         return fake;
     });
     open_calls = 0;
-    control::FileHandle h;
+    base::FileHandle h;
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(control::file_open(dir / "protocol.cfg", 2, h), DoorExit);
+    EXPECT_THROW(base::file_open(dir / "protocol.cfg", 2, h), DoorExit);
     std::string err = ::testing::internal::GetCapturedStderr();
     const int64_t elapsed = fake.seconds - start;
     EXPECT_GE(elapsed, 300); // gave up only once five minutes had gone by
     EXPECT_LE(elapsed, 310);
     EXPECT_GT(open_calls, 2);
     EXPECT_NE(err.find("juxdoor: cannot open"), std::string::npos) << err;
-    control::file_close(holder);
+    base::file_close(holder);
 }
 
 TEST_F(FileLayerTest, MissingFileEndsAtOnceWithoutRetry) {
-    control::FileHandle h;
+    base::FileHandle h;
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(control::file_open(dir / "sysinfo.qbs", 0, h), DoorExit);
+    EXPECT_THROW(base::file_open(dir / "sysinfo.qbs", 0, h), DoorExit);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(open_calls, 1);
     EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
@@ -208,11 +208,11 @@ TEST_F(FileLayerTest, ErrorClassDecidesBetweenRetryAndEnd) {
             }
             return dos::real_system_calls().open(p, f, m);
         };
-        control::FileHandle h = control::no_handle;
+        base::FileHandle h = base::no_handle;
         ::testing::internal::CaptureStderr();
         bool ended = false;
         try {
-            control::file_open(dir / "f", 0, h);
+            base::file_open(dir / "f", 0, h);
         } catch (const DoorExit &) {
             ended = true;
         }
@@ -220,7 +220,7 @@ TEST_F(FileLayerTest, ErrorClassDecidesBetweenRetryAndEnd) {
         EXPECT_EQ(ended, c.ends);
         EXPECT_EQ(open_calls, c.attempts);
         if (!ended) {
-            EXPECT_EQ(control::file_close(h), 0);
+            EXPECT_EQ(base::file_close(h), 0);
         }
     }
 }
@@ -239,60 +239,60 @@ TEST(DosErrorTest, MapsErrnoOntoDosCodes) {
 
 TEST_F(FileLayerTest, NamesMatchWithoutRegardToCase) {
     dir.write("KEY.DEF", "abc");
-    control::FileHandle h;
-    ASSERT_EQ(control::file_open(dir / "key.def", 0, h), 0);
+    base::FileHandle h;
+    ASSERT_EQ(base::file_open(dir / "key.def", 0, h), 0);
     EXPECT_EQ(read_all(h), "abc");
-    control::file_close(h);
+    base::file_close(h);
 
-    EXPECT_EQ(control::file_exists(dir / "kEy.DeF"), 1);
+    EXPECT_EQ(base::file_exists(dir / "kEy.DeF"), 1);
     uint32_t size = 0;
-    EXPECT_EQ(control::file_size(dir / "key.def", size), 0);
+    EXPECT_EQ(base::file_size(dir / "key.def", size), 0);
     EXPECT_EQ(size, 3u);
-    EXPECT_EQ(control::file_find(dir / "key.def"), std::vector<std::string>{"KEY.DEF"});
+    EXPECT_EQ(base::file_find(dir / "key.def"), std::vector<std::string>{"KEY.DEF"});
 
     // Creating under another case replaces the file under its existing name.
-    ASSERT_EQ(control::file_create(dir / "key.def", 0, h), 0);
+    ASSERT_EQ(base::file_create(dir / "key.def", 0, h), 0);
     uint32_t n = 0;
-    EXPECT_EQ(control::file_write(h, 2, "xy", n), 0);
-    control::file_close(h);
+    EXPECT_EQ(base::file_write(h, 2, "xy", n), 0);
+    base::file_close(h);
     EXPECT_EQ(dir.read("KEY.DEF"), "xy");
     EXPECT_EQ(dir.entry_count(), 1u);
 
-    EXPECT_EQ(control::file_delete(dir / "Key.Def"), 0);
+    EXPECT_EQ(base::file_delete(dir / "Key.Def"), 0);
     EXPECT_FALSE(dir.exists("KEY.DEF"));
-    EXPECT_EQ(control::file_exists(dir / "key.def"), 0);
-    EXPECT_EQ(control::file_size(dir / "key.def", size), 2);
+    EXPECT_EQ(base::file_exists(dir / "key.def"), 0);
+    EXPECT_EQ(base::file_size(dir / "key.def", size), 2);
 
     // Only a-z fold: names that differ in other bytes stay different.
     dir.write("[1]", "bracket");
-    EXPECT_EQ(control::file_exists(dir / "{1}"), 0);
+    EXPECT_EQ(base::file_exists(dir / "{1}"), 0);
 
     // The exact name wins over a case variant.
     dir.write("a.txt", "lower");
     dir.write("A.TXT", "upper");
-    ASSERT_EQ(control::file_open(dir / "A.TXT", 0, h), 0);
+    ASSERT_EQ(base::file_open(dir / "A.TXT", 0, h), 0);
     EXPECT_EQ(read_all(h), "upper");
-    control::file_close(h);
+    base::file_close(h);
 }
 
 TEST_F(FileLayerTest, DirectoriesAreNoFiles) {
-    ASSERT_EQ(control::make_directory(dir / "tarc1"), 0);
-    EXPECT_EQ(control::make_directory(dir / "tarc1"), 5); // exists already
-    EXPECT_EQ(control::make_directory(dir / "no/such"), 2);
+    ASSERT_EQ(base::make_directory(dir / "tarc1"), 0);
+    EXPECT_EQ(base::make_directory(dir / "tarc1"), 5); // exists already
+    EXPECT_EQ(base::make_directory(dir / "no/such"), 2);
     dir.write("file", "x");
 
     // A directory under a file's name is damage, not absence; a name that only matches
     // one without regard to case is simply not there.
-    EXPECT_EQ(control::file_exists(dir / "tarc1"), -1);
-    EXPECT_EQ(control::file_exists(dir / "TARC1"), 0);
+    EXPECT_EQ(base::file_exists(dir / "tarc1"), -1);
+    EXPECT_EQ(base::file_exists(dir / "TARC1"), 0);
     uint32_t size = 0;
-    EXPECT_EQ(control::file_size(dir / "tarc1", size), 5);
-    EXPECT_EQ(control::file_size(dir / "TARC1", size), 2);
-    EXPECT_EQ(control::directory_exists(dir / "tarc1"), 1);
-    EXPECT_EQ(control::directory_exists(dir / "TARC1"), 1);
-    EXPECT_EQ(control::directory_exists(dir / "file"), 0);
-    EXPECT_EQ(control::directory_exists(dir / "none"), 0);
-    EXPECT_EQ(control::file_find(dir / "*"), std::vector<std::string>{"file"});
+    EXPECT_EQ(base::file_size(dir / "tarc1", size), 5);
+    EXPECT_EQ(base::file_size(dir / "TARC1", size), 2);
+    EXPECT_EQ(base::directory_exists(dir / "tarc1"), 1);
+    EXPECT_EQ(base::directory_exists(dir / "TARC1"), 1);
+    EXPECT_EQ(base::directory_exists(dir / "file"), 0);
+    EXPECT_EQ(base::directory_exists(dir / "none"), 0);
+    EXPECT_EQ(base::file_find(dir / "*"), std::vector<std::string>{"file"});
 }
 
 TEST_F(FileLayerTest, WildcardSearchFindsRegularFilesOnly) {
@@ -308,13 +308,13 @@ TEST_F(FileLayerTest, WildcardSearchFindsRegularFilesOnly) {
     ASSERT_EQ(::symlink((other / "outside.JUX").c_str(), (tarc + "/e.JUX").c_str()), 0);
     ASSERT_EQ(::symlink("missing", (tarc + "/f.JUX").c_str()), 0);
 
-    std::vector<std::string> found = control::file_find(tarc + "/*.JUX");
+    std::vector<std::string> found = base::file_find(tarc + "/*.JUX");
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (std::vector<std::string>{"B.JUX", "a.jux"}));
-    EXPECT_EQ(control::file_exists(tarc + "/*.JUX"), 1);
+    EXPECT_EQ(base::file_exists(tarc + "/*.JUX"), 1);
     uint32_t size = 0;
-    ASSERT_EQ(control::file_size(tarc + "/*.JUX", size), 0);
-    EXPECT_EQ(size, control::file_find(tarc + "/*.JUX").front() == "a.jux" ? 5u : 2u);
+    ASSERT_EQ(base::file_size(tarc + "/*.JUX", size), 0);
+    EXPECT_EQ(size, base::file_find(tarc + "/*.JUX").front() == "a.jux" ? 5u : 2u);
 
     struct Case {
         const char *pattern;
@@ -322,64 +322,64 @@ TEST_F(FileLayerTest, WildcardSearchFindsRegularFilesOnly) {
     } cases[] = {{"?.jux", 2}, {"*", 4}, {"*.*", 4}, {"a*", 2}, {"*X", 3}, {"*.JU", 0},
                  {"??.JUX", 0}, {"notes.txt", 1}, {"NOTES.*", 1}, {"*.J?X", 2}};
     for (const Case &c : cases)
-        EXPECT_EQ(control::file_find(tarc + "/" + c.pattern).size(), c.count) << c.pattern;
+        EXPECT_EQ(base::file_find(tarc + "/" + c.pattern).size(), c.count) << c.pattern;
 
     ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0777), 0);
-    EXPECT_EQ(control::file_exists(dir / "empty/*.JUX"), 0);
-    EXPECT_EQ(control::file_exists(dir / "missing/*.JUX"), 0);
-    EXPECT_TRUE(control::file_find(dir / "missing/*.JUX").empty());
+    EXPECT_EQ(base::file_exists(dir / "empty/*.JUX"), 0);
+    EXPECT_EQ(base::file_exists(dir / "missing/*.JUX"), 0);
+    EXPECT_TRUE(base::file_find(dir / "missing/*.JUX").empty());
 }
 
 TEST_F(FileLayerTest, SeekOrigins) {
     dir.write("pkt", "hello world");
-    control::FileHandle h;
-    ASSERT_EQ(control::file_open(dir / "pkt", 0, h), 0);
+    base::FileHandle h;
+    ASSERT_EQ(base::file_open(dir / "pkt", 0, h), 0);
     uint32_t pos = 99;
-    EXPECT_EQ(control::file_seek(h, 2, 0, pos), 0);
+    EXPECT_EQ(base::file_seek(h, 2, 0, pos), 0);
     EXPECT_EQ(pos, 11u);
-    EXPECT_EQ(control::file_seek(h, 0, 3, pos), 0);
+    EXPECT_EQ(base::file_seek(h, 0, 3, pos), 0);
     EXPECT_EQ(pos, 3u);
-    EXPECT_EQ(control::file_seek(h, 5, 0, pos), -1);
-    EXPECT_EQ(control::file_seek(h, -1, 0, pos), -1);
-    EXPECT_EQ(control::file_seek(h, 3, 0, pos), 1);
-    EXPECT_EQ(control::file_seek(h, 1, 0, pos), 0);
+    EXPECT_EQ(base::file_seek(h, 5, 0, pos), -1);
+    EXPECT_EQ(base::file_seek(h, -1, 0, pos), -1);
+    EXPECT_EQ(base::file_seek(h, 3, 0, pos), 1);
+    EXPECT_EQ(base::file_seek(h, 1, 0, pos), 0);
     EXPECT_EQ(pos, 3u); // unchanged by the refused origins
-    EXPECT_EQ(control::file_seek(h, 1, 2, pos), 0);
+    EXPECT_EQ(base::file_seek(h, 1, 2, pos), 0);
     EXPECT_EQ(pos, 5u);
-    EXPECT_EQ(control::file_seek(h, 2, -5, pos), 0);
+    EXPECT_EQ(base::file_seek(h, 2, -5, pos), 0);
     EXPECT_EQ(read_all(h), "world");
     EXPECT_EQ(read_all(h), ""); // at the end: no error, nothing comes
-    control::file_close(h);
-    EXPECT_NE(control::file_close(h), 0); // closed twice: invalid handle
+    base::file_close(h);
+    EXPECT_NE(base::file_close(h), 0); // closed twice: invalid handle
 }
 
 TEST_F(FileLayerTest, CreateEmptiesAnExistingFile) {
     dir.write("OFF001.CTL", "old contents");
-    control::FileHandle h;
-    ASSERT_EQ(control::file_create(dir / "OFF001.CTL", 0, h), 0);
+    base::FileHandle h;
+    ASSERT_EQ(base::file_create(dir / "OFF001.CTL", 0, h), 0);
     uint32_t size = 99;
-    EXPECT_EQ(control::file_size(dir / "OFF001.CTL", size), 0);
+    EXPECT_EQ(base::file_size(dir / "OFF001.CTL", size), 0);
     EXPECT_EQ(size, 0u);
     uint32_t n = 0;
-    EXPECT_EQ(control::file_write(h, 3, "new", n), 0);
+    EXPECT_EQ(base::file_write(h, 3, "new", n), 0);
     EXPECT_EQ(n, 3u);
     uint32_t pos = 0;
-    EXPECT_EQ(control::file_seek(h, 0, 0, pos), 0);
+    EXPECT_EQ(base::file_seek(h, 0, 0, pos), 0);
     EXPECT_EQ(read_all(h), "new"); // opened for reading and writing
-    control::file_close(h);
+    base::file_close(h);
     EXPECT_EQ(dir.read("OFF001.CTL"), "new");
 
-    EXPECT_EQ(control::file_create(dir / "no/such/dir.ctl", 0, h), 2);
+    EXPECT_EQ(base::file_create(dir / "no/such/dir.ctl", 0, h), 2);
 }
 
 TEST_F(FileLayerTest, CreateNewNeverEmptiesAnExistingFile) {
     dir.write("hdrh.sys", "another node's messages");
-    control::FileHandle h = control::no_handle;
-    EXPECT_EQ(control::file_create_new(dir / "HDRH.SYS", h), 80); // found in another case too
+    base::FileHandle h = base::no_handle;
+    EXPECT_EQ(base::file_create_new(dir / "HDRH.SYS", h), 80); // found in another case too
     EXPECT_EQ(dir.read("hdrh.sys"), "another node's messages");
 
-    ASSERT_EQ(control::file_create_new(dir / "TXTH.SYS", h), 0);
-    control::file_close(h);
+    ASSERT_EQ(base::file_create_new(dir / "TXTH.SYS", h), 0);
+    base::file_close(h);
     EXPECT_EQ(dir.read("TXTH.SYS"), "");
 }
 
@@ -400,19 +400,19 @@ TEST_F(FileLayerTest, ReadAndWriteRideOverShortTransfersAndInterrupts) {
         }
         return dos::real_system_calls().write(fd, b, std::min<std::size_t>(n, 2));
     };
-    control::FileHandle h;
-    ASSERT_EQ(control::file_create(dir / "t", 0, h), 0);
+    base::FileHandle h;
+    ASSERT_EQ(base::file_create(dir / "t", 0, h), 0);
     uint32_t n = 0;
-    EXPECT_EQ(control::file_write(h, 9, "123456789", n), 0);
+    EXPECT_EQ(base::file_write(h, 9, "123456789", n), 0);
     EXPECT_EQ(n, 9u);
     uint32_t pos;
-    control::file_seek(h, 0, 0, pos);
+    base::file_seek(h, 0, 0, pos);
     char buf[32];
-    EXPECT_EQ(control::file_read(h, sizeof buf, buf, n), 0);
+    EXPECT_EQ(base::file_read(h, sizeof buf, buf, n), 0);
     EXPECT_EQ(std::string(buf, n), "123456789");
 
     // A real error after part of the transfer: reported, with what came counted.
-    control::file_seek(h, 0, 0, pos);
+    base::file_seek(h, 0, 0, pos);
     calls = 0;
     on_read = [&](int fd, void *b, std::size_t count) -> long {
         if (++calls > 1) {
@@ -421,23 +421,23 @@ TEST_F(FileLayerTest, ReadAndWriteRideOverShortTransfersAndInterrupts) {
         }
         return dos::real_system_calls().read(fd, b, std::min<std::size_t>(count, 4));
     };
-    int r = control::file_read(h, sizeof buf, buf, n);
+    int r = base::file_read(h, sizeof buf, buf, n);
     EXPECT_GT(r, 128);
     EXPECT_EQ(n, 4u);
     on_write = [](int, const void *, std::size_t) -> long {
         errno = ENOSPC;
         return -1;
     };
-    EXPECT_EQ(control::file_write(h, 3, "abc", n), 39);
+    EXPECT_EQ(base::file_write(h, 3, "abc", n), 39);
     EXPECT_EQ(n, 0u);
-    control::file_close(h);
+    base::file_close(h);
 }
 
 TEST_F(FileLayerTest, ReplaceIsAllOrNothing) {
     dir.write("USER3.QBS", "old record");
     ASSERT_EQ(::chmod((dir / "USER3.QBS").c_str(), 0640), 0);
 
-    ASSERT_EQ(control::file_replace(dir / "user3.qbs", "new record", 10), 0);
+    ASSERT_EQ(base::file_replace(dir / "user3.qbs", "new record", 10), 0);
     EXPECT_EQ(dir.read("USER3.QBS"), "new record");
     EXPECT_EQ(dir.entry_count(), 1u); // no temporary file, no second case variant
     struct stat st;
@@ -457,14 +457,14 @@ TEST_F(FileLayerTest, ReplaceIsAllOrNothing) {
                 errno = EIO;
                 return -1;
             };
-        EXPECT_NE(control::file_replace(dir / "USER3.QBS", "lost", 4), 0);
+        EXPECT_NE(base::file_replace(dir / "USER3.QBS", "lost", 4), 0);
         EXPECT_EQ(dir.read("USER3.QBS"), "new record");
         EXPECT_EQ(dir.entry_count(), 1u);
         on_write = nullptr;
         on_rename = nullptr;
     }
 
-    ASSERT_EQ(control::file_replace(dir / "DUPS_JUX.001", "fresh", 5), 0);
+    ASSERT_EQ(base::file_replace(dir / "DUPS_JUX.001", "fresh", 5), 0);
     EXPECT_EQ(dir.read("DUPS_JUX.001"), "fresh");
 }
 
@@ -476,7 +476,7 @@ TEST(SameTextTest, FoldsOnlyLettersAToZ) {
                  {"ab", "abc", 0},      {"[1]", "{1}", 0},     {"\xe4", "\xc4", 0},
                  {"a b", "A B", 1},     {"Z@", "z`", 0}};
     for (const Case &c : cases)
-        EXPECT_EQ(control::same_text(c.a, c.b), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(base::same_text(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
 } // namespace
@@ -550,16 +550,16 @@ TEST_F(LookUpFaults, FailedLookUpIsNeverAbsence) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         arm(c.kind, c.nth, c.error);
-        EXPECT_EQ(control::file_exists(c.path), c.exists);
+        EXPECT_EQ(base::file_exists(c.path), c.exists);
         arm(c.kind, c.nth, c.error);
         uint32_t size = 0;
-        EXPECT_EQ(control::file_size(c.path, size), c.size_result);
+        EXPECT_EQ(base::file_size(c.path, size), c.size_result);
         arm(c.kind, c.nth, c.error);
-        EXPECT_EQ(control::file_look_up(c.path), c.size_result);
+        EXPECT_EQ(base::file_look_up(c.path), c.size_result);
     }
     arm("lstat", 1);
     std::vector<std::string> names;
-    EXPECT_EQ(control::file_find(dir / "tarc1/*.JUX", names), 140);
+    EXPECT_EQ(base::file_find(dir / "tarc1/*.JUX", names), 140);
     EXPECT_TRUE(names.empty()) << "a listing cut short is no listing";
 }
 
@@ -569,15 +569,15 @@ TEST_F(LookUpFaults, FailedLookUpIsNeverAbsence) {
 TEST_F(LookUpFaults, FailedFstatAfterTheOpenIsAnOpenFailure) {
     dir.write("out1.qbs", std::string(180, '\0'));
     arm("fstat", 1, EACCES);
-    control::FileHandle h = control::no_handle;
-    EXPECT_EQ(control::file_try_open(dir / "out1.qbs", 0, h), 5);
-    EXPECT_EQ(h, control::no_handle);
+    base::FileHandle h = base::no_handle;
+    EXPECT_EQ(base::file_try_open(dir / "out1.qbs", 0, h), 5);
+    EXPECT_EQ(h, base::no_handle);
     arm("fstat", 1, EACCES);
-    EXPECT_THROW(control::file_open(dir / "out1.qbs", 0, h), DoorExit);
+    EXPECT_THROW(base::file_open(dir / "out1.qbs", 0, h), DoorExit);
     arm("fstat", 1, EIO);
-    EXPECT_EQ(control::file_try_open(dir / "out1.qbs", 0, h), 0);
+    EXPECT_EQ(base::file_try_open(dir / "out1.qbs", 0, h), 0);
     EXPECT_EQ(look_up_fault.seen, 2) << "the second attempt looked again";
-    control::file_close(h);
+    base::file_close(h);
 }
 
 // What may stand where a host file should: each is refused at once as what it is (never
@@ -594,16 +594,16 @@ TEST_F(FileLayerTest, OnlyRegularFilesAreFiles) {
                           {"zero", "it is a device, not a regular file"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(control::file_exists(dir / c.name), -1);
+        EXPECT_EQ(base::file_exists(dir / c.name), -1);
         EXPECT_EQ(dos::last_failure_reason(), c.reason);
         for (int mode : {0, 2}) {
-            control::FileHandle h = control::no_handle;
-            EXPECT_EQ(control::file_try_open(dir / c.name, mode, h), 5);
+            base::FileHandle h = base::no_handle;
+            EXPECT_EQ(base::file_try_open(dir / c.name, mode, h), 5);
             EXPECT_EQ(dos::last_failure_reason(), c.reason);
-            EXPECT_EQ(h, control::no_handle);
+            EXPECT_EQ(h, base::no_handle);
         }
-        control::FileHandle h = control::no_handle;
-        EXPECT_NE(control::file_create(dir / c.name, 0, h), 0) << "a create must not write into it";
+        base::FileHandle h = base::no_handle;
+        EXPECT_NE(base::file_create(dir / c.name, 0, h), 0) << "a create must not write into it";
     }
     // A socket cannot be opened at all: it is still told as what it is.
     const std::string socket_path = dir / "socket";
@@ -615,8 +615,8 @@ TEST_F(FileLayerTest, OnlyRegularFilesAreFiles) {
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ::close(sock);
-    control::FileHandle h = control::no_handle;
-    EXPECT_EQ(control::file_try_open(socket_path, 0, h), 5);
+    base::FileHandle h = base::no_handle;
+    EXPECT_EQ(base::file_try_open(socket_path, 0, h), 5);
     EXPECT_EQ(dos::last_failure_reason(), "it is a socket, not a regular file");
-    EXPECT_EQ(control::file_exists(socket_path), -1);
+    EXPECT_EQ(base::file_exists(socket_path), -1);
 }

@@ -78,32 +78,32 @@ TEST_F(DosboxShareTest, DoorModeTwoRefusesDosWritersAndDenyWriters) {
             dos.close(h);
     };
 
-    control::FileHandle holder = control::no_handle;
-    ASSERT_EQ(control::file_open(path(), 2, holder), 0);
+    base::FileHandle holder = base::no_handle;
+    ASSERT_EQ(base::file_open(path(), 2, holder), 0);
     for (const Case &c : cases)
         dos_tries(c);
 
     // A mode-0 read of the same file in the door, opened and closed beside the holder,
     // must not take the holder's deny-write away with it.
-    control::FileHandle reader = control::no_handle;
-    ASSERT_EQ(control::file_open(path(), 0, reader), 0);
+    base::FileHandle reader = base::no_handle;
+    ASSERT_EQ(base::file_open(path(), 0, reader), 0);
     for (const Case &c : cases)
         dos_tries(c);
-    EXPECT_EQ(control::file_close(reader), 0);
+    EXPECT_EQ(base::file_close(reader), 0);
     for (const Case &c : cases)
         dos_tries(c);
 
-    EXPECT_EQ(control::file_close(holder), 0);
+    EXPECT_EQ(base::file_close(holder), 0);
     int h = dos.open(path(), Access::read_write, Share::deny_write);
     EXPECT_GE(h, 0);
     dos.close(h);
 
     // A mode-0 open denies nothing: every DOS open gets through beside it.
-    ASSERT_EQ(control::file_open(path(), 0, reader), 0);
+    ASSERT_EQ(base::file_open(path(), 0, reader), 0);
     h = dos.open(path(), Access::read_write, Share::deny_all);
     EXPECT_GE(h, 0);
     dos.close(h);
-    EXPECT_EQ(control::file_close(reader), 0);
+    EXPECT_EQ(base::file_close(reader), 0);
 }
 
 TEST_F(DosboxShareTest, ModeZeroBesideADenyNoneWriterReadsAsBefore) {
@@ -111,14 +111,14 @@ TEST_F(DosboxShareTest, ModeZeroBesideADenyNoneWriterReadsAsBefore) {
     int h = dos.open(path(), Access::read_write, Share::deny_none);
     ASSERT_GE(h, 0);
     dos.append(h, "+more");
-    control::FileHandle reader = control::no_handle;
-    ASSERT_EQ(control::file_open(path(), 0, reader), 0);
+    base::FileHandle reader = base::no_handle;
+    ASSERT_EQ(base::file_open(path(), 0, reader), 0);
     char buf[32];
     uint32_t n = 0;
-    EXPECT_EQ(control::file_read(reader, sizeof buf, buf, n), 0);
+    EXPECT_EQ(base::file_read(reader, sizeof buf, buf, n), 0);
     EXPECT_EQ(std::string(buf, n), "held+more");
     dos.append(h, "!"); // and the writer goes on writing beside the reader
-    EXPECT_EQ(control::file_close(reader), 0);
+    EXPECT_EQ(base::file_close(reader), 0);
     dos.close(h);
     EXPECT_EQ(dir.read("HDRH.SYS"), "held+more!");
 }
@@ -134,13 +134,13 @@ TEST_F(DosboxShareTest, DoorsExcludeEachOtherAsBefore) {
         EXPECT_EQ(door_try(path(), false), 0);
         node.close(h);
 
-        control::FileHandle holder = control::no_handle;
-        ASSERT_EQ(control::file_open(path(), 2, holder), 0);
+        base::FileHandle holder = base::no_handle;
+        ASSERT_EQ(base::file_open(path(), 2, holder), 0);
         EXPECT_EQ(node.open(path(), Access::read_write, Share::deny_write), -1);
         h = node.open(path(), Access::read_only, Share::deny_none);
         EXPECT_GE(h, 0);
         node.close(h);
-        EXPECT_EQ(control::file_close(holder), 0);
+        EXPECT_EQ(base::file_close(holder), 0);
 
         // Readers on both sides never hold each other up.
         h = node.open(path(), Access::read_only, Share::deny_none);

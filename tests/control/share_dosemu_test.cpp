@@ -110,18 +110,18 @@ TEST_F(DosemuShareTest, DoorModeTwoRefusesDosWritersAndDenyWriters) {
         }
     };
 
-    control::FileHandle holder = control::no_handle;
-    ASSERT_EQ(control::file_open(path(), 2, holder), 0);
+    base::FileHandle holder = base::no_handle;
+    ASSERT_EQ(base::file_open(path(), 2, holder), 0);
     dos_tries(true);
-    control::FileHandle reader = control::no_handle;
-    ASSERT_EQ(control::file_open(path(), 0, reader), 0); // beside our own holder
-    EXPECT_EQ(control::file_close(reader), 0);
+    base::FileHandle reader = base::no_handle;
+    ASSERT_EQ(base::file_open(path(), 0, reader), 0); // beside our own holder
+    EXPECT_EQ(base::file_close(reader), 0);
     dos_tries(true);
-    EXPECT_EQ(control::file_close(holder), 0);
+    EXPECT_EQ(base::file_close(holder), 0);
 
-    ASSERT_EQ(control::file_open(path(), 0, reader), 0);
+    ASSERT_EQ(base::file_open(path(), 0, reader), 0);
     dos_tries(false);
-    EXPECT_EQ(control::file_close(reader), 0);
+    EXPECT_EQ(base::file_close(reader), 0);
 
     int h = dos.open(path(), Access::read_write, Share::compat);
     EXPECT_GE(h, 0); // nothing of the door's is left
@@ -134,18 +134,18 @@ TEST_F(DosemuShareTest, ModeZeroBesideADenyNoneWriterReadsAsBefore) {
     int h = dos.open(path(), Access::read_write, Share::deny_none);
     ASSERT_GE(h, 0);
     dos.append(h, "+more");
-    control::FileHandle reader = control::no_handle;
-    ASSERT_EQ(control::file_open(path(), 0, reader), 0);
+    base::FileHandle reader = base::no_handle;
+    ASSERT_EQ(base::file_open(path(), 0, reader), 0);
     char buf[32];
     uint32_t n = 0;
-    EXPECT_EQ(control::file_read(reader, sizeof buf, buf, n), 0);
+    EXPECT_EQ(base::file_read(reader, sizeof buf, buf, n), 0);
     EXPECT_EQ(std::string(buf, n), "held+more");
     // A second DOS writer gets in beside the door's reader as beside any reader.
     int h2 = dos.open(path(), Access::read_write, Share::deny_none);
     EXPECT_GE(h2, 0);
     if (h2 >= 0)
         dos.close(h2);
-    EXPECT_EQ(control::file_close(reader), 0);
+    EXPECT_EQ(base::file_close(reader), 0);
     dos.close(h);
 }
 
@@ -162,20 +162,20 @@ TEST_F(DosemuShareTest, DoorsExcludeEachOtherAsBefore) {
     EXPECT_EQ(door_try(path(), true), 0); // a reading node never holds a writer up
     node.close(h);
 
-    control::FileHandle holder = control::no_handle;
-    ASSERT_EQ(control::file_open(path(), 2, holder), 0);
+    base::FileHandle holder = base::no_handle;
+    ASSERT_EQ(base::file_open(path(), 2, holder), 0);
     EXPECT_EQ(node.open(path(), Access::read_write, Share::deny_write), -1);
     h = node.open(path(), Access::read_only, Share::deny_none);
     EXPECT_GE(h, 0);
     node.close(h);
-    EXPECT_EQ(control::file_close(holder), 0);
+    EXPECT_EQ(base::file_close(holder), 0);
 }
 
 TEST_F(DosemuShareTest, DoorLocksOnlyItsOwnMarkersAndKeepsThemFromDrivers) {
     ModelProcess dos(Kind::dosemu, lock_dir);
-    control::FileHandle holder = control::no_handle, reader = control::no_handle;
-    ASSERT_EQ(control::file_open(path(), 2, holder), 0);
-    ASSERT_EQ(control::file_open(path(), 0, reader), 0);
+    base::FileHandle holder = base::no_handle, reader = base::no_handle;
+    ASSERT_EQ(base::file_open(path(), 2, holder), 0);
+    ASSERT_EQ(base::file_open(path(), 0, reader), 0);
 
     // Never a flock of the data file: another process takes one at once.
     EXPECT_TRUE(dos.can_flock(path()));
@@ -217,8 +217,8 @@ TEST_F(DosemuShareTest, DoorLocksOnlyItsOwnMarkersAndKeepsThemFromDrivers) {
     // a file each
     EXPECT_EQ(into_lock_dir, 16);
 
-    EXPECT_EQ(control::file_close(reader), 0);
-    EXPECT_EQ(control::file_close(holder), 0);
+    EXPECT_EQ(base::file_close(reader), 0);
+    EXPECT_EQ(base::file_close(holder), 0);
     EXPECT_EQ(own_lock_files(), 0);
     EXPECT_TRUE(std::filesystem::is_empty(lock_dir)); // the last holder takes it all away
 }
@@ -241,13 +241,13 @@ TEST_F(DosemuShareTest, PrefixMapsTheDoorsPathsOntoDosemusKeys) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.juxdosemu);
         ::setenv("JUXDOSEMU", c.juxdosemu.c_str(), 1);
-        control::FileHandle holder = control::no_handle;
-        ASSERT_EQ(control::file_open(path(), 2, holder), 0);
+        base::FileHandle holder = base::no_handle;
+        ASSERT_EQ(base::file_open(path(), 2, holder), 0);
         int h = dos.open(emu_path, Access::read_write, Share::deny_write);
         EXPECT_EQ(h < 0, c.dos_refused);
         if (h >= 0)
             dos.close(h);
-        EXPECT_EQ(control::file_close(holder), 0);
+        EXPECT_EQ(base::file_close(holder), 0);
     }
 }
 
@@ -285,9 +285,9 @@ TEST(DosemuKeyTest, KeysAreLinuxPathsWithBackslashes) {
 
 TEST_F(DosemuShareTest, IllFormedSettingEndsTheCallAtOnce) {
     ::setenv("JUXDOSEMU", (lock_dir + ":" + dir.path()).c_str(), 1); // a prefix without its pair
-    control::FileHandle h = control::no_handle;
+    base::FileHandle h = base::no_handle;
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(control::file_open(path(), 0, h), share_test::DoorExit);
+    EXPECT_THROW(base::file_open(path(), 0, h), share_test::DoorExit);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(share_test::open_calls, 1); // no retry: it cannot get better
     EXPECT_NE(err.find("juxdoor: cannot open"), std::string::npos) << err;
@@ -355,14 +355,14 @@ TEST_F(DosemuShareTest, PlainFilesLeftAtLockPathsAreReplaced) {
     ModelProcess dos(Kind::dosemu, lock_dir);
     EXPECT_EQ(dos.open(path(), Access::read_only, Share::deny_none), -1); // as the issue met it
 
-    control::FileHandle holder = control::no_handle;
-    ASSERT_EQ(control::file_open(path(), 2, holder), 0);
+    base::FileHandle holder = base::no_handle;
+    ASSERT_EQ(base::file_open(path(), 2, holder), 0);
     struct stat st;
     ASSERT_EQ(::stat((lock_dir + "/dosemu2_sh/" + key).c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0770u); // the temporary directory renamed into place
     EXPECT_EQ(dos.open(path(), Access::read_write, Share::deny_none), -1);
-    EXPECT_EQ(control::file_close(holder), 0);
+    EXPECT_EQ(base::file_close(holder), 0);
 
     EXPECT_TRUE(std::filesystem::is_empty(lock_dir));
     int h = dos.open(path(), Access::read_write, Share::deny_all);
@@ -379,8 +379,8 @@ TEST_F(DosemuShareTest, EveryDosOpenModeAsWithNoDoorOnceTheDoorLetGo) {
     const Access accesses[] = {Access::read_only, Access::write_only, Access::read_write};
     const Share shares[] = {Share::compat, Share::deny_all, Share::deny_write, Share::deny_read,
                             Share::deny_none};
-    control::FileHandle holder = control::no_handle;
-    ASSERT_EQ(control::file_open(path(), 2, holder), 0);
+    base::FileHandle holder = base::no_handle;
+    ASSERT_EQ(base::file_open(path(), 2, holder), 0);
     for (Access a : accesses)
         for (Share s : shares) {
             SCOPED_TRACE(std::string(model::name(a)) + " " + model::name(s) + " beside mode 2");
@@ -389,11 +389,11 @@ TEST_F(DosemuShareTest, EveryDosOpenModeAsWithNoDoorOnceTheDoorLetGo) {
             if (h >= 0)
                 dos.close(h);
         }
-    EXPECT_EQ(control::file_close(holder), 0);
+    EXPECT_EQ(base::file_close(holder), 0);
     for (int round = 0; round < 2; ++round) {
-        control::FileHandle reader = control::no_handle;
-        ASSERT_EQ(control::file_open(path(), round == 0 ? 0 : 2, reader), 0);
-        EXPECT_EQ(control::file_close(reader), 0);
+        base::FileHandle reader = base::no_handle;
+        ASSERT_EQ(base::file_open(path(), round == 0 ? 0 : 2, reader), 0);
+        EXPECT_EQ(base::file_close(reader), 0);
         EXPECT_TRUE(std::filesystem::is_empty(lock_dir));
         for (Access a : accesses)
             for (Share s : shares) {

@@ -2,8 +2,8 @@
 // catchable, the file layer's open seam, the retry run on a fast clock.
 #pragma once
 
-#include "door/control/door.h"
-#include "door/control/file_layer.h"
+#include "door/base/door.h"
+#include "door/base/file_layer.h"
 #include "platform/dos/clock.h"
 #include "platform/dos/files.h"
 #include "platform/dos/share.h"
@@ -48,7 +48,7 @@ inline int door_try(const std::string &path, bool deny_write) {
 class ShareTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        control::set_exit_override(throw_exit);
+        base::set_exit_override(throw_exit);
         static const dos::SystemCalls seam{seam_open, seam_read, seam_write, seam_fsync,
                                            seam_rename};
         dos::set_system_calls(&seam);
@@ -60,7 +60,7 @@ class ShareTest : public ::testing::Test {
         dos::set_system_calls(nullptr);
         dos::set_share_calls(nullptr);
         dos::set_time_source({});
-        control::set_exit_override(nullptr);
+        base::set_exit_override(nullptr);
     }
 
     // A mode-2 open of `path` on a clock that moves five seconds at every reading: it must
@@ -73,9 +73,9 @@ class ShareTest : public ::testing::Test {
             return fake;
         });
         open_calls = 0;
-        control::FileHandle h = control::no_handle;
+        base::FileHandle h = base::no_handle;
         ::testing::internal::CaptureStderr();
-        EXPECT_THROW(control::file_open(path, 2, h), DoorExit);
+        EXPECT_THROW(base::file_open(path, 2, h), DoorExit);
         std::string err = ::testing::internal::GetCapturedStderr();
         dos::set_time_source({});
         EXPECT_GE(fake.seconds - start, 300);
@@ -91,11 +91,11 @@ class ShareTest : public ::testing::Test {
             if (open_calls == 3)
                 release();
         };
-        control::FileHandle h = control::no_handle;
-        EXPECT_EQ(control::file_open(path, 2, h), 0);
+        base::FileHandle h = base::no_handle;
+        EXPECT_EQ(base::file_open(path, 2, h), 0);
         on_open = nullptr;
         EXPECT_GE(open_calls, 3);
-        EXPECT_EQ(control::file_close(h), 0);
+        EXPECT_EQ(base::file_close(h), 0);
     }
 
     TestDir dir;

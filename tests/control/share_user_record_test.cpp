@@ -2,7 +2,7 @@
 // emulator (the models in emulator_models.h, each in its own process): the write-back waits
 // while the program denies writing, goes into the one file the program has open, and is
 // whole and on the disk once it reports success.
-#include "door/control/door.h"
+#include "door/base/door.h"
 #include "door/hostdata/host_records.h"
 #include "emulator_models.h"
 #include "share_fixture.h"
@@ -24,8 +24,8 @@ class UserRecordShareTest : public share_test::ShareTest {
         ShareTest::SetUp();
         old_cwd = std::filesystem::current_path();
         std::filesystem::current_path(dir.path()); // the per-node files live in the current directory
-        control::settings().host_dir = dir.path();
-        control::settings().node_number = 1;
+        base::settings().host_dir = dir.path();
+        base::settings().node_number = 1;
         dir.write("sysinfo.qbs", std::string(16, '\1'));
         dir.write("out1.qbs", std::string(180, '\0'));
         std::string user(hostdata::UserRecord::size, '\0');

@@ -17,7 +17,7 @@
 #include <memory>
 #include <set>
 
-#include "door/control/door.h"
+#include "door/base/door.h"
 #include "door/replies/replies.h"
 #include "platform/video/console.h"
 #include "tests/faults/fault_calls.h"
@@ -43,11 +43,11 @@ class ImportFaults : public ::testing::Test {
 protected:
     void SetUp() override {
         video::con_init(false);
-        control::set_exit_override(end_call);
+        base::set_exit_override(end_call);
     }
     void TearDown() override {
         FaultCalls::disarm();
-        control::set_exit_override(nullptr);
+        base::set_exit_override(nullptr);
     }
 
     // A host directory as an earlier upload left it, with the reply packet unpacked.

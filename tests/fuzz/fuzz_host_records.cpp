@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "door/control/door.h"
+#include "door/base/door.h"
 #include "door/hostdata/conference.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/message_base.h"
@@ -61,11 +61,11 @@ std::vector<uint8_t> get(const std::string &name, uint64_t offset = 0, size_t li
 bool init() {
     g_dir = fuzz_scratch::make();
     g_start_dir = std::filesystem::current_path().string();
-    control::Settings &s = control::settings();
+    base::Settings &s = base::settings();
     s.host_dir = s.text_dir = s.header_dir = g_dir;
     ::setenv("JUX_SYNC", "off", 1); // what is checked here is what lands, not when it reaches the disk
     s.node_number = 1;
-    control::set_exit_override(throw_exit);
+    base::set_exit_override(throw_exit);
     put("sysinfo.qbs", reinterpret_cast<const uint8_t *>("x"), 1);
     return true;
 }
@@ -97,8 +97,8 @@ void scan_conference() {
 }
 
 void read_as_packet() {
-    control::FileHandle f = control::no_handle;
-    control::file_open(g_dir + "/txt1.sys", 0, f);
+    base::FileHandle f = base::no_handle;
+    base::file_open(g_dir + "/txt1.sys", 0, f);
     packet::PacketRecord rec;
     uint32_t text_read = 0;
     packet::MessageRead r;
@@ -111,7 +111,7 @@ void read_as_packet() {
         }
         if (r == packet::MessageRead::cut_short) break;
     }
-    control::file_close(f);
+    base::file_close(f);
 }
 
 void import_one() {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "door/control/door.h"
+#include "door/base/door.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/records.h"
 #include "door/replies/replies.h"
@@ -77,7 +77,7 @@ void write_conferences() {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     scratch = fuzz_scratch::make();
-    control::Settings &s = control::settings();
+    base::Settings &s = base::settings();
     s.host_dir = s.text_dir = s.header_dir = scratch;
     s.node_number = 9;
     hostdata::UserRecord &u = hostdata::user_record();
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     u.set_security_level(10);
     u.set_access_flags(0x0001);
     u.set_display_flags(1);
-    control::set_exit_override(unexpected_exit);
+    base::set_exit_override(unexpected_exit);
     ::setenv("JUX_SYNC", "off", 1); // what is checked here is what lands, not when it reaches the disk
     video::con_init(false);
     write_conferences();

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "door/control/door.h"
+#include "door/base/door.h"
 
 namespace hostdata_test {
 
@@ -40,16 +40,16 @@ protected:
         std::filesystem::current_path(dir_);
         std::filesystem::create_directory(dir_ + "/txt");
         std::filesystem::create_directory(dir_ + "/hdr");
-        control::Settings &s = control::settings();
-        s = control::Settings{};
+        base::Settings &s = base::settings();
+        s = base::Settings{};
         s.host_dir = dir_;
         s.text_dir = dir_ + "/txt";
         s.header_dir = dir_ + "/hdr";
         s.node_number = 1;
-        control::set_exit_override(throw_exit);
+        base::set_exit_override(throw_exit);
     }
     void TearDown() override {
-        control::set_exit_override(nullptr);
+        base::set_exit_override(nullptr);
         std::filesystem::current_path(old_cwd_);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);

@@ -37,10 +37,10 @@ TEST_F(HostRecords, NodeRecordValuesBecomeSettings) {
         SCOPED_TRACE(c.speed);
         put(path("out1.qbs"), node_bytes(c.speed, c.port, 8640000 * 3 + 12345, c.local, 0x1234));
         put(path("user1.qbs"), pattern_bytes(452));
-        control::settings().port_speed = 300;
-        control::settings().port_number = 7; // as the command line gave it
+        base::settings().port_speed = 300;
+        base::settings().port_number = 7; // as the command line gave it
         hostdata::load_host_records();
-        const control::Settings &s = control::settings();
+        const base::Settings &s = base::settings();
         EXPECT_EQ(s.port_speed, c.expect_speed);
         EXPECT_EQ(s.port_number, c.port);
         EXPECT_EQ(s.call_deadline, 8640000 * 3 + 12345);
@@ -70,9 +70,9 @@ TEST_F(HostRecords, ShortFilesReadAsZeroBeyondTheirEnd) {
     EXPECT_EQ(u.screen_lines(), 0);
     EXPECT_FALSE(u.colour());
     EXPECT_EQ(u.carried_word(), 0x0101); // offset 38 of the node file
-    EXPECT_EQ(control::settings().port_speed, 0x0001);
-    EXPECT_EQ(control::settings().call_deadline, 0);
-    EXPECT_EQ(control::settings().local_mode, 0);
+    EXPECT_EQ(base::settings().port_speed, 0x0001);
+    EXPECT_EQ(base::settings().call_deadline, 0);
+    EXPECT_EQ(base::settings().local_mode, 0);
 
     hostdata::save_user_record();
     EXPECT_EQ(get(path("user1.qbs")).size(), 452u);
@@ -112,7 +112,7 @@ TEST_F(HostRecords, RecordsNamedInAnotherCaseAreReadAndReplacedInPlace) {
     put(path("OUT1.QBS"), node_bytes(9600, 0, 0, 0, 0));
     put(path("USER1.QBS"), pattern_bytes(452));
     hostdata::load_host_records();
-    EXPECT_EQ(control::settings().port_speed, 9600);
+    EXPECT_EQ(base::settings().port_speed, 9600);
     hostdata::user_record().set_last_read(1, 77);
     hostdata::save_user_record();
     EXPECT_FALSE(std::filesystem::exists(path("user1.qbs")));
@@ -134,13 +134,13 @@ TEST_F(HostRecords, MissingFilesEndTheCall) {
 }
 
 TEST_F(HostRecords, PerNodeFilesAreNamedByTheNodeNumber) {
-    control::settings().node_number = 12;
+    base::settings().node_number = 12;
     put(path("out1.qbs"), node_bytes(1200, 0, 0, 0, 0));
     put(path("user1.qbs"), Bytes(452, 0));
     put(path("out12.qbs"), node_bytes(19200, 0, 0, 0, 0));
     put(path("user12.qbs"), Bytes(452, 0));
     hostdata::load_host_records();
-    EXPECT_EQ(control::settings().port_speed, 19200);
+    EXPECT_EQ(base::settings().port_speed, 19200);
     hostdata::user_record().set_last_read(1, 5);
     hostdata::save_user_record();
     EXPECT_EQ(get(path("user12.qbs"))[204], 5);

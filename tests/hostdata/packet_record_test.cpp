@@ -31,14 +31,14 @@ protected:
     std::string file() const { return path("TEST.PKT"); }
 
     void write(const std::vector<std::pair<PacketRecord, Bytes>> &messages) {
-        control::FileHandle h = control::no_handle;
-        ASSERT_EQ(control::file_create(file(), 0, h), 0);
+        base::FileHandle h = base::no_handle;
+        ASSERT_EQ(base::file_create(file(), 0, h), 0);
         for (const auto &[rec, text] : messages) ASSERT_EQ(packet::write_message(h, rec, text.data()), 0);
-        control::file_close(h);
+        base::file_close(h);
     }
-    control::FileHandle open() {
-        control::FileHandle h = control::no_handle;
-        control::file_open(file(), 0, h);
+    base::FileHandle open() {
+        base::FileHandle h = base::no_handle;
+        base::file_open(file(), 0, h);
         return h;
     }
 };
@@ -52,7 +52,7 @@ TEST_F(PacketFile, MessagesFollowTheirRecordsDirectly) {
     EXPECT_TRUE(std::equal(first.bytes.begin(), first.bytes.end(), f.begin()));
     EXPECT_TRUE(std::equal(ten.begin(), ten.end(), f.begin() + 142));
 
-    control::FileHandle h = open();
+    base::FileHandle h = open();
     std::vector<uint8_t> buffer(hostdata::text_buffer_size);
     PacketRecord rec;
     uint32_t got = 0;
@@ -65,7 +65,7 @@ TEST_F(PacketFile, MessagesFollowTheirRecordsDirectly) {
     }
     EXPECT_EQ(packet::read_message(h, rec, buffer.data(), hostdata::text_buffer_size, got), MessageRead::end);
     EXPECT_EQ(packet::read_record(h, rec), ReadResult::end);
-    control::file_close(h);
+    base::file_close(h);
 }
 
 TEST_F(PacketFile, ARemainderShorterThanARecordIsNoRecord) {
@@ -75,12 +75,12 @@ TEST_F(PacketFile, ARemainderShorterThanARecordIsNoRecord) {
         Bytes f(r.bytes.begin(), r.bytes.end());
         f.insert(f.end(), r.bytes.begin(), r.bytes.begin() + remainder);
         put(file(), f);
-        control::FileHandle h = open();
+        base::FileHandle h = open();
         PacketRecord rec;
         ASSERT_EQ(packet::read_record(h, rec), ReadResult::message);
         EXPECT_EQ(packet::read_record(h, rec), ReadResult::end);
         EXPECT_EQ(rec.bytes, PacketRecord{}.bytes); // nothing of the remainder shows
-        control::file_close(h);
+        base::file_close(h);
     }
 }
 
@@ -98,7 +98,7 @@ TEST_F(PacketFile, TextsTooLongOrCutShortAreReported) {
         f.insert(f.end(), text.begin(), text.end());
         put(file(), f);
 
-        control::FileHandle h = open();
+        base::FileHandle h = open();
         // Exactly the buffer's size, so a read past it is caught.
         std::vector<uint8_t> buffer(hostdata::text_buffer_size);
         PacketRecord rec;
@@ -114,14 +114,14 @@ TEST_F(PacketFile, TextsTooLongOrCutShortAreReported) {
                 whole.insert(whole.end(), buffer.begin(), buffer.begin() + piece);
             EXPECT_EQ(whole, text);
         }
-        control::file_close(h);
+        base::file_close(h);
     }
 }
 
 TEST_F(PacketFile, TextPiecesNeverExceedTheCapacity) {
     Bytes text = pattern_bytes(100, 8);
     put(file(), text);
-    control::FileHandle h = open();
+    base::FileHandle h = open();
     uint8_t buffer[24];
     std::fill(std::begin(buffer), std::end(buffer), 0xEE);
     EXPECT_EQ(packet::read_text_piece(h, buffer, 100, 16), 16u);
@@ -134,7 +134,7 @@ TEST_F(PacketFile, TextPiecesNeverExceedTheCapacity) {
     EXPECT_EQ(packet::read_text_piece(h, buffer, 100, 24), 4u);
     EXPECT_TRUE(std::equal(text.begin() + 96, text.end(), buffer));
     EXPECT_EQ(packet::read_text_piece(h, buffer, 100, 24), 0u);
-    control::file_close(h);
+    base::file_close(h);
 }
 
 TEST_F(PacketFile, NamesFillingTheirFieldsTravelWhole) {
@@ -144,7 +144,7 @@ TEST_F(PacketFile, NamesFillingTheirFieldsTravelWhole) {
     r.set_subject(std::string(40, 'C'));
     r.set_extra_text(std::string(20, 'D'));
     write({{r, {}}});
-    control::FileHandle h = open();
+    base::FileHandle h = open();
     PacketRecord rec;
     ASSERT_EQ(packet::read_record(h, rec), ReadResult::message);
     EXPECT_EQ(rec.from_name(), std::string(35, 'A'));
@@ -153,7 +153,7 @@ TEST_F(PacketFile, NamesFillingTheirFieldsTravelWhole) {
     EXPECT_EQ(rec.subject(), std::string(40, 'C'));
     EXPECT_EQ(rec.extra_text(), std::string(20, 'D'));
     EXPECT_EQ(rec.conference(), 4);
-    control::file_close(h);
+    base::file_close(h);
 }
 
 } // namespace

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "door/control/door.h"
-#include "door/control/file_layer.h"
-#include "door/control/sweep.h"
+#include "door/base/door.h"
+#include "door/base/file_layer.h"
+#include "door/base/work_file.h"
 #include "platform/dos/clock.h"
 #include "tests/e2e/harness.h"
 
@@ -35,9 +35,9 @@ protected:
     // A new work file named for the clock: its bare name, "" when none was made.
     std::string create(const char *extension) {
         std::string path;
-        control::FileHandle h = control::no_handle;
-        if (control::file_create_work_named(dir, extension, path, h) != 0) return "";
-        control::file_close(h);
+        base::FileHandle h = base::no_handle;
+        if (base::file_create_work_named(dir, extension, path, h) != 0) return "";
+        base::file_close(h);
         return path.substr(path.find_last_of('/') + 1);
     }
 
@@ -83,8 +83,8 @@ TEST_F(WorkNames, ASecondOfTakenNamesMakesNone) {
     set_clock(10, 0, 0, 0);
     for (int k = 0; k < 100; ++k) ASSERT_FALSE(create("PKT").empty()) << k;
     std::string path;
-    control::FileHandle h = control::no_handle;
-    EXPECT_EQ(control::file_create_work_named(dir, "PKT", path, h), 80);
+    base::FileHandle h = base::no_handle;
+    EXPECT_EQ(base::file_create_work_named(dir, "PKT", path, h), 80);
     EXPECT_EQ(HostFixture::list_dir(dir).size(), 100u);
 }
 

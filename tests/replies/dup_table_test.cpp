@@ -161,7 +161,7 @@ TEST(DupTable, ExitPathKeepsRecordedEntries) {
     if (pid == 0) {
         replies::load_dup_table();
         add(0x1111, 0x2222, 0x3333);
-        control::exit_door();
+        base::exit_door();
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -180,7 +180,7 @@ TEST(DupTable, ExitPathLeavesASavedTableAlone) {
         replies::is_new_message(7, 7, 7); // a duplicate records nothing
         // A marker: a write by the exit path would replace it.
         replytest::write_bytes(host / "DUPS_JUX.005", "changed");
-        control::exit_door();
+        base::exit_door();
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "door/control/door.h"
+#include "door/base/door.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/records.h"
 
@@ -92,7 +92,7 @@ public:
     HostDir &operator=(const HostDir &) = delete;
 
     void use_node(int16_t node) {
-        control::Settings &s = control::settings();
+        base::Settings &s = base::settings();
         s.host_dir = s.text_dir = s.header_dir = path_;
         s.node_number = node;
     }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "door/control/door.h"
+#include "door/base/door.h"
 #include "door/hostdata/host_records.h"
 #include "door/replies/replies.h"
 #include "platform/video/console.h"
@@ -787,7 +787,7 @@ TEST_F(Upload, AnotherNodeImportsWhileTheCallerReadsNothing) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::alarm(20);
-        control::Settings &s = control::settings();
+        base::Settings &s = base::settings();
         s.host_dir = fx.host_dir();
         s.text_dir = fx.text_dir();
         s.header_dir = fx.header_dir();

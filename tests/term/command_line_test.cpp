@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "door/control/door.h"
+#include "door/base/door.h"
 #include "door/control/menu.h"
 
 namespace {
@@ -42,7 +42,7 @@ TEST(CommandLine, Switches) {
         {{"/B", "/N", "2"}, 0, 2, 0},    // /N is B's value (0) and then a switch
     };
     for (const auto &c : cases) {
-        auto &s = control::settings();
+        auto &s = base::settings();
         s.port_speed = 0;
         s.node_number = 0;
         s.port_number = 0;
@@ -58,7 +58,7 @@ TEST(CommandLine, Switches) {
 
 // A value-taking switch at the very end keeps whatever the setting held.
 TEST(CommandLine, SwitchWithoutValueLeavesSettingUnchanged) {
-    auto &s = control::settings();
+    auto &s = base::settings();
     s.port_speed = 1200;
     s.node_number = 4;
     s.port_number = 2;

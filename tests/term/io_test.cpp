@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "door/control/call_clock.h"
-#include "door/control/door.h"
+#include "door/base/call_clock.h"
+#include "door/base/door.h"
 #include "door/hostdata/host_records.h"
 #include "door/term/charset.h"
 #include "door/term/input.h"
@@ -367,7 +367,7 @@ TEST_F(Term, InactivityLimitOfFiveMinutes) {
 }
 
 TEST_F(Term, TimeUpEndsInputAtOnce) {
-    control::settings().call_deadline = control::clock_ahead(-100);
+    base::settings().call_deadline = base::clock_ahead(-100);
     put("d");
     char buffer[81] = {};
     EXPECT_EQ(term::input_line(buffer, sizeof buffer, menu_keys), 0);
@@ -572,7 +572,7 @@ TEST(TermCarrierLost, CarrierLostInTheMiddleOfAPlainText) {
 // line delivered before it went as a key.
 TEST(TermCarrierLost, LocalModeWithoutConsoleEndsTheCallOnHangUp) {
     int rc = termtest::run_in_child([](int peer) {
-        control::settings().local_mode = 1;
+        base::settings().local_mode = 1;
         put("q");
         close(peer);
         char buffer[81] = {};

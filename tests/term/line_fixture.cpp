@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "door/control/call_clock.h"
-#include "door/control/door.h"
+#include "door/base/call_clock.h"
+#include "door/base/door.h"
 #include "door/hostdata/host_records.h"
 #include "door/term/input.h"
 #include "door/term/port.h"
@@ -91,12 +91,12 @@ void open_line_once() {
     fcntl(g_peer, F_SETFL, fcntl(g_peer, F_GETFL) | O_NONBLOCK);
     setenv("JUXLINE", ("fd:" + std::to_string(sv[0])).c_str(), 1);
 
-    auto &s = control::settings();
+    auto &s = base::settings();
     s.host_dir = s.text_dir = s.header_dir = g_host_dir;
     s.node_number = 1;
     s.port_number = 0;
     s.port_speed = 2400;
-    control::set_exit_override(exit_in_test);
+    base::set_exit_override(exit_in_test);
     term::open_port();
     ASSERT_NE(term::port(), nullptr);
     video::con_init(false);
@@ -126,9 +126,9 @@ void reset_call() {
     user.set_clear_method(1);
     user.set_screen_lines(25);
     term::key_table().fill(1);
-    auto &s = control::settings();
+    auto &s = base::settings();
     s.local_mode = 0;
-    s.call_deadline = control::clock_ahead(360000);
+    s.call_deadline = base::clock_ahead(360000);
 }
 
 void put(const std::string &bytes) {
@@ -170,7 +170,7 @@ FakeClock::FakeClock(int32_t step_hundredths) {
         return dos::Timestamp{centis / 100, static_cast<int32_t>((centis % 100) * 10000000)};
     });
     // The caller's time, on the fake clock: twelve hours left.
-    control::settings().call_deadline = control::clock_ahead(4320000);
+    base::settings().call_deadline = base::clock_ahead(4320000);
     g_elapsed = 0;
 }
 

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "door/control/call_clock.h"
-#include "door/control/door.h"
+#include "door/base/call_clock.h"
+#include "door/base/door.h"
 #include "door/control/menu.h"
 #include "door/term/call_end.h"
 #include "door/hostdata/host_records.h"
@@ -27,7 +27,7 @@ TEST(Menu, TimeLeftLine) {
     termtest::reset_call();
     for (const auto &c : cases) {
         termtest::FakeClock clock(1);
-        control::settings().call_deadline = control::clock_ahead(c.deadline_offset);
+        base::settings().call_deadline = base::clock_ahead(c.deadline_offset);
         for (bool colour : {true, false}) {
             hostdata::user_record().set_display_flags(colour ? 1 : 0);
             control::show_time_left();

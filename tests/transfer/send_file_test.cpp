@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "door/control/call_clock.h"
-#include "door/control/door.h"
+#include "door/base/call_clock.h"
+#include "door/base/door.h"
 #include "door/term/port.h"
 #include "door/transfer/transfer.h"
 
@@ -50,8 +50,8 @@ protected:
         std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/jux-send-XXXXXX";
         char *tmpl = tmpl_path.data();
         dir = mkdtemp(tmpl);
-        control::Settings &s = control::settings();
-        s = control::Settings{};
+        base::Settings &s = base::settings();
+        s = base::Settings{};
         s.host_dir = s.text_dir = s.header_dir = dir;
         s.node_number = 7;
         s.port_speed = 2400;
@@ -95,7 +95,7 @@ TEST_F(ProtocolTable, NumbersOutsideTheTableLoadAndWriteNothing) {
 using Macros = HostDir;
 
 TEST_F(Macros, ExpandInEitherCase) {
-    control::settings().call_deadline = control::clock_ahead(10 * 6000 + 3000); // 10.5 min
+    base::settings().call_deadline = base::clock_ahead(10 * 6000 + 3000); // 10.5 min
     const std::string locked = std::to_string(term::locked_rate());
     struct Case {
         const char *templ, *expected;
@@ -177,7 +177,7 @@ TEST_F(Estimate, RateBySpeedAndLongEstimatesDoNotWrap) {
         {2400, -240, 960, 1000, 0, 0, false},     // would give a negative time
     };
     for (const Case &c : cases) {
-        control::settings().port_speed = c.speed;
+        base::settings().port_speed = c.speed;
         transfer::protocol_record() = protocol("P", c.rate_2400, c.rate_9600);
         transfer::Estimate e = transfer::estimate_transfer_time(c.size);
         EXPECT_EQ(e.valid, c.valid) << c.speed << " " << c.rate_2400 << " " << c.size;

@@ -4,12 +4,12 @@
 // cannot pair the old day with the new time. Deadline tests work on the difference
 // (deadline - now) brought into [-half week, half week): the clock falls back by a week at
 // the Sunday/Monday midnight, and a deadline on the other side of it is still near.
-#include "door/control/call_clock.h"
+#include "door/base/call_clock.h"
 
 #include "door/hostdata/records.h"
 #include "platform/dos/clock.h"
 
-namespace control {
+namespace base {
 
 namespace {
 
@@ -57,4 +57,4 @@ int16_t minutes_until(int32_t deadline) {
     return static_cast<int16_t>(time_to(deadline) / 6000); // C++ division truncates toward 0
 }
 
-} // namespace control
+} // namespace base

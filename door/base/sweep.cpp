@@ -1,4 +1,4 @@
-// Work-file holds and the start-up sweep. See sweep.h for the contract.
+// The start-up sweep. See sweep.h for the contract.
 //
 // A door killed outright (SIGKILL, a power cut) runs no exit path: its work files, the
 // temporaries of its whole-file rewrites and the private directories of the adapters it
@@ -6,31 +6,23 @@
 // runs per node, so they are removed by name. The packet, the configuration copy and the
 // control file are named by the time of day only; those are held while they live, and
 // what nobody holds belongs to a door that is gone.
-#include "door/control/sweep.h"
+#include "door/base/sweep.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "door/control/call_clock.h"
-#include "door/control/call_log.h"
-#include "door/control/door.h"
+#include "door/base/call_log.h"
+#include "door/base/door.h"
 #include "platform/dos/files.h"
 #include "platform/dos/holds.h"
 
-namespace control {
+namespace base {
 
 namespace {
 
 // Eight digits of a time of day, HHMMSSCC.
 constexpr char time_name[] = "[0-2][0-9][0-5][0-9][0-5][0-9][0-9][0-9]";
-
-std::vector<std::pair<std::string, int>> &holds() {
-    static std::vector<std::pair<std::string, int>> h;
-    return h;
-}
 
 std::string three_digits(int n) {
     char text[16];
@@ -76,50 +68,7 @@ void sweep_directories(const std::string &directory, const std::string &pattern)
     }
 }
 
-int create_work(const std::string &path, FileHandle &handle, bool exclusive) {
-    auto &h = holds();
-    // A hold whose file is gone (archived, sent, deleted) has done its work.
-    for (auto it = h.begin(); it != h.end();) {
-        if ((it->first == path && !exclusive) || !file_exists(it->first)) {
-            dos::release_hold(it->second);
-            it = h.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    const std::string actual = dos::resolve_name(path, dos::NameKind::regular_file);
-    int hold = -1;
-    FileHandle fd = no_handle;
-    const int r = dos::create_held_file(actual, fd, hold, exclusive);
-    if (r != 0) return r;
-    h.emplace_back(actual, hold);
-    handle = fd;
-    return 0;
-}
-
 } // namespace
-
-int file_create_work(const std::string &path, FileHandle &handle) {
-    return create_work(path, handle, false);
-}
-
-int file_create_work_named(const std::string &directory, const char *extension, std::string &path,
-                           FileHandle &handle) {
-    constexpr int32_t hundredths_per_day = 24 * 60 * 60 * 100;
-    constexpr int names_to_try = 100;
-    const DosTime t = get_time();
-    const int32_t now = ((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths;
-    int r = 80;
-    for (int k = 0; k < names_to_try && r == 80; ++k) {
-        const int32_t at = (now + k) % hundredths_per_day;
-        char name[24];
-        std::snprintf(name, sizeof name, "%02d%02d%02d%02d.%.3s", at / 360000, at / 6000 % 60,
-                      at / 100 % 60, at % 100, extension);
-        path = directory.empty() ? name : join_path(directory, name);
-        r = create_work(path, handle, true);
-    }
-    return r;
-}
 
 void sweep_leftovers() {
     const Settings &s = settings();
@@ -139,4 +88,4 @@ void sweep_leftovers() {
     sweep_directories("", ".xmodem-rx." + nnn + ".*");
 }
 
-} // namespace control
+} // namespace base

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace control {
+namespace base {
 
 namespace call_log {
 
@@ -54,4 +54,4 @@ void call_ended();
 // "error: <text>" in the call log. Every stderr line of the door goes through here.
 void report_error(const std::string &text);
 
-} // namespace control
+} // namespace base

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace control {
+namespace base {
 
 struct Settings {
     std::string host_dir;   // VANTOR: the host's shared files and the door's per-node files
@@ -51,4 +51,4 @@ void set_exit_override(void (*override_fn)());
 // the port is open. The reason goes to standard error as one line (the caller never sees it).
 [[noreturn]] void early_end(const std::string &reason);
 
-} // namespace control
+} // namespace base

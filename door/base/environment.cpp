@@ -1,12 +1,12 @@
 // find_env_value over the process environment, entry by entry, with no size window:
 // long entries such as PATH are ordinary on POSIX and are simply passed over.
-#include "door/control/environment.h"
+#include "door/base/environment.h"
 
 #include "platform/dos/environment.h"
 
 #include <cstring>
 
-namespace control {
+namespace base {
 
 namespace {
 
@@ -45,4 +45,4 @@ int find_env_value(const char *name, std::string &destination) {
     return 99;
 }
 
-} // namespace control
+} // namespace base

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace control {
+namespace base {
 
 struct DosDate { uint16_t year, month, day; };
 struct DosTime { uint16_t hour, minute, second, hundredths; };
@@ -22,4 +22,4 @@ int16_t minutes_until(int32_t deadline);
 // Hundredths from now until the deadline, taken as deadline_passed takes it (<= 0: passed).
 int32_t hundredths_until(int32_t deadline);
 
-} // namespace control
+} // namespace base

@@ -3,17 +3,17 @@
 // exit_door runs each registered step at most once, most recent first, also when a step
 // itself ends up in exit_door again (the inner call carries on with the steps left), then
 // removes the work file and the node's lock file and ends the process with exit code 0.
-#include "door/control/door.h"
+#include "door/base/door.h"
 
-#include "door/control/call_log.h"
-#include "door/control/file_layer.h"
+#include "door/base/call_log.h"
+#include "door/base/file_layer.h"
 #include "platform/dos/files.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-namespace control {
+namespace base {
 
 namespace {
 
@@ -86,4 +86,4 @@ void early_end(const std::string &reason) {
     std::exit(0);
 }
 
-} // namespace control
+} // namespace base

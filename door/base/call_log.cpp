@@ -4,10 +4,10 @@
 // write(), so two doors appending to one log never mix their lines as long as each line
 // goes out in one call. A short write (a full disk) counts as a failure: the rest of the
 // line is not sent after it, where another node's line may already stand.
-#include "door/control/call_log.h"
+#include "door/base/call_log.h"
 
-#include "door/control/door.h"
-#include "door/control/environment.h"
+#include "door/base/door.h"
+#include "door/base/environment.h"
 #include "platform/dos/clock.h"
 
 #include <cerrno>
@@ -16,7 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace control {
+namespace base {
 
 namespace call_log {
 
@@ -190,4 +190,4 @@ void report_error(const std::string &text) {
     call_log::event("error: " + text);
 }
 
-} // namespace control
+} // namespace base

@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace control {
+namespace base {
 
 // 0 found (destination = the text after the first '='), 99 not found, -99 search failed.
 int find_env_value(const char *name, std::string &destination);
 
-} // namespace control
+} // namespace base

@@ -4,7 +4,7 @@
 // - Results are DOS codes: 0 success, 2 file not found, 3 path not found, 4 too many open
 //   files, 5 access denied, 32 sharing violation, 33 lock violation, 128 + n device error.
 // - file_open never returns a failure: errors 1-4 end the call at once through
-//   control::exit_door(); so does a refusal that waiting cannot change (5 from the file's
+//   base::exit_door(); so does a refusal that waiting cannot change (5 from the file's
 //   permissions or a read-only file system); other errors above 4 (sharing conflicts,
 //   device errors) are retried for five minutes on the call clock (one 10 ms clock tick
 //   between attempts), then the call ends the same way.
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace control {
+namespace base {
 
 // One line to standard error, "juxdoor: <what> <path>: <the system's reason> (DOS error
 // <code>)", with the errno of the file layer's last failure: the sysop's account of a
@@ -101,4 +101,4 @@ int file_find(const std::string &pattern, std::vector<std::string> &names);
 // so that a door that dies mid-write leaves the old file whole. DOS result.
 int file_replace(const std::string &path, const void *bytes, uint32_t count);
 
-} // namespace control
+} // namespace base

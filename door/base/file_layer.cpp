@@ -3,17 +3,17 @@
 // Only file_open retries and ends the call; every other operation is one attempt whose
 // DOS result goes back to the caller. When file_open gives up, one line with the system's
 // own reason goes to standard error (the caller sees nothing) before the exit path.
-#include "door/control/file_layer.h"
+#include "door/base/file_layer.h"
 
-#include "door/control/call_clock.h"
-#include "door/control/call_log.h"
-#include "door/control/door.h"
+#include "door/base/call_clock.h"
+#include "door/base/call_log.h"
+#include "door/base/door.h"
 #include "platform/dos/files.h"
 
 #include <cstdio>
 #include <cstring>
 
-namespace control {
+namespace base {
 
 namespace {
 
@@ -258,4 +258,4 @@ int file_replace(const std::string &path, const void *bytes, uint32_t count) {
     return dos::replace_file(dos::resolve_name(path, dos::NameKind::regular_file), bytes, count);
 }
 
-} // namespace control
+} // namespace base
