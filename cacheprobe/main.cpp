@@ -14,13 +14,14 @@
 int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs("usage: cacheprobe [--help | --version]\n"
-                       "\n"
-                       "Counts the expanded-memory (EMS) handles of one 16 KB page that the memory\n"
-                       "manager grants, up to 199, gives them back, and prints the count as the\n"
-                       "value for the host's MAX CACHE SIZE setting, with advice. On this system there\n"
-                       "is no expanded-memory manager, so the count is 0. Exit status 0.\n",
-                       stdout);
+            std::fputs(
+                "usage: cacheprobe [--help | --version]\n"
+                "\n"
+                "Counts the expanded-memory (EMS) handles of one 16 KB page that the memory\n"
+                "manager grants, up to 199, gives them back, and prints the count as the\n"
+                "value for the host's MAX CACHE SIZE setting, with advice. On this system there\n"
+                "is no expanded-memory manager, so the count is 0. Exit status 0.\n",
+                stdout);
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {

@@ -132,7 +132,8 @@ int main(int argc, char **argv) {
         for (int i = 0; i < keys / 2; ++i) {
             std::string echo;
             char digit = digits[i % 10];
-            if (write(master, &digit, 1) != 1 || !read_until(master, echo, std::string(1, digit), 5000) ||
+            if (write(master, &digit, 1) != 1 ||
+                !read_until(master, echo, std::string(1, digit), 5000) ||
                 write(master, "\b", 1) != 1 || !read_until(master, echo, "\b \b", 5000))
                 break;
         }
@@ -142,7 +143,8 @@ int main(int argc, char **argv) {
         std::string redrawn;
         if (write(master, "1", 1) == 1 && read_until(master, redrawn, "1", 5000) &&
             write(master, "\r", 1) == 1)
-            read_until(master, redrawn, "\033[0m", 5000) && read_until(master, redrawn, "D U G H Q", 5000) &&
+            read_until(master, redrawn, "\033[0m", 5000) &&
+                read_until(master, redrawn, "D U G H Q", 5000) &&
                 read_until(master, redrawn, ": \033[0m", 5000);
     });
     if (write(master, "q", 1) == 1) {

@@ -42,7 +42,9 @@ using clock_type = std::chrono::steady_clock;
 
 std::string scratch;
 
-std::string path_of(const std::string &name) { return scratch + "/" + name; }
+std::string path_of(const std::string &name) {
+    return scratch + "/" + name;
+}
 
 void write_file(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -64,7 +66,8 @@ std::string make_reply_file(int messages) {
         rec.set_id_b(static_cast<uint16_t>(i * 7));
         rec.set_id_c(0x4A58);
         std::string text(static_cast<size_t>(length(rng)), 'x');
-        for (size_t k = 0; k < text.size(); ++k) text[k] = static_cast<char>(k % 78 == 77 ? '\n' : 'a' + (i + k) % 26);
+        for (size_t k = 0; k < text.size(); ++k)
+            text[k] = static_cast<char>(k % 78 == 77 ? '\n' : 'a' + (i + k) % 26);
         rec.set_text_length(static_cast<uint16_t>(text.size()));
         out.append(reinterpret_cast<const char *>(rec.data()), rec.size);
         out += text;
@@ -77,7 +80,9 @@ std::string make_reply_file(int messages) {
 std::map<int, bool> g_counted_fd; // descriptors of the holding files and the table
 long g_calls = 0, g_flushes = 0;
 
-const dos::SystemCalls &real() { return dos::real_system_calls(); }
+const dos::SystemCalls &real() {
+    return dos::real_system_calls();
+}
 bool counted(int fd) {
     auto it = g_counted_fd.find(fd);
     return it != g_counted_fd.end() && it->second;
@@ -85,7 +90,8 @@ bool counted(int fd) {
 bool counted_name(const char *path) {
     const std::string p = path;
     for (const char *name : {"/HDRH.SYS", "/TXTH.SYS", "/DUPS_JUX.001"})
-        if (p.size() >= std::strlen(name) && p.compare(p.size() - std::strlen(name), std::string::npos, name) == 0)
+        if (p.size() >= std::strlen(name) &&
+            p.compare(p.size() - std::strlen(name), std::string::npos, name) == 0)
             return true;
     return false;
 }
@@ -94,22 +100,46 @@ dos::SystemCalls counting_calls() {
     dos::SystemCalls t = real();
     t.open = [](const char *p, int f, unsigned m) {
         const int fd = real().open(p, f, m);
-        if (fd >= 0) g_counted_fd[fd] = counted_name(p);
-        if (counted_name(p)) ++g_calls;
+        if (fd >= 0)
+            g_counted_fd[fd] = counted_name(p);
+        if (counted_name(p))
+            ++g_calls;
         return fd;
     };
     t.close = [](int fd) {
-        if (counted(fd)) ++g_calls;
+        if (counted(fd))
+            ++g_calls;
         g_counted_fd.erase(fd);
         return real().close(fd);
     };
-    t.read = [](int fd, void *b, std::size_t n) { g_calls += counted(fd); return real().read(fd, b, n); };
-    t.write = [](int fd, const void *b, std::size_t n) { g_calls += counted(fd); return real().write(fd, b, n); };
-    t.pread = [](int fd, void *b, std::size_t n, int64_t o) { g_calls += counted(fd); return real().pread(fd, b, n, o); };
-    t.pwrite = [](int fd, const void *b, std::size_t n, int64_t o) { g_calls += counted(fd); return real().pwrite(fd, b, n, o); };
-    t.lseek = [](int fd, int64_t o, int w) { g_calls += counted(fd); return real().lseek(fd, o, w); };
-    t.fcntl = [](int fd, int c, void *a) { g_calls += counted(fd); return real().fcntl(fd, c, a); };
-    t.ftruncate = [](int fd, int64_t n) { g_calls += counted(fd); return real().ftruncate(fd, n); };
+    t.read = [](int fd, void *b, std::size_t n) {
+        g_calls += counted(fd);
+        return real().read(fd, b, n);
+    };
+    t.write = [](int fd, const void *b, std::size_t n) {
+        g_calls += counted(fd);
+        return real().write(fd, b, n);
+    };
+    t.pread = [](int fd, void *b, std::size_t n, int64_t o) {
+        g_calls += counted(fd);
+        return real().pread(fd, b, n, o);
+    };
+    t.pwrite = [](int fd, const void *b, std::size_t n, int64_t o) {
+        g_calls += counted(fd);
+        return real().pwrite(fd, b, n, o);
+    };
+    t.lseek = [](int fd, int64_t o, int w) {
+        g_calls += counted(fd);
+        return real().lseek(fd, o, w);
+    };
+    t.fcntl = [](int fd, int c, void *a) {
+        g_calls += counted(fd);
+        return real().fcntl(fd, c, a);
+    };
+    t.ftruncate = [](int fd, int64_t n) {
+        g_calls += counted(fd);
+        return real().ftruncate(fd, n);
+    };
     t.fdatasync = [](int fd) {
         g_calls += counted(fd);
         ++g_flushes;
@@ -139,7 +169,8 @@ double import_once(const std::string &reply_bytes, uint32_t *entered = nullptr) 
     const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
     if (entered) {
         std::error_code ec;
-        *entered = static_cast<uint32_t>(std::filesystem::file_size(path_of("HDRH.SYS"), ec) / 170 - 1);
+        *entered =
+            static_cast<uint32_t>(std::filesystem::file_size(path_of("HDRH.SYS"), ec) / 170 - 1);
     }
     return ms;
 }
@@ -148,7 +179,8 @@ double cp_once(const std::string &reply_bytes) {
     ::unlink(path_of("COPY.BIN").c_str());
     write_file(path_of("R.JUX"), reply_bytes);
     const std::string from = path_of("R.JUX"), to = path_of("COPY.BIN");
-    char *argv[] = {const_cast<char *>("cp"), const_cast<char *>(from.c_str()), const_cast<char *>(to.c_str()), nullptr};
+    char *argv[] = {const_cast<char *>("cp"), const_cast<char *>(from.c_str()),
+                    const_cast<char *>(to.c_str()), nullptr};
     const auto start = clock_type::now();
     pid_t pid = 0;
     if (::posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0) {
@@ -179,12 +211,16 @@ void measure(int messages, int rounds) {
         dos::set_system_calls(nullptr);
 
         const double ratio = best_import / best_cp;
-        std::printf("%5d replies (%7zu bytes), JUX_SYNC=%-3s  import %8.2f ms   cp %6.2f ms   ratio %5.2f%s\n"
+        std::printf("%5d replies (%7zu bytes), JUX_SYNC=%-3s  import %8.2f ms   cp %6.2f ms   "
+                    "ratio %5.2f%s\n"
                     "      %u entered; %.2f calls per message on the holding files and the table"
                     " (%ld in all), %ld flushes per upload\n",
                     messages, reply.size(), sync, best_import, best_cp, ratio,
-                    std::strcmp(sync, "off") == 0 ? (ratio <= 3.0 ? "  (goal: within 3)" : "  OVER THE GOAL OF 3") : "",
-                    entered, entered ? static_cast<double>(g_calls) / entered : 0.0, g_calls, g_flushes);
+                    std::strcmp(sync, "off") == 0
+                        ? (ratio <= 3.0 ? "  (goal: within 3)" : "  OVER THE GOAL OF 3")
+                        : "",
+                    entered, entered ? static_cast<double>(g_calls) / entered : 0.0, g_calls,
+                    g_flushes);
     }
     ::unsetenv("JUX_SYNC");
 }
@@ -196,10 +232,12 @@ int main(int argc, char **argv) {
 
     // $TMPDIR first: the test command gives each run a directory of its own.
 
-    std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/juxbench.XXXXXX";
+    std::string tmpl_path =
+        std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/juxbench.XXXXXX";
 
     char *tmpl = tmpl_path.data();
-    if (!::mkdtemp(tmpl)) return 1;
+    if (!::mkdtemp(tmpl))
+        return 1;
     scratch = tmpl;
     base::Settings &s = base::settings();
     s.host_dir = s.text_dir = s.header_dir = scratch;

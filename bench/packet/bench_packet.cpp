@@ -55,7 +55,8 @@ long peak_rss_kb(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
     return -1;
 }
 
@@ -64,13 +65,16 @@ double cpu_seconds(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const std::size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
+    if (close_paren == std::string::npos)
+        return -1;
     std::istringstream rest(stat.substr(close_paren + 2));
     std::string field;
     long utime = 0, stime = 0;
     for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::atol(field.c_str());
-        if (i == 15) stime = std::atol(field.c_str());
+        if (i == 14)
+            utime = std::atol(field.c_str());
+        if (i == 15)
+            stime = std::atol(field.c_str());
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -78,11 +82,13 @@ double cpu_seconds(pid_t pid) {
 // Reads a whole file with read(2); the byte count.
 std::size_t read_whole(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0)
+        return 0;
     static std::vector<char> buf(64 * 1024);
     std::size_t total = 0;
     ssize_t n;
-    while ((n = read(fd, buf.data(), buf.size())) > 0) total += static_cast<std::size_t>(n);
+    while ((n = read(fd, buf.data(), buf.size())) > 0)
+        total += static_cast<std::size_t>(n);
     close(fd);
     return total;
 }
@@ -91,16 +97,19 @@ struct Host {
     e2e::HostFixture fx;
     explicit Host(int headers) {
         e2e::User user;
-        for (int c = 1; c <= conferences; ++c) user.conferences.push_back({static_cast<uint16_t>(c), 0});
+        for (int c = 1; c <= conferences; ++c)
+            user.conferences.push_back({static_cast<uint16_t>(c), 0});
         e2e::Node node;
         node.call_deadline = e2e::call_clock_in_minutes(120);
         fx.standard(user, node);
         fx.write_protocols({e2e::make_protocol("Zmodem", "sz", "-q *F")});
         const std::string text(text_bytes, 'x');
         for (int c = 1; c <= conferences; ++c) {
-            fx.add_conference(static_cast<uint16_t>(c), e2e::Conference{"Conference " + std::to_string(c)});
+            fx.add_conference(static_cast<uint16_t>(c),
+                              e2e::Conference{"Conference " + std::to_string(c)});
             // 500 over 49: the first conferences take one more.
-            const int eligible = eligible_total / conferences + (c <= eligible_total % conferences ? 1 : 0);
+            const int eligible =
+                eligible_total / conferences + (c <= eligible_total % conferences ? 1 : 0);
             std::vector<e2e::Message> messages(static_cast<std::size_t>(headers));
             for (int k = 0; k < headers; ++k) {
                 e2e::Message &m = messages[static_cast<std::size_t>(k)];
@@ -108,7 +117,8 @@ struct Host {
                 m.text.clear();
             }
             for (int e = 0; e < eligible; ++e) {
-                e2e::Message &m = messages[static_cast<std::size_t>((e + 1) * headers / (eligible + 1))];
+                e2e::Message &m =
+                    messages[static_cast<std::size_t>((e + 1) * headers / (eligible + 1))];
                 m.flag_byte1 = 0;
                 m.text = text;
             }
@@ -129,7 +139,7 @@ struct Host {
 
 struct Door {
     std::vector<double> seconds;
-    std::vector<double> cpu; // the door's own processor time per D
+    std::vector<double> cpu;      // the door's own processor time per D
     bench::CallCounts scan_calls; // one more D with strace attached
     long rss_kb = -1;
     bool ok = true;
@@ -155,7 +165,8 @@ Door time_door(Host &host, int runs) {
         }
         result.seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
         result.cpu.push_back(cpu_seconds(door.pid()) - cpu0);
-        if (door.received_since(mark).find("Total messages found: \x1b[1;36m500") == std::string::npos) {
+        if (door.received_since(mark).find("Total messages found: \x1b[1;36m500") ==
+            std::string::npos) {
             std::fprintf(stderr, "bench_packet: the door did not pack 500 messages\n");
             result.ok = false;
         }
@@ -203,24 +214,28 @@ double pty_spinner_seconds(std::size_t bytes, int runs) {
         int master = -1, slave = -1;
         struct termios raw {};
         cfmakeraw(&raw);
-        if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return -1;
+        if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
+            return -1;
         std::thread reader([master, bytes] {
             std::vector<char> buf(64 * 1024);
             std::size_t got = 0;
             while (got < bytes) {
                 const ssize_t n = read(master, buf.data(), buf.size());
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 got += static_cast<std::size_t>(n);
             }
         });
         std::vector<char> piece(1024);
         const char glyphs[] = "/\b\xC4\b\\\b\xB3\b";
-        for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = glyphs[i % 8];
+        for (std::size_t i = 0; i < piece.size(); ++i)
+            piece[i] = glyphs[i % 8];
         const auto t0 = Clock::now();
         std::size_t sent = 0;
         while (sent < bytes) {
             const ssize_t n = write(slave, piece.data(), std::min(piece.size(), bytes - sent));
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             sent += static_cast<std::size_t>(n);
         }
         const auto t1 = Clock::now();
@@ -251,7 +266,8 @@ int main(int argc, char **argv) {
     std::size_t small_bytes = 0;
     const double plain_small_s = plain_read_seconds(small, runs, small_bytes);
     Door door_small = time_door(small, runs);
-    if (!door_big.ok || !door_small.ok) return 1;
+    if (!door_big.ok || !door_small.ok)
+        return 1;
 
     const double door_s = median(door_big.seconds), door_small_s = median(door_small.seconds);
     std::printf("host: %d conferences x %d headers, %d eligible, %zu bytes of headers and texts\n",
@@ -260,9 +276,10 @@ int main(int argc, char **argv) {
     std::printf("the door's own processor time in it (median, clock ticks of %ld ms): %.1f ms\n",
                 1000 / sysconf(_SC_CLK_TCK), median(door_big.cpu) * 1000);
     std::printf("plain sequential read (median of %d): %.1f ms\n", runs, plain_s * 1000);
-    std::printf("ratio: %.2f (goal: within 1.5; at 20,000 headers within 2)\n", plain_s > 0 ? door_s / plain_s : 0.0);
-    std::printf("1,000 headers per conference: door %.1f ms, plain read %.1f ms\n", door_small_s * 1000,
-                plain_small_s * 1000);
+    std::printf("ratio: %.2f (goal: within 1.5; at 20,000 headers within 2)\n",
+                plain_s > 0 ? door_s / plain_s : 0.0);
+    std::printf("1,000 headers per conference: door %.1f ms, plain read %.1f ms\n",
+                door_small_s * 1000, plain_small_s * 1000);
     if (plain_s > plain_small_s)
         std::printf("cost of the further headers, door against plain read: %.2f\n",
                     (door_s - door_small_s) / (plain_s - plain_small_s));
@@ -272,8 +289,9 @@ int main(int argc, char **argv) {
                     door_big.scan_calls.of("write"), door_big.scan_calls.of("read"),
                     door_big.scan_calls.total);
     std::printf("peak resident memory, 1,000 headers per conference: %ld kB\n", door_small.rss_kb);
-    std::printf("peak resident memory, %d headers per conference: %ld kB (goal: the same, under 8 MB)\n",
-                headers, door_big.rss_kb);
+    std::printf(
+        "peak resident memory, %d headers per conference: %ld kB (goal: the same, under 8 MB)\n",
+        headers, door_big.rss_kb);
     const std::size_t spinner_bytes = 2u * conferences * static_cast<std::size_t>(headers);
     const double pty_s = pty_spinner_seconds(spinner_bytes, runs);
     if (pty_s >= 0 && plain_s > 0)

@@ -40,10 +40,12 @@ double outside_seconds(const std::string &log, std::size_t &from_line) {
     std::string line;
     double total = 0;
     for (std::size_t n = 0; std::getline(in, line); ++n) {
-        if (n < from_line) continue;
+        if (n < from_line)
+            continue;
         std::istringstream words(line);
         long long start = 0, end = 0;
-        if (words >> start >> end) total += static_cast<double>(end - start) / 1e9;
+        if (words >> start >> end)
+            total += static_cast<double>(end - start) / 1e9;
         from_line = n + 1;
     }
     return total;
@@ -57,11 +59,13 @@ std::string reply_file() {
     rec.set_conference(1);
     const std::string text = "A reply.\r\n";
     rec.set_text_length(static_cast<uint16_t>(text.size()));
-    return std::string(reinterpret_cast<const char *>(rec.data()), hostdata::PacketRecord::size) + text;
+    return std::string(reinterpret_cast<const char *>(rec.data()), hostdata::PacketRecord::size) +
+           text;
 }
 
 bool fail(const char *what, e2e::Door &door) {
-    std::fprintf(stderr, "bench_waits: %s; the caller saw:\n%s\n", what, e2e::printable(door.received()).c_str());
+    std::fprintf(stderr, "bench_waits: %s; the caller saw:\n%s\n", what,
+                 e2e::printable(door.received()).c_str());
     return false;
 }
 
@@ -90,21 +94,26 @@ int main(int argc, char **argv) {
     const std::string interpreter = fx.root() + "/timing-sh";
     e2e::HostFixture::write_file(interpreter,
                                  "#!/bin/sh\ns=$(date +%s%N)\ncase $2 in\n"
-                                 "xmodem*) cp '" + archive + "' JUX001.ZIP; st=$? ;;\n"
-                                 "*) /bin/sh -c \"$2\"; st=$? ;;\nesac\n"
-                                 "printf '%s %s %s\\n' \"$s\" \"$(date +%s%N)\" \"$2\" >> '" + log + "'\nexit $st\n");
+                                 "xmodem*) cp '" +
+                                     archive +
+                                     "' JUX001.ZIP; st=$? ;;\n"
+                                     "*) /bin/sh -c \"$2\"; st=$? ;;\nesac\n"
+                                     "printf '%s %s %s\\n' \"$s\" \"$(date +%s%N)\" \"$2\" >> '" +
+                                     log + "'\nexit $st\n");
     ::chmod(interpreter.c_str(), 0755);
 
     e2e::DoorOptions o;
     o.env = {"COMSPEC=" + interpreter};
     e2e::Door door(fx, o);
-    if (!door.wait_for("JUX MENU [", 30000)) return fail("no menu", door), 1;
+    if (!door.wait_for("JUX MENU [", 30000))
+        return fail("no menu", door), 1;
 
     std::vector<double> d_whole, d_outside, u_whole, u_outside;
     std::size_t log_line = 0;
     // Types `key` once `prompt` has appeared after `mark`; false when it never does.
     auto answer = [&door](const std::string &prompt, const std::string &key, std::size_t &mark) {
-        if (!door.wait_for(prompt, 60000, mark)) return false;
+        if (!door.wait_for(prompt, 60000, mark))
+            return false;
         mark = door.received().find(prompt, mark) + prompt.size();
         door.type(key);
         return true;
@@ -133,7 +142,8 @@ int main(int argc, char **argv) {
     door.type("Q");
     door.wait_exit();
 
-    std::printf("median of %d runs, seconds (pty line, outside programs that take no time)\n", runs);
+    std::printf("median of %d runs, seconds (pty line, outside programs that take no time)\n",
+                runs);
     std::printf("%-3s %8s %9s %8s %12s\n", "", "whole", "outside", "left", "fixed waits");
     std::printf("%-3s %8.2f %9.2f %8.2f %12.1f\n", "D", median(d_whole), median(d_outside),
                 median(d_whole) - median(d_outside), 4.0);

@@ -49,9 +49,13 @@ int32_t clock_ahead(int32_t offset_hundredths) {
     return static_cast<int32_t>(sum);
 }
 
-int deadline_passed(int32_t deadline) { return time_to(deadline) <= 0 ? 1 : 0; }
+int deadline_passed(int32_t deadline) {
+    return time_to(deadline) <= 0 ? 1 : 0;
+}
 
-int32_t hundredths_until(int32_t deadline) { return time_to(deadline); }
+int32_t hundredths_until(int32_t deadline) {
+    return time_to(deadline);
+}
 
 int16_t minutes_until(int32_t deadline) {
     return static_cast<int16_t>(time_to(deadline) / 6000); // C++ division truncates toward 0

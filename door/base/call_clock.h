@@ -11,8 +11,12 @@
 
 namespace base {
 
-struct DosDate { uint16_t year, month, day; };
-struct DosTime { uint16_t hour, minute, second, hundredths; };
+struct DosDate {
+    uint16_t year, month, day;
+};
+struct DosTime {
+    uint16_t hour, minute, second, hundredths;
+};
 
 DosDate get_date();
 DosTime get_time();

@@ -64,8 +64,7 @@ void give_up(const char *reason) {
         ::close(s.fd);
     s.fd = -1;
     // Straight to stderr: report_error would come back here.
-    std::fprintf(stderr, "juxdoor: call log %s: %s; going on without it\n", s.path.c_str(),
-                 reason);
+    std::fprintf(stderr, "juxdoor: call log %s: %s; going on without it\n", s.path.c_str(), reason);
     std::fflush(stderr);
 }
 
@@ -80,9 +79,8 @@ void write_line(std::string_view text) {
     }
     const dos::LocalDateTime t = dos::local_now();
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u node %d ", t.year,
-                  t.month, t.day, t.hour, t.minute, t.second,
-                  static_cast<int>(settings().node_number));
+    std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u node %d ", t.year, t.month,
+                  t.day, t.hour, t.minute, t.second, static_cast<int>(settings().node_number));
     std::string line = stamp;
     append_escaped(line, s.caller);
     line += ": ";
@@ -137,9 +135,13 @@ void start_at(const std::string &path) {
     s.end_how.clear();
 }
 
-void set_caller(const std::string &name) { state().caller = name.empty() ? "-" : name; }
+void set_caller(const std::string &name) {
+    state().caller = name.empty() ? "-" : name;
+}
 
-bool caller_known() { return state().caller != "-"; }
+bool caller_known() {
+    return state().caller != "-";
+}
 
 void event(std::string_view text) {
     flush_pending_stderr();
@@ -164,9 +166,13 @@ void outside_program_stderr(std::string_view chunk) {
     }
 }
 
-void set_call_end(std::string_view how) { state().end_how = how; }
+void set_call_end(std::string_view how) {
+    state().end_how = how;
+}
 
-void set_end_guess(const char *(*guess)()) { state().guess = guess; }
+void set_end_guess(const char *(*guess)()) {
+    state().guess = guess;
+}
 
 void call_ended() {
     LogState &s = state();

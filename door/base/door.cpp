@@ -47,7 +47,9 @@ void add_exit_step(void (*step)()) {
         exit_steps().push_back(step);
 }
 
-void set_exit_override(void (*override_fn)()) { exit_override = override_fn; }
+void set_exit_override(void (*override_fn)()) {
+    exit_override = override_fn;
+}
 
 void exit_door() {
     if (exit_override)

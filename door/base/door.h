@@ -14,9 +14,9 @@ struct Settings {
     std::string text_dir;   // TXT: message texts
     std::string header_dir; // HDR, or a copy of text_dir
     int16_t node_number = 0;
-    int16_t port_speed = 0;  // bits per second; replaced by the node record
-    int16_t port_number = 0; // 0-based COM index; replaced by the node record
-    uint16_t local_mode = 0; // from the node record: the caller sits at the local console
+    int16_t port_speed = 0;    // bits per second; replaced by the node record
+    int16_t port_number = 0;   // 0-based COM index; replaced by the node record
+    uint16_t local_mode = 0;   // from the node record: the caller sits at the local console
     int32_t call_deadline = 0; // from the node record, a call-clock value
 };
 

@@ -10,7 +10,9 @@ namespace base {
 
 namespace {
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // Position of the first occurrence of `name` in `text`, a-z without regard to case.
 std::size_t find_folded(const std::string &text, const char *name, std::size_t name_length) {

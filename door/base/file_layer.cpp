@@ -62,7 +62,9 @@ int first_match(const std::string &path, uint64_t &size_bytes) {
 void (*g_before_sharing_wait)() = nullptr;
 
 // Sharing conflicts and device errors may pass; a permission refusal will not.
-bool worth_retrying(int result) { return result > 4 && !dos::last_failure_is_refusal(); }
+bool worth_retrying(int result) {
+    return result > 4 && !dos::last_failure_is_refusal();
+}
 
 // One open with the retries of file_open; the DOS result, the name used in `actual`.
 int open_retrying(const std::string &path, int mode, FileHandle &handle, std::string &actual) {
@@ -72,7 +74,8 @@ int open_retrying(const std::string &path, int mode, FileHandle &handle, std::st
     if (result == 0)
         result = dos::open_file(actual, deny_write, h);
     if (worth_retrying(result)) {
-        if (g_before_sharing_wait != nullptr) g_before_sharing_wait();
+        if (g_before_sharing_wait != nullptr)
+            g_before_sharing_wait();
         int32_t retry_deadline = clock_ahead(open_retry_hundredths);
         while (worth_retrying(result) && !deadline_passed(retry_deadline)) {
             dos::sleep_tick();
@@ -81,19 +84,22 @@ int open_retrying(const std::string &path, int mode, FileHandle &handle, std::st
                 result = dos::open_file(actual, deny_write, h);
         }
     }
-    if (result == 0) handle = h;
+    if (result == 0)
+        handle = h;
     return result;
 }
 
 // "cannot open <path>: <reason> (DOS error n)": the file layer's line for a failed call.
 std::string file_error_text(const char *what, const std::string &path, int dos_result) {
-    return std::string(what) + " " + path + ": " + dos::last_failure_reason() +
-           " (DOS error " + std::to_string(dos_result) + ")";
+    return std::string(what) + " " + path + ": " + dos::last_failure_reason() + " (DOS error " +
+           std::to_string(dos_result) + ")";
 }
 
 } // namespace
 
-void set_before_sharing_wait(void (*notice)()) { g_before_sharing_wait = notice; }
+void set_before_sharing_wait(void (*notice)()) {
+    g_before_sharing_wait = notice;
+}
 
 void report_file_error(const char *what, const std::string &path, int dos_result) {
     report_error(file_error_text(what, path, dos_result));
@@ -116,7 +122,6 @@ int file_try_open(const std::string &path, int mode, FileHandle &handle) {
     return open_retrying(path, mode, handle, actual);
 }
 
-
 int file_create(const std::string &path, int attributes, FileHandle &handle) {
     (void)attributes; // callers pass 0, a normal file; POSIX has no DOS attributes
     std::string actual = dos::resolve_name(path, dos::NameKind::regular_file);
@@ -128,7 +133,9 @@ int file_create_new(const std::string &path, FileHandle &handle) {
     return dos::create_new_file(actual, handle);
 }
 
-int file_close(FileHandle handle) { return dos::close_file(handle); }
+int file_close(FileHandle handle) {
+    return dos::close_file(handle);
+}
 
 int file_read(FileHandle handle, uint32_t count, void *buffer, uint32_t &bytes_read) {
     std::size_t done = 0;
@@ -160,11 +167,17 @@ int file_read_at(FileHandle handle, uint32_t offset, uint32_t count, void *buffe
     return r;
 }
 
-int file_flush(FileHandle handle) { return dos::file_flush(handle); }
+int file_flush(FileHandle handle) {
+    return dos::file_flush(handle);
+}
 
-int flush_directory(const std::string &path) { return dos::flush_directory(path); }
+int flush_directory(const std::string &path) {
+    return dos::flush_directory(path);
+}
 
-int file_truncate(FileHandle handle, uint32_t length) { return dos::truncate_file(handle, length); }
+int file_truncate(FileHandle handle, uint32_t length) {
+    return dos::truncate_file(handle, length);
+}
 
 int file_seek(FileHandle handle, int origin, int32_t offset, uint32_t &new_position) {
     if (origin < 0 || origin > 3)
@@ -196,7 +209,9 @@ int file_size(const std::string &path, uint32_t &size) {
     return r;
 }
 
-int make_directory(const std::string &path) { return dos::make_dir(path); }
+int make_directory(const std::string &path) {
+    return dos::make_dir(path);
+}
 
 int same_text(const char *a, const char *b) {
     if (!a)

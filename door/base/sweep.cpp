@@ -58,7 +58,8 @@ void sweep_files(const std::string &directory, const std::string &pattern) {
 void sweep_directories(const std::string &directory, const std::string &pattern) {
     for (const std::string &name : dos::list_names(directory, pattern)) {
         const std::string path = directory.empty() ? name : join_path(directory, name);
-        if (dos::path_type(path) != 2) continue; // never through a link, never a file
+        if (dos::path_type(path) != 2)
+            continue; // never through a link, never a file
         int error_number = 0;
         const int r = dos::remove_tree(path, &error_number);
         if (r == 0)

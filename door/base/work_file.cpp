@@ -40,7 +40,8 @@ int create_work(const std::string &path, FileHandle &handle, bool exclusive) {
     int hold = -1;
     FileHandle fd = no_handle;
     const int r = dos::create_held_file(actual, fd, hold, exclusive);
-    if (r != 0) return r;
+    if (r != 0)
+        return r;
     h.emplace_back(actual, hold);
     handle = fd;
     return 0;

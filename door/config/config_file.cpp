@@ -67,13 +67,17 @@ bool write_entries(const std::function<bool(base::FileHandle &, std::string &)> 
     const hostdata::UserRecord &user = hostdata::user_record();
     for (int i = 1; rc == 0 && i <= user.conf_count(); ++i) {
         const int16_t number = static_cast<int16_t>(user.conf_number(i));
-        if (number <= 0) continue; // would be a negative offset: no such conference
-        const uint32_t offset = static_cast<uint32_t>(number - 1) * hostdata::ConferenceRecord::size;
-        if (offset >= table_bytes) continue;
+        if (number <= 0)
+            continue; // would be a negative offset: no such conference
+        const uint32_t offset =
+            static_cast<uint32_t>(number - 1) * hostdata::ConferenceRecord::size;
+        if (offset >= table_bytes)
+            continue;
         hostdata::ConferenceRecord rec;
         uint32_t pos = 0, got = 0; // a record cut short by the end of the table still counts
         rc = base::file_seek(in, 0, static_cast<int32_t>(offset), pos);
-        if (rc == 0) rc = base::file_read(in, hostdata::ConferenceRecord::size, rec.data(), got);
+        if (rc == 0)
+            rc = base::file_read(in, hostdata::ConferenceRecord::size, rec.data(), got);
         if (rc != 0) {
             base::report_file_error("cannot read", table, rc);
             break;
@@ -83,17 +87,21 @@ bool write_entries(const std::function<bool(base::FileHandle &, std::string &)> 
         entry.set_number(number);
         uint32_t written = 0;
         rc = base::file_write(out, ConfigEntry::size, entry.data(), written);
-        if (rc == 0 && written != ConfigEntry::size) rc = hostdata::disk_full;
-        if (rc != 0) base::report_file_error("cannot write", path, rc);
+        if (rc == 0 && written != ConfigEntry::size)
+            rc = hostdata::disk_full;
+        if (rc != 0)
+            base::report_file_error("cannot write", path, rc);
     }
     // On disk before an outside program is handed it, as every file the door finishes.
     if (rc == 0) {
         rc = base::file_flush(out);
-        if (rc != 0) base::report_file_error("cannot flush", path, rc);
+        if (rc != 0)
+            base::report_file_error("cannot flush", path, rc);
     }
     base::file_close(out);
     base::file_close(in);
-    if (rc != 0) base::file_delete(path);
+    if (rc != 0)
+        base::file_delete(path);
     return rc == 0;
 }
 
@@ -105,12 +113,15 @@ std::string write_named_config_file(const std::string &directory, const char *ex
                                     bool is_work_file) {
     std::string path;
     const bool made = write_entries([&](base::FileHandle &out, std::string &made_path) {
-        if (base::file_create_work_named(directory, extension, path, out) != 0) return false;
-        if (is_work_file) base::work_file() = path;
+        if (base::file_create_work_named(directory, extension, path, out) != 0)
+            return false;
+        if (is_work_file)
+            base::work_file() = path;
         made_path = path;
         return true;
     });
-    if (!made && is_work_file && base::work_file() == path) base::work_file().clear();
+    if (!made && is_work_file && base::work_file() == path)
+        base::work_file().clear();
     return made ? path : std::string();
 }
 
@@ -127,25 +138,27 @@ void send_config_file() {
     term::send_text("\r\n");
     const std::string path = write_named_config_file(base::settings().host_dir, "CTL", true);
     if (path.empty()) {
-        base::report_error("cannot make the configuration file in " +
-                              base::settings().host_dir + "; it was not sent");
+        base::report_error("cannot make the configuration file in " + base::settings().host_dir +
+                           "; it was not sent");
         return;
     }
     base::call_log::event(transfer::send_file(path) == 1 ? "configuration file sent"
-                                                            : "configuration file not sent");
+                                                         : "configuration file not sent");
     base::file_delete(path);
     base::work_file().clear();
 }
 
 int16_t add_config_to_packet() {
     const std::string name = write_named_config_file("", "@@@", false);
-    if (name.empty()) return 1; // as an archiver that failed: nothing is sent
+    if (name.empty())
+        return 1; // as an archiver that failed: nothing is sent
     char command[64];
     std::snprintf(command, sizeof command, "pkzip -m -ex OFF%03d.ZIP %s",
                   base::settings().node_number, name.c_str());
     const int16_t code = transfer::run_command(0, command);
     // pkzip -m took it on success; what a failed archiver left would stay for ever.
-    if (base::file_exists(name)) base::file_delete(name);
+    if (base::file_exists(name))
+        base::file_delete(name);
     return code;
 }
 

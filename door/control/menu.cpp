@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string>
 
-#include "door/config/config_file.h"
 #include "door/base/call_clock.h"
 #include "door/base/call_log.h"
 #include "door/base/door.h"
+#include "door/config/config_file.h"
 #include "door/control/menu.h"
 #include "door/hostdata/host_records.h"
 #include "door/packet/packet_builder.h"
@@ -88,7 +88,8 @@ void main_menu() {
 
         char answer[81] = {};
         int ended_by_key = term::input_line(
-            answer, sizeof answer, {.accept = "DUGHQ", .max_length = 3, .hot_keys = true, .digits = true});
+            answer, sizeof answer,
+            {.accept = "DUGHQ", .max_length = 3, .hot_keys = true, .digits = true});
         if (!term::carrier_present() && base::settings().local_mode == 0) {
             base::call_log::set_call_end("carrier lost");
             base::exit_door();

@@ -18,8 +18,8 @@
 #include "door/base/door.h"
 #include "door/base/environment.h"
 #include "door/base/file_layer.h"
-#include "door/control/menu.h"
 #include "door/base/sweep.h"
+#include "door/control/menu.h"
 #include "door/hostdata/host_records.h"
 #include "door/term/charset.h"
 #include "door/term/input.h"
@@ -64,9 +64,9 @@ bool local_terminal_wanted() {
 // What the command line said for one value-taking switch, as typed.
 struct TypedSwitch {
     bool given = false;
-    std::string text;        // the switch argument, "/B" or "/B19200"
-    std::string value;       // the argument after it
-    bool has_value = false;  // false when the switch came last
+    std::string text;       // the switch argument, "/B" or "/B19200"
+    std::string value;      // the argument after it
+    bool has_value = false; // false when the switch came last
 };
 
 TypedSwitch g_typed_speed, g_typed_port;
@@ -100,10 +100,10 @@ void check_switches() {
     if (s.port_number < 0 || s.port_number > 7) {
         if (!g_typed_port.given)
             base::early_end("port number out of range: COM" + std::to_string(s.port_number + 1) +
-                      " (1 to 8)");
+                            " (1 to 8)");
         base::early_end("port number out of range: " + as_typed(g_typed_port) + " gives COM" +
-                  std::to_string(s.port_number + 1) + "; /P takes 1 to 8" +
-                  glued_hint(g_typed_port));
+                        std::to_string(s.port_number + 1) + "; /P takes 1 to 8" +
+                        glued_hint(g_typed_port));
     }
     if (s.port_speed > 0 || locked_rate_given(s.port_number))
         return;
@@ -115,12 +115,12 @@ void check_switches() {
         base::early_end("speed refused: no /B given; " + accepted);
     if (!g_typed_speed.has_value)
         base::early_end("speed refused: " + g_typed_speed.text + " without a value; " + accepted +
-                  glued_hint(g_typed_speed));
+                        glued_hint(g_typed_speed));
     std::string typed = g_typed_speed.value;
     const long wanted = std::atol(typed.c_str());
     if (wanted > 32767)
-        base::early_end("speed refused: " + as_typed(g_typed_speed) + " is above 32767; " + com + "=" +
-                  std::to_string(wanted) + " gives that speed (115200 at most)");
+        base::early_end("speed refused: " + as_typed(g_typed_speed) + " is above 32767; " + com +
+                        "=" + std::to_string(wanted) + " gives that speed (115200 at most)");
     base::early_end("speed refused: " + as_typed(g_typed_speed) + "; " + accepted);
 }
 
@@ -132,7 +132,7 @@ void check_directory(const char *variable, const std::string &dir) {
     const std::string named = std::string(variable) + " names " + dir;
     if (r != 0 && !dos::is_absence(r))
         base::early_end(named + ", which cannot be looked up: " + dos::last_failure_reason() +
-                  " (DOS error " + std::to_string(r) + ")");
+                        " (DOS error " + std::to_string(r) + ")");
     base::early_end(named + ", which is not a directory" + (r == 0 ? "" : " (it does not exist)"));
 }
 
@@ -156,7 +156,8 @@ const char *guess_call_end() {
     if (base::deadline_passed(base::settings().call_deadline))
         return "time up";
     async::PortBlock *p = term::port();
-    if (base::settings().local_mode == 0 && p && async::port_is_open(*p) && !async::carrier_present(*p))
+    if (base::settings().local_mode == 0 && p && async::port_is_open(*p) &&
+        !async::carrier_present(*p))
         return "carrier lost";
     return nullptr;
 }
@@ -165,7 +166,8 @@ const char *guess_call_end() {
 term::CharsetSetting read_charset_setting() {
     std::string value;
     term::CharsetSetting setting = term::CharsetSetting::cp437;
-    if (base::find_env_value("JUXCHARSET", value) == 0 && !term::parse_charset_setting(value, setting))
+    if (base::find_env_value("JUXCHARSET", value) == 0 &&
+        !term::parse_charset_setting(value, setting))
         base::early_end("JUXCHARSET=" + value + ": takes cp437, utf-8 or auto");
     return setting;
 }
@@ -184,9 +186,10 @@ void log_call_start(const std::string &screen) {
         const async::PortRequest &r = async::port_request(*p);
         opened = " (COM" + std::to_string(r.com_index + 1) + " " + r.settings + ")";
     }
-    base::call_log::event("call start: line " + line + opened + ", " + std::to_string(rate) + " bps, " +
-                    std::to_string(base::minutes_until(s.call_deadline)) + " minutes left" +
-                    (s.local_mode ? ", local mode" : "") + ", screen " + screen);
+    base::call_log::event("call start: line " + line + opened + ", " + std::to_string(rate) +
+                          " bps, " + std::to_string(base::minutes_until(s.call_deadline)) +
+                          " minutes left" + (s.local_mode ? ", local mode" : "") + ", screen " +
+                          screen);
 }
 
 const char usage_text[] =

@@ -38,28 +38,35 @@ uint32_t load_record(const std::string &path, uint8_t *bytes, uint32_t size) {
     int rc = 0;
     const uint32_t got = read_fully(h, bytes, size, &rc);
     base::file_close(h);
-    if (rc != 0) base::end_call(base::file_error_line("cannot read", path, rc));
+    if (rc != 0)
+        base::end_call(base::file_error_line("cannot read", path, rc));
     return got;
 }
 
 } // namespace
 
-UserRecord &user_record() { return g_user; }
-NodeRecord &node_record() { return g_node; }
+UserRecord &user_record() {
+    return g_user;
+}
+NodeRecord &node_record() {
+    return g_node;
+}
 
 void load_host_records() {
     base::Settings &s = base::settings();
     const std::string sysinfo = base::join_path(s.host_dir, "sysinfo.qbs");
     const int there = base::file_look_up(sysinfo);
-    if (there == 2) base::end_call("no sysinfo.qbs in " + s.host_dir);
-    if (there != 0) base::end_call(base::file_error_line("cannot look up", sysinfo, there));
+    if (there == 2)
+        base::end_call("no sysinfo.qbs in " + s.host_dir);
+    if (there != 0)
+        base::end_call(base::file_error_line("cannot look up", sysinfo, there));
 
     g_node.clear();
     const uint32_t node_bytes = load_record(node_file("out"), g_node.data(), NodeRecord::size);
     // Shorter than its fields, it is no node record: zeros would pass for speed and port.
     if (node_bytes < NodeRecord::used_bytes)
         base::end_call("node record " + node_file("out") + " holds " + std::to_string(node_bytes) +
-                          " bytes; its fields end at byte " + std::to_string(NodeRecord::used_bytes));
+                       " bytes; its fields end at byte " + std::to_string(NodeRecord::used_bytes));
     g_user.clear();
     load_record(node_file("user"), g_user.data(), UserRecord::size);
 
@@ -68,22 +75,31 @@ void load_host_records() {
     s.port_number = g_node.port_number();
     s.call_deadline = g_node.call_deadline();
     s.local_mode = g_node.local_mode();
-    if (s.local_mode != 0) s.port_speed = 2400;
+    if (s.local_mode != 0)
+        s.port_speed = 2400;
 }
 
-std::string user_record_path() { return node_file("user"); }
-std::string node_record_path() { return node_file("out"); }
+std::string user_record_path() {
+    return node_file("user");
+}
+std::string node_record_path() {
+    return node_file("out");
+}
 
 int save_user_record() {
     const std::string path = node_file("user");
     base::FileHandle h = base::no_handle;
     int rc = base::file_try_open(path, 2, h); // finds the name in the case the host wrote it
-    if (rc == 2) rc = base::file_create_new(path, h); // gone meanwhile: the record comes back
-    if (rc != 0) return rc;
+    if (rc == 2)
+        rc = base::file_create_new(path, h); // gone meanwhile: the record comes back
+    if (rc != 0)
+        return rc;
     uint32_t written = 0;
     rc = base::file_write_at(h, 0, UserRecord::size, g_user.data(), written);
-    if (rc == 0 && written != UserRecord::size) rc = 39; // a short write: the disk is full
-    if (rc == 0) rc = dos::file_flush(h);
+    if (rc == 0 && written != UserRecord::size)
+        rc = 39; // a short write: the disk is full
+    if (rc == 0)
+        rc = dos::file_flush(h);
     const int closed = base::file_close(h);
     return rc != 0 ? rc : closed;
 }

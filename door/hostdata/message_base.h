@@ -40,16 +40,16 @@ constexpr uint32_t text_buffer_size = 20000;
 // The one message text buffer (text_buffer_size bytes).
 uint8_t *text_buffer();
 
-std::string header_path(int conference);  // "<header_dir>/hdr<n>.sys"
-std::string text_path(int conference);    // "<text_dir>/txt<n>.sys"
-std::string holding_header_path();        // "<header_dir>/HDRH.SYS"
-std::string holding_text_path();          // "<text_dir>/TXTH.SYS"
+std::string header_path(int conference); // "<header_dir>/hdr<n>.sys"
+std::string text_path(int conference);   // "<text_dir>/txt<n>.sys"
+std::string holding_header_path();       // "<header_dir>/HDRH.SYS"
+std::string holding_text_path();         // "<text_dir>/TXTH.SYS"
 
 // Reads one conference's files for the packet builder; both opened read-only, shared.
 // Headers are read in blocks, yet a header the host appends during the scan is still seen
 // once it is complete.
 class ConferenceReader {
-public:
+  public:
     static constexpr uint32_t block_records = 512; // headers fetched per read (85 KB)
 
     ConferenceReader() = default;
@@ -57,12 +57,12 @@ public:
     ConferenceReader(const ConferenceReader &) = delete;
     ConferenceReader &operator=(const ConferenceReader &) = delete;
 
-    void open_text(int conference);    // through file_open (ends the call on failure)
+    void open_text(int conference); // through file_open (ends the call on failure)
     void open_headers(int conference);
     // Reads record 0 at the current position (0 after opening), which then moves past it.
     // DOS result; bytes beyond a short file read as zero.
     int read_base_header(BaseHeader &base);
-    int position_at(uint32_t message);       // to message * 170; DOS result (6: not open)
+    int position_at(uint32_t message); // to message * 170; DOS result (6: not open)
     // The byte count of the next header read; only 170 is a message, and only then does
     // the position move on. Bytes beyond a short record read as zero.
     uint32_t read_next_header(MessageHeader &header);
@@ -88,7 +88,7 @@ public:
     uint32_t read_text(uint32_t offset, uint32_t length, uint8_t *buffer, int *result = nullptr);
     void close();
 
-private:
+  private:
     // The bytes at next_ in the block (fetched from the file when the block has run out):
     // `got` of them (at most 170) are there; `rc` the DOS result of a fetch that fell short.
     const uint8_t *locate(uint32_t &got, int &rc);
@@ -99,9 +99,9 @@ private:
     base::FileHandle headers_ = base::no_handle;
     base::FileHandle texts_ = base::no_handle;
     std::vector<uint8_t> block_;
-    uint64_t block_pos_ = 0;   // file offset of block_[0]
-    uint32_t block_used_ = 0;  // valid bytes in block_
-    uint64_t next_ = 0;        // file offset of the next header to hand out
+    uint64_t block_pos_ = 0;  // file offset of block_[0]
+    uint32_t block_used_ = 0; // valid bytes in block_
+    uint64_t next_ = 0;       // file offset of the next header to hand out
     int header_result_ = 0;
 };
 
@@ -112,10 +112,10 @@ private:
 // One writer is open at a time (the door imports one reply file at a time): the texts
 // wait in the door's one write buffer.
 class HoldingWriter {
-public:
-    static constexpr uint32_t most_messages = 0xFFFF;      // high_msg is 16 bits
-    static constexpr uint32_t most_text_end = 0x7FFFFFFF;  // offsets stay signed 32-bit
-    static constexpr uint32_t most_text_length = 0xFFFF;   // the reply record's 16 bits
+  public:
+    static constexpr uint32_t most_messages = 0xFFFF;     // high_msg is 16 bits
+    static constexpr uint32_t most_text_end = 0x7FFFFFFF; // offsets stay signed 32-bit
+    static constexpr uint32_t most_text_length = 0xFFFF;  // the reply record's 16 bits
 
     enum class Room { fits, messages_full, text_full };
 
@@ -164,7 +164,7 @@ public:
     // The holding file of the first failure since open(); empty when none failed.
     const std::string &failed_path() const { return failed_path_; }
 
-private:
+  private:
     int repair();
     int failed(const std::string &path, int rc);
     int write_buffered_texts();
@@ -178,8 +178,8 @@ private:
     uint32_t message_start_ = 0; // text_offset of the message being added
     uint32_t message_bytes_ = 0; // text bytes given for it so far
     bool in_message_ = false;
-    bool text_full_ = false;     // TXTH.SYS already ends beyond most_text_end
-    int error_ = 0;              // first write error since open()
+    bool text_full_ = false; // TXTH.SYS already ends beyond most_text_end
+    int error_ = 0;          // first write error since open()
     std::vector<MessageHeader> pending_;
     std::string failed_path_;
 };

@@ -39,7 +39,8 @@ template <std::size_t N> struct FixedRecord {
                (static_cast<uint32_t>(bytes[off + 3]) << 24);
     }
     void set_u32(std::size_t off, uint32_t v) {
-        for (int i = 0; i < 4; ++i) bytes[off + i] = static_cast<uint8_t>(v >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            bytes[off + i] = static_cast<uint8_t>(v >> (8 * i));
     }
     int32_t s32(std::size_t off) const { return static_cast<int32_t>(u32(off)); }
     void set_s32(std::size_t off, int32_t v) { set_u32(off, static_cast<uint32_t>(v)); }
@@ -47,7 +48,8 @@ template <std::size_t N> struct FixedRecord {
     // The text of a field: up to its first zero byte, at most `width` bytes.
     std::string text(std::size_t off, std::size_t width) const {
         std::size_t n = 0;
-        while (n < width && bytes[off + n] != 0) ++n;
+        while (n < width && bytes[off + n] != 0)
+            ++n;
         return std::string(reinterpret_cast<const char *>(&bytes[off]), n);
     }
     // Stores a text and its zero, never more than `width` bytes (a text that fills the
@@ -64,7 +66,8 @@ template <std::size_t N> struct FixedRecord {
                         std::size_t width) {
         for (std::size_t i = 0; i < width; ++i) {
             bytes[off + i] = src.bytes[src_off + i];
-            if (src.bytes[src_off + i] == 0) break;
+            if (src.bytes[src_off + i] == 0)
+                break;
         }
     }
 };

@@ -16,18 +16,22 @@ namespace hostdata {
 
 constexpr int disk_full = 39; // DOS: insufficient disk space
 
-inline uint32_t read_fully(base::FileHandle h, void *buffer, uint32_t count, int *result = nullptr) {
+inline uint32_t read_fully(base::FileHandle h, void *buffer, uint32_t count,
+                           int *result = nullptr) {
     auto *out = static_cast<uint8_t *>(buffer);
     uint32_t got = 0;
     int rc = 0;
     while (got < count) {
         uint32_t n = 0;
         rc = base::file_read(h, count - got, out + got, n);
-        if (rc != 0 || n == 0) break;
+        if (rc != 0 || n == 0)
+            break;
         got += n;
     }
-    if (got < count) std::memset(out + got, 0, count - got);
-    if (result) *result = rc;
+    if (got < count)
+        std::memset(out + got, 0, count - got);
+    if (result)
+        *result = rc;
     return got;
 }
 
@@ -38,19 +42,21 @@ inline int write_fully(base::FileHandle h, const void *buffer, uint32_t count) {
     while (done < count) {
         uint32_t n = 0;
         int rc = base::file_write(h, count - done, in + done, n);
-        if (rc != 0) return rc;
-        if (n == 0) return disk_full;
+        if (rc != 0)
+            return rc;
+        if (n == 0)
+            return disk_full;
         done += n;
     }
     return 0;
 }
 
 // The same at `offset`, leaving the handle's position alone.
-inline int write_fully_at(base::FileHandle h, uint32_t offset, const void *buffer,
-                          uint32_t count) {
+inline int write_fully_at(base::FileHandle h, uint32_t offset, const void *buffer, uint32_t count) {
     uint32_t n = 0;
     int rc = base::file_write_at(h, offset, count, buffer, n);
-    if (rc != 0) return rc;
+    if (rc != 0)
+        return rc;
     return n == count ? 0 : disk_full;
 }
 

@@ -58,7 +58,9 @@ struct UserRecord : FixedRecord<452> {
     std::string user_name() const { return text(0, 100); }
     void set_user_name(const std::string &n) { set_text(0, 100, n); }
     uint16_t conf_count_raw() const { return u16(200); }
-    int conf_count() const { return conf_count_raw() > max_conferences ? max_conferences : conf_count_raw(); }
+    int conf_count() const {
+        return conf_count_raw() > max_conferences ? max_conferences : conf_count_raw();
+    }
     void set_conf_count(uint16_t v) { set_u16(200, v); }
     uint16_t conf_number(int i) const { return u16(100 + 2 * i); }
     void set_conf_number(int i, uint16_t v) { set_u16(100 + 2 * i, v); }
@@ -151,7 +153,8 @@ struct MessageHeader : NameBlockRecord<170> {
     static int32_t text_length_of(const uint8_t *record) {
         const uint8_t *f = record + text_length_at;
         return static_cast<int32_t>(static_cast<uint32_t>(f[0]) | static_cast<uint32_t>(f[1]) << 8 |
-                                    static_cast<uint32_t>(f[2]) << 16 | static_cast<uint32_t>(f[3]) << 24);
+                                    static_cast<uint32_t>(f[2]) << 16 |
+                                    static_cast<uint32_t>(f[3]) << 24);
     }
     uint8_t flag_byte1() const { return u8(flag_byte1_at); }
     void set_flag_byte1(uint8_t v) { set_u8(flag_byte1_at, v); }

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "door/config/config_file.h"
-#include "door/base/call_log.h"
 #include "door/base/call_clock.h"
+#include "door/base/call_log.h"
 #include "door/base/door.h"
 #include "door/base/file_layer.h"
 #include "door/base/work_file.h"
+#include "door/config/config_file.h"
 #include "door/hostdata/conference.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/message_base.h"
@@ -101,10 +101,12 @@ struct Scan {
         spun[spun_bytes++] = glyph[0];
         spun[spun_bytes++] = glyph[1];
         spinner = (spinner + 1) & 7;
-        if (spun_bytes == sizeof spun - 1) show_spinner();
+        if (spun_bytes == sizeof spun - 1)
+            show_spinner();
     }
     void show_spinner() {
-        if (spun_bytes == 0) return;
+        if (spun_bytes == 0)
+            return;
         spun[spun_bytes] = 0;
         term::send_text(spun);
         spun_bytes = 0;
@@ -116,8 +118,8 @@ struct Scan {
         ++found;
         uint8_t *text = hostdata::text_buffer();
         int read_result = 0;
-        const uint32_t got = reader.read_text(h.text_offset(), static_cast<uint32_t>(h.text_length()),
-                                              text, &read_result);
+        const uint32_t got = reader.read_text(
+            h.text_offset(), static_cast<uint32_t>(h.text_length()), text, &read_result);
         if (read_result != 0) {
             base::report_file_error("cannot read", hostdata::text_path(conference), read_result);
             reader.close();
@@ -131,7 +133,8 @@ struct Scan {
         rec.set_id_b(h.id_b());
         rec.set_id_c(h.id_c());
         rec.set_text_length(static_cast<uint16_t>(got));
-        if (base::same_text(h.to_name().c_str(), caller.c_str())) ++to_you;
+        if (base::same_text(h.to_name().c_str(), caller.c_str()))
+            ++to_you;
         if (write_message(packet, rec, text) != 0) {
             reader.close();
             base::file_close(packet);
@@ -148,7 +151,8 @@ struct ScanFiles {
     ~ScanFiles() { close(); }
     void close() {
         reader.close();
-        if (packet != base::no_handle) base::file_close(packet);
+        if (packet != base::no_handle)
+            base::file_close(packet);
         packet = base::no_handle;
     }
 };
@@ -163,40 +167,50 @@ struct ScanFiles {
 
 // A conference's message file that cannot be looked up, or is no regular file, ends the
 // call: left out, the conference would pass for one without new mail.
-[[noreturn]] void message_files_unknown(const std::string &path, int dos_result, const char *shown) {
+[[noreturn]] void message_files_unknown(const std::string &path, int dos_result,
+                                        const char *shown) {
     base::report_file_error("cannot look up", path, dos_result);
     term::fatal_error(shown);
 }
 
-uint32_t le16(const uint8_t *p) { return static_cast<uint32_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) { return le16(p) | le16(p + 2) << 16; }
+uint32_t le16(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0] | p[1] << 8);
+}
+uint32_t le32(const uint8_t *p) {
+    return le16(p) | le16(p + 2) << 16;
+}
 
 // True when the ZIP archive's central directory lists `name` with `size_bytes` bytes
 // uncompressed. Only the directory is read: the archiver's work is trusted no further
 // than the list of what it stored.
 bool archive_lists(const std::string &archive, const std::string &name, uint32_t size_bytes) {
-    constexpr uint32_t end_record = 22;        // end of central directory, without comment
+    constexpr uint32_t end_record = 22; // end of central directory, without comment
     constexpr uint32_t longest_comment = 65535;
-    constexpr uint32_t entry_record = 46;      // central directory entry, before its name
+    constexpr uint32_t entry_record = 46; // central directory entry, before its name
     uint32_t archive_bytes = 0;
     if (const int rc = base::file_size(archive, archive_bytes)) {
-        if (rc != 2) base::report_file_error("cannot look up", archive, rc);
+        if (rc != 2)
+            base::report_file_error("cannot look up", archive, rc);
         return false;
     }
-    if (archive_bytes < end_record) return false;
+    if (archive_bytes < end_record)
+        return false;
     base::FileHandle h = base::no_handle;
     base::file_open(archive, 0, h);
     const uint32_t tail_bytes = std::min(archive_bytes, end_record + longest_comment);
     std::vector<uint8_t> tail(tail_bytes);
     uint32_t position = 0;
     int rc = base::file_seek(h, 0, static_cast<int32_t>(archive_bytes - tail_bytes), position);
-    if (rc == 0 && hostdata::read_fully(h, tail.data(), tail_bytes, &rc) != tail_bytes) rc = -1;
+    if (rc == 0 && hostdata::read_fully(h, tail.data(), tail_bytes, &rc) != tail_bytes)
+        rc = -1;
     bool found = false;
     for (uint32_t at = tail_bytes - end_record + 1; rc == 0 && at-- > 0;) {
         const uint8_t *e = tail.data() + at;
-        if (e[0] != 'P' || e[1] != 'K' || e[2] != 5 || e[3] != 6) continue;
+        if (e[0] != 'P' || e[1] != 'K' || e[2] != 5 || e[3] != 6)
+            continue;
         const uint32_t entries = le16(e + 10), dir_bytes = le32(e + 12), dir_offset = le32(e + 16);
-        if (dir_offset > archive_bytes || dir_bytes > archive_bytes - dir_offset) break;
+        if (dir_offset > archive_bytes || dir_bytes > archive_bytes - dir_offset)
+            break;
         std::vector<uint8_t> dir(dir_bytes);
         if (base::file_seek(h, 0, static_cast<int32_t>(dir_offset), position) != 0 ||
             hostdata::read_fully(h, dir.data(), dir_bytes) != dir_bytes)
@@ -204,13 +218,17 @@ bool archive_lists(const std::string &archive, const std::string &name, uint32_t
         uint32_t p = 0;
         for (uint32_t k = 0; k < entries && dir_bytes - p >= entry_record; ++k) {
             const uint8_t *c = dir.data() + p;
-            if (c[0] != 'P' || c[1] != 'K' || c[2] != 1 || c[3] != 2) break;
+            if (c[0] != 'P' || c[1] != 'K' || c[2] != 1 || c[3] != 2)
+                break;
             const uint32_t name_bytes = le16(c + 28);
-            if (name_bytes > dir_bytes - p - entry_record) break;
+            if (name_bytes > dir_bytes - p - entry_record)
+                break;
             const std::string entry(reinterpret_cast<const char *>(c + entry_record), name_bytes);
-            if (entry == name && le32(c + 24) == size_bytes) found = true;
+            if (entry == name && le32(c + 24) == size_bytes)
+                found = true;
             p += entry_record + name_bytes + le16(c + 30) + le16(c + 32);
-            if (p > dir_bytes) break;
+            if (p > dir_bytes)
+                break;
         }
         break; // the last end record is the archive's own
     }
@@ -237,11 +255,13 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
     ScanFiles files{reader, packet};
     reader.open_headers(conference);
     hostdata::BaseHeader base;
-    if (const int rc = reader.read_base_header(base)) header_read_failed(files, conference, rc);
+    if (const int rc = reader.read_base_header(base))
+        header_read_failed(files, conference, rc);
 
     const uint32_t high = base.high_msg();
     uint32_t last_read = static_cast<uint16_t>(pointer);
-    if (last_read > high || (last_read & 0x8000) != 0) last_read = high;
+    if (last_read > high || (last_read & 0x8000) != 0)
+        last_read = high;
     uint32_t start = last_read + 1;
     if (base.low_msg() > 0 && static_cast<uint32_t>(base.low_msg()) > start)
         start = static_cast<uint32_t>(base.low_msg()); // purged below the pointer
@@ -267,10 +287,12 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
     // a header to pack is copied.
     uint32_t number = start;
     for (const uint8_t *record; (record = reader.next_header()) != nullptr; ++number) {
-        if (total >= limit) break;
+        if (total >= limit)
+            break;
         const int32_t length = hostdata::MessageHeader::text_length_of(record);
-        const bool packable = (hostdata::MessageHeader::flag_byte1_of(record) & passed_over_flag) == 0 &&
-                              length >= 0 && static_cast<uint32_t>(length) < hostdata::text_buffer_size;
+        const bool packable =
+            (hostdata::MessageHeader::flag_byte1_of(record) & passed_over_flag) == 0 &&
+            length >= 0 && static_cast<uint32_t>(length) < hostdata::text_buffer_size;
         if ((examined % line_check_every == 0 || packable) && !term::caller_present_now()) {
             return -1;
         }
@@ -284,7 +306,8 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
         last_examined = number;
     }
     scan.show_spinner();
-    if (const int rc = reader.header_result()) header_read_failed(files, conference, rc);
+    if (const int rc = reader.header_result())
+        header_read_failed(files, conference, rc);
     pointer = static_cast<int16_t>(static_cast<uint16_t>(last_examined));
     show_numbers("%-5d    %-5d\n", scan.found, scan.to_you);
     return 0;
@@ -297,31 +320,38 @@ void download_packet() {
 
     const int count = user.conf_count();
     std::array<uint16_t, hostdata::UserRecord::max_conferences + 1> new_pointer{};
-    for (int i = 1; i <= count; ++i) new_pointer[i] = user.last_read(i);
+    for (int i = 1; i <= count; ++i)
+        new_pointer[i] = user.last_read(i);
 
     term::clear_screen();
     term::send_text("\x1b[1mPreparing mail packet...\r\n\r\n\x1b[1;33mTotal message limit: "
                     "\x1b[1;36m500\x1b[0m\r\n\r\n");
-    term::send_text("\x1b[1;37m                                          High    Last   Number   To\r\n");
+    term::send_text(
+        "\x1b[1;37m                                          High    Last   Number   To\r\n");
     term::send_text("Conference                             Message    Read   Found    You   \r\n");
-    term::send_text("\x1b[33m------------------------------------------------------------------------"
-                    "\x1b[0m\r\n");
+    term::send_text(
+        "\x1b[33m------------------------------------------------------------------------"
+        "\x1b[0m\r\n");
 
     int16_t total = 0;
     for (int i = 1; i <= count && total < message_limit; ++i) {
         const int16_t n = static_cast<int16_t>(user.conf_number(i));
         const int headers = base::file_look_up(hostdata::header_path(n));
         const int texts = headers == 0 ? base::file_look_up(hostdata::text_path(n)) : 0;
-        if (headers != 0 && headers != 2) message_files_unknown(hostdata::header_path(n), headers, "Error reading HDR File");
-        if (texts != 0 && texts != 2) message_files_unknown(hostdata::text_path(n), texts, "Error reading TXT File");
-        if (headers == 2 || texts == 2) continue;
+        if (headers != 0 && headers != 2)
+            message_files_unknown(hostdata::header_path(n), headers, "Error reading HDR File");
+        if (texts != 0 && texts != 2)
+            message_files_unknown(hostdata::text_path(n), texts, "Error reading TXT File");
+        if (headers == 2 || texts == 2)
+            continue;
         int table_error = 0;
         if (!hostdata::load_conference(n, table_error)) {
-            if (table_error == 0) continue; // no record in msgboard.qbs
+            if (table_error == 0)
+                continue; // no record in msgboard.qbs
             // Passing over it would send a packet without the conference as if it were all.
-            base::report_file_error(
-                "cannot read", base::join_path(base::settings().host_dir, "msgboard.qbs"),
-                table_error);
+            base::report_file_error("cannot read",
+                                    base::join_path(base::settings().host_dir, "msgboard.qbs"),
+                                    table_error);
             term::fatal_error("Error reading Conference File");
         }
         int16_t p = static_cast<int16_t>(user.last_read(i));
@@ -333,8 +363,8 @@ void download_packet() {
             return;
         }
         base::call_log::event("download: conference " + std::to_string(n) + " " +
-                                 hostdata::current_conference().name() + ": " +
-                                 std::to_string(total - total_before) + " new");
+                              hostdata::current_conference().name() + ": " +
+                              std::to_string(total - total_before) + " new");
         new_pointer[i] = static_cast<uint16_t>(p);
     }
     term::send_text("\r\n\r\n");
@@ -351,16 +381,20 @@ void download_packet() {
     std::snprintf(line, sizeof line, "\x1b[1;33mTotal messages found: \x1b[1;36m%d\r\n\r\n", total);
     term::send_text(line);
     term::send_text("\x1b[1;37mWould you like to receive this packet.\r\n");
-    term::send_text("[\x1b[33mY\x1b[37m]es, [\x1b[33mN\x1b[37m]o, [\x1b[33mG\x1b[37m]oodbye when done? "
-                    "\x1b[0m");
+    term::send_text(
+        "[\x1b[33mY\x1b[37m]es, [\x1b[33mN\x1b[37m]o, [\x1b[33mG\x1b[37m]oodbye when done? "
+        "\x1b[0m");
     char answer[81] = {};
     term::input_line(answer, sizeof answer,
                      {.accept = "YNG", .max_length = 2, .hot_keys = true, .digits = true});
     term::send_text("\r\n\r\n");
     char choice = answer[0];
-    if (choice >= 'a' && choice <= 'z') choice = static_cast<char>(choice - 32);
-    base::call_log::event("download: " + std::to_string(total) + " messages found, caller "
-                             "answered " + (choice ? std::string(1, choice) : "nothing"));
+    if (choice >= 'a' && choice <= 'z')
+        choice = static_cast<char>(choice - 32);
+    base::call_log::event("download: " + std::to_string(total) +
+                          " messages found, caller "
+                          "answered " +
+                          (choice ? std::string(1, choice) : "nothing"));
     if (choice == 'N') {
         base::file_delete(packet_path);
         base::work_file().clear();
@@ -385,41 +419,44 @@ void download_packet() {
     const std::string zip_line = command + transfer::command_word(packet_path);
     const int16_t zip_code = transfer::run_command(0, zip_line);
     // pkzip -m took the packet on success; what a failed archiver left must not stay.
-    if (base::file_exists(packet_path)) base::file_delete(packet_path);
+    if (base::file_exists(packet_path))
+        base::file_delete(packet_path);
     const int16_t config_code = zip_code == 0 ? config::add_config_to_packet() : 0;
     if (zip_code == 0)
         base::call_log::event(config_code == 0
-                                     ? "download: configuration file added to the packet"
-                                     : "download: configuration file not added (archiver exit code " +
-                                           std::to_string(config_code) + ")");
+                                  ? "download: configuration file added to the packet"
+                                  : "download: configuration file not added (archiver exit code " +
+                                        std::to_string(config_code) + ")");
     base::work_file() = archive;
     term::reopen_port();
     bool whole = false;
     if (zip_code != 0)
         base::report_error(zip_line + " ended with exit status " + std::to_string(zip_code) +
-                              "; nothing was sent");
+                           "; nothing was sent");
     else if (config_code != 0)
         base::report_error("adding the configuration file to " + archive +
-                              " ended with exit status " + std::to_string(config_code) +
-                              "; nothing was sent");
+                           " ended with exit status " + std::to_string(config_code) +
+                           "; nothing was sent");
     else if (!archive_lists(archive, bare_name(packet_path), packet_bytes))
         base::report_error(zip_line + " exited 0 but " + archive + " does not hold " +
-                              bare_name(packet_path) + " (" + std::to_string(packet_bytes) +
-                              " bytes); nothing was sent");
+                           bare_name(packet_path) + " (" + std::to_string(packet_bytes) +
+                           " bytes); nothing was sent");
     else
         whole = true;
     if (!whole) {
         base::file_delete(archive);
         base::work_file().clear();
-        term::send_text("\r\n\x1b[0;1;31mError packing the mail packet; nothing was sent.\x1b[0m\r\n");
+        term::send_text(
+            "\r\n\x1b[0;1;31mError packing the mail packet; nothing was sent.\x1b[0m\r\n");
         term::press_return();
         return;
     }
     term::send_text("\r\n");
 
     if (transfer::send_file(archive) == 1) {
-        term::send_text("\a\x1b[0;32mTransfer \x1b[1;37msuccessful\x1b[0;32m, updating high message "
-                        "numbers.\x1b[0m");
+        term::send_text(
+            "\a\x1b[0;32mTransfer \x1b[1;37msuccessful\x1b[0;32m, updating high message "
+            "numbers.\x1b[0m");
         std::array<uint16_t, hostdata::UserRecord::max_conferences + 1> old_pointer{};
         for (int i = 1; i <= count; ++i) {
             old_pointer[i] = user.last_read(i);
@@ -427,11 +464,13 @@ void download_packet() {
         }
         if (const int rc = hostdata::save_user_record()) {
             // Pointers move only once saved: the caller gets these messages again.
-            for (int i = 1; i <= count; ++i) user.set_last_read(i, old_pointer[i]);
+            for (int i = 1; i <= count; ++i)
+                user.set_last_read(i, old_pointer[i]);
             base::report_file_error("cannot write", hostdata::user_record_path(), rc);
             term::send_text("\r\nYour message pointers could not be saved: the same messages "
                             "will come again next time.\r\n");
-            if (!goodbye) term::press_return(); // the menu would clear it at once
+            if (!goodbye)
+                term::press_return(); // the menu would clear it at once
         }
         if (goodbye) {
             base::call_log::set_call_end("G (goodbye after the download)");

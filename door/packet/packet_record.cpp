@@ -10,12 +10,14 @@ namespace packet {
 
 int write_message(base::FileHandle h, const PacketRecord &rec, const uint8_t *text) {
     int rc = hostdata::write_fully(h, rec.data(), PacketRecord::size);
-    if (rc == 0 && rec.text_length() > 0) rc = hostdata::write_fully(h, text, rec.text_length());
+    if (rc == 0 && rec.text_length() > 0)
+        rc = hostdata::write_fully(h, text, rec.text_length());
     return rc;
 }
 
 ReadResult read_record(base::FileHandle h, PacketRecord &rec) {
-    if (hostdata::read_fully(h, rec.data(), PacketRecord::size) == PacketRecord::size) return ReadResult::message;
+    if (hostdata::read_fully(h, rec.data(), PacketRecord::size) == PacketRecord::size)
+        return ReadResult::message;
     rec.clear();
     return ReadResult::end;
 }
@@ -27,9 +29,11 @@ uint32_t read_text_piece(base::FileHandle h, uint8_t *buffer, uint32_t count, ui
 MessageRead read_message(base::FileHandle h, PacketRecord &rec, uint8_t *buffer, uint32_t capacity,
                          uint32_t &text_read) {
     text_read = 0;
-    if (read_record(h, rec) != ReadResult::message) return MessageRead::end;
+    if (read_record(h, rec) != ReadResult::message)
+        return MessageRead::end;
     const uint32_t length = rec.text_length();
-    if (length >= capacity) return MessageRead::long_text;
+    if (length >= capacity)
+        return MessageRead::long_text;
     text_read = read_text_piece(h, buffer, length, capacity);
     return text_read == length ? MessageRead::message : MessageRead::cut_short;
 }

@@ -18,8 +18,8 @@ int write_message(base::FileHandle h, const PacketRecord &rec, const uint8_t *te
 
 // What read_record found.
 enum class ReadResult {
-    message,    // a whole record (its text follows in the file)
-    end,        // end of file, or a remainder shorter than 142 bytes: no record
+    message, // a whole record (its text follows in the file)
+    end,     // end of file, or a remainder shorter than 142 bytes: no record
 };
 // Reads the next 142-byte record. At the end `rec` is left zeroed.
 ReadResult read_record(base::FileHandle h, PacketRecord &rec);
@@ -42,7 +42,7 @@ enum class MessageRead {
 };
 // Reads one message: the record, then its text into `buffer` when it fits `capacity`.
 // `text_read` is the number of text bytes put into the buffer.
-MessageRead read_message(base::FileHandle h, PacketRecord &rec, uint8_t *buffer,
-                         uint32_t capacity, uint32_t &text_read);
+MessageRead read_message(base::FileHandle h, PacketRecord &rec, uint8_t *buffer, uint32_t capacity,
+                         uint32_t &text_read);
 
 } // namespace packet

@@ -69,37 +69,50 @@ int g_handled = 0;
 // the end of the upload clear it.
 bool g_intent_settled = true;
 
-uint16_t clamped(uint16_t count) { return count > ring_slots ? ring_slots : count; }
+uint16_t clamped(uint16_t count) {
+    return count > ring_slots ? ring_slots : count;
+}
 
 uint64_t key_of(const Identity &id) {
-    return static_cast<uint64_t>(id.a) | static_cast<uint64_t>(id.b) << 16 | static_cast<uint64_t>(id.c) << 32;
+    return static_cast<uint64_t>(id.a) | static_cast<uint64_t>(id.b) << 16 |
+           static_cast<uint64_t>(id.c) << 32;
 }
-Identity slot_identity(const DupTable &t, int slot) { return {t.word(slot, 0), t.word(slot, 1), t.word(slot, 2)}; }
+Identity slot_identity(const DupTable &t, int slot) {
+    return {t.word(slot, 0), t.word(slot, 1), t.word(slot, 2)};
+}
 
-void index_add(const Identity &id) { ++g_index[key_of(id)]; }
+void index_add(const Identity &id) {
+    ++g_index[key_of(id)];
+}
 void index_remove(const Identity &id) {
     auto it = g_index.find(key_of(id));
-    if (it != g_index.end() && --it->second == 0) g_index.erase(it);
+    if (it != g_index.end() && --it->second == 0)
+        g_index.erase(it);
 }
 void rebuild_index() {
     g_index.clear();
     const DupTable &t = dup_table();
-    for (int k = 1; k <= clamped(t.entry_count()); ++k) index_add(slot_identity(t, k));
+    for (int k = 1; k <= clamped(t.entry_count()); ++k)
+        index_add(slot_identity(t, k));
 }
 
 // Writes `count` bytes of the in-memory table at `offset` to the open file.
 int write_through(uint32_t offset, uint32_t count) {
-    if (g_table == base::no_handle) return invalid_handle;
+    if (g_table == base::no_handle)
+        return invalid_handle;
     uint32_t written = 0;
     int rc = base::file_write_at(g_table, offset, count, dup_table().data() + offset, written);
-    if (rc == 0 && written != count) rc = 39; // disk full
-    if (rc != 0) base::report_file_error("cannot write", dup_table_path(), rc);
+    if (rc == 0 && written != count)
+        rc = 39; // disk full
+    if (rc != 0)
+        base::report_file_error("cannot write", dup_table_path(), rc);
     return rc;
 }
 
 int flush_table() {
     const int rc = base::file_flush(g_table);
-    if (rc != 0) base::report_file_error("cannot flush", dup_table_path(), rc);
+    if (rc != 0)
+        base::report_file_error("cannot flush", dup_table_path(), rc);
     return rc;
 }
 
@@ -110,7 +123,8 @@ int intent_is_in(const DupTable &t, std::vector<Identity> &ids) {
     const std::string hpath = hostdata::holding_header_path();
     base::FileHandle h = base::no_handle;
     int rc = base::file_try_open(hpath, 0, h);
-    if (rc == file_not_found) return 0;
+    if (rc == file_not_found)
+        return 0;
     const uint32_t first = t.intent_first(), count = t.intent_count();
     std::vector<uint8_t> records(static_cast<std::size_t>(count) * header_bytes);
     hostdata::BaseHeader base;
@@ -118,15 +132,18 @@ int intent_is_in(const DupTable &t, std::vector<Identity> &ids) {
     if (rc == 0) {
         rc = base::file_read_at(h, 0, header_bytes, base.data(), got_base);
         if (rc == 0 && count > 0)
-            rc = base::file_read_at(h, first * header_bytes, count * header_bytes, records.data(), got);
+            rc = base::file_read_at(h, first * header_bytes, count * header_bytes, records.data(),
+                                    got);
         base::file_close(h); // read-only: nothing to lose in a failed close
     }
     if (rc != 0) {
         base::report_file_error("cannot read", hpath, rc);
         return -1;
     }
-    if (count == 0 || got_base != header_bytes || got != records.size()) return 0;
-    if (base.high_msg() < first + count - 1) return 0; // never committed
+    if (count == 0 || got_base != header_bytes || got != records.size())
+        return 0;
+    if (base.high_msg() < first + count - 1)
+        return 0; // never committed
     ids.clear();
     for (uint32_t i = 0; i < count; ++i) {
         hostdata::MessageHeader m;
@@ -139,16 +156,19 @@ int intent_is_in(const DupTable &t, std::vector<Identity> &ids) {
 // Step 4 of a group a door left unfinished, or nothing (see the top of the file).
 int settle_intent() {
     DupTable &t = dup_table();
-    if (t.intent_first() == 0) return 0;
+    if (t.intent_first() == 0)
+        return 0;
     std::vector<Identity> ids;
     const int in = intent_is_in(t, ids);
-    if (in < 0) return 25; // DOS: seek error, the nearest to "cannot tell"
+    if (in < 0)
+        return 25; // DOS: seek error, the nearest to "cannot tell"
     if (in == 1) {
         const Identity &last = ids.back();
         const bool recorded = t.entry_count() > 0 && t.last_slot() > 0 &&
                               key_of(slot_identity(t, t.last_slot())) == key_of(last);
         if (!recorded) {
-            if (int rc = record_group(ids)) return rc;
+            if (int rc = record_group(ids))
+                return rc;
         }
     }
     // Not in, or recorded (slot 0 on disk counts it): a lost clearing only brings this
@@ -167,19 +187,24 @@ int write_ring(const Identity *ids, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         slot = slot + 1 > ring_slots ? 1 : static_cast<uint16_t>(slot + 1);
         if (slot == 1 && run_start > 1) { // the ring wrapped: the run before goes out first
-            if (int rc = write_through(6 * run_start, 6 * (ring_slots - run_start + 1))) return rc;
+            if (int rc = write_through(6 * run_start, 6 * (ring_slots - run_start + 1)))
+                return rc;
             run_start = 0;
         }
-        if (run_start == 0) run_start = slot;
-        if (slot <= count) index_remove(slot_identity(t, slot));
-        else ++count;
+        if (run_start == 0)
+            run_start = slot;
+        if (slot <= count)
+            index_remove(slot_identity(t, slot));
+        else
+            ++count;
         t.set_word(slot, 0, ids[i].a);
         t.set_word(slot, 1, ids[i].b);
         t.set_word(slot, 2, ids[i].c);
         index_add(ids[i]);
     }
     if (run_start != 0) {
-        if (int rc = write_through(6 * run_start, 6 * (slot - run_start + 1))) return rc;
+        if (int rc = write_through(6 * run_start, 6 * (slot - run_start + 1)))
+            return rc;
     }
     t.set_last_slot(slot);
     t.set_entry_count(count);
@@ -218,17 +243,22 @@ uint16_t group_check(const std::vector<Identity> &ids) {
 
 int reply_limit() {
     std::string value;
-    if (base::find_env_value("JUX_REPLY_LIMIT", value) != 0) return ring_slots;
+    if (base::find_env_value("JUX_REPLY_LIMIT", value) != 0)
+        return ring_slots;
     char *end = nullptr;
     const long n = std::strtol(value.c_str(), &end, 10);
-    if (end == value.c_str() || *end != '\0' || n <= 0 || n > ring_slots) return ring_slots;
+    if (end == value.c_str() || *end != '\0' || n <= 0 || n > ring_slots)
+        return ring_slots;
     return static_cast<int>(n);
 }
 
-int &upload_handled() { return g_handled; }
+int &upload_handled() {
+    return g_handled;
+}
 
 int load_dup_table() {
-    if (g_table != base::no_handle) base::file_close(g_table);
+    if (g_table != base::no_handle)
+        base::file_close(g_table);
     g_table = base::no_handle;
     g_handled = 0;
     g_index.clear();
@@ -271,8 +301,10 @@ int load_dup_table() {
     t.set_entry_count(clamped(t.entry_count()));
     t.set_last_slot(clamped(t.last_slot()));
     rebuild_index();
-    if (got < DupTable::size) rc = write_through(0, DupTable::size); // made whole again
-    if (rc == 0) rc = settle_intent();
+    if (got < DupTable::size)
+        rc = write_through(0, DupTable::size); // made whole again
+    if (rc == 0)
+        rc = settle_intent();
     if (rc != 0) {
         t.clear();
         g_index.clear();
@@ -295,11 +327,14 @@ int save_dup_table() {
         }
         const int closed = base::file_close(g_table);
         g_table = base::no_handle;
-        if (closed != 0) base::report_file_error("cannot close", path, closed);
-        if (rc == 0) rc = closed;
+        if (closed != 0)
+            base::report_file_error("cannot close", path, closed);
+        if (rc == 0)
+            rc = closed;
     } else {
         rc = base::file_replace(path, dup_table().data(), DupTable::size);
-        if (rc != 0) base::report_file_error("cannot write", path, rc);
+        if (rc != 0)
+            base::report_file_error("cannot write", path, rc);
     }
     return rc;
 }
@@ -309,34 +344,43 @@ int is_new_message(uint16_t id_a, uint16_t id_b, uint16_t id_c) {
 }
 
 int note_group(uint16_t first_number, const std::vector<Identity> &ids) {
-    if (g_table == base::no_handle) return invalid_handle;
+    if (g_table == base::no_handle)
+        return invalid_handle;
     DupTable &t = dup_table();
     g_intent_settled = false;
     t.set_intent(first_number, static_cast<uint16_t>(ids.size()), group_check(ids));
     int rc = write_through(6 * DupTable::intent_slot, 6);
-    if (rc == 0) rc = flush_table();
+    if (rc == 0)
+        rc = flush_table();
     return rc;
 }
 
 int record_group(const std::vector<Identity> &ids) {
-    if (g_table == base::no_handle) return invalid_handle;
+    if (g_table == base::no_handle)
+        return invalid_handle;
     // The ring slots first and flushed: until slot 0 follows, they lie beyond the counted
     // slots, or (in a full ring) already say what is true, that the messages are in.
     for (std::size_t done = 0; done < ids.size(); done += ring_slots) {
         const std::size_t n = std::min<std::size_t>(ring_slots, ids.size() - done);
-        if (int rc = write_ring(ids.data() + done, n)) return rc;
+        if (int rc = write_ring(ids.data() + done, n))
+            return rc;
     }
     int rc = flush_table();
-    if (rc != 0) return rc;
+    if (rc != 0)
+        return rc;
     rc = write_through(0, 4); // word 2 of slot 0 stays as loaded, on disk too
-    if (rc == 0) rc = flush_table();
-    if (rc == 0) g_intent_settled = true;
+    if (rc == 0)
+        rc = flush_table();
+    if (rc == 0)
+        g_intent_settled = true;
     // The intent stays until the next group's replaces it or the upload ends: cleared
     // before slot 0 is on disk, it would leave a group in the ring that slot 0 does not
     // count, and nothing to tell it by.
     return rc;
 }
 
-int record_message(uint16_t id_a, uint16_t id_b, uint16_t id_c) { return record_group({{id_a, id_b, id_c}}); }
+int record_message(uint16_t id_a, uint16_t id_b, uint16_t id_c) {
+    return record_group({{id_a, id_b, id_c}});
+}
 
 } // namespace replies

@@ -42,8 +42,8 @@ extern const char full_line[];
 extern const char limit_line[];
 
 // process_reply_file's results besides DOS codes.
-constexpr int holding_full = -2;  // the file stays
-constexpr int over_limit = -3;    // the file is gone
+constexpr int holding_full = -2; // the file stays
+constexpr int over_limit = -3;   // the file is gone
 
 // DUPS_JUX.<nnn>, described in door/hostdata/records.h.
 using hostdata::DupTable;

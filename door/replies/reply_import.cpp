@@ -28,12 +28,13 @@ const char cut_short_line[] = "Message cut short by the end of the reply file, S
 // Reads the reply file through one block buffer: a reply holds hundreds of small
 // messages, and a read per record and per text would cost more than the copying.
 class ReplyReader {
-public:
+  public:
     explicit ReplyReader(base::FileHandle h) : h_(h) {
         uint32_t end = 0;
         error_ = base::file_seek(h_, 2, 0, end);
         uint32_t start = 0;
-        if (error_ == 0) error_ = base::file_seek(h_, 0, 0, start);
+        if (error_ == 0)
+            error_ = base::file_seek(h_, 0, 0, start);
         size_bytes_ = error_ == 0 ? end : 0;
     }
     // Bytes from the reading position to the end of the file.
@@ -47,7 +48,8 @@ public:
     uint32_t read(uint8_t *out, uint32_t count) {
         uint32_t done = 0;
         while (done < count) {
-            if (used_ == filled_ && !refill()) break;
+            if (used_ == filled_ && !refill())
+                break;
             const uint32_t n = std::min(count - done, filled_ - used_);
             std::memcpy(out + done, block_.data() + used_, n);
             used_ += n;
@@ -65,18 +67,21 @@ public:
         } else {
             uint32_t at = 0;
             const int rc = base::file_seek(h_, 1, static_cast<int32_t>(count - buffered), at);
-            if (rc != 0 && error_ == 0) error_ = rc;
+            if (rc != 0 && error_ == 0)
+                error_ = rc;
             used_ = filled_ = 0;
         }
         pos_ += count;
     }
 
-private:
+  private:
     bool refill() {
         used_ = filled_ = 0;
-        if (error_ != 0 || pos_ >= size_bytes_) return false;
+        if (error_ != 0 || pos_ >= size_bytes_)
+            return false;
         uint32_t got = 0;
-        const int rc = base::file_read(h_, static_cast<uint32_t>(block_.size()), block_.data(), got);
+        const int rc =
+            base::file_read(h_, static_cast<uint32_t>(block_.size()), block_.data(), got);
         if (rc != 0) {
             error_ = rc; // what came before the error is not trusted either
             return false;
@@ -98,7 +103,7 @@ std::array<uint8_t, 32768> ReplyReader::block_;
 // The conference records one reply file names, read from msgboard.qbs once per file: a
 // reply file names few conferences, many times each.
 class ConferenceCache {
-public:
+  public:
     // The record of `number`, or nullptr when the table has none or cannot be read
     // (`error` then holds the DOS result, and nothing is kept of the try).
     const hostdata::ConferenceRecord *find(uint16_t number, int &error) {
@@ -113,7 +118,7 @@ public:
         return e.known ? &e.record : nullptr;
     }
 
-private:
+  private:
     struct Entry {
         bool valid = false, known = false;
         uint16_t number = 0;
@@ -124,7 +129,8 @@ private:
 
 bool may_write(const hostdata::ConferenceRecord &conf) {
     const hostdata::UserRecord &user = hostdata::user_record();
-    if (conf.write_level() > user.security_level()) return false;
+    if (conf.write_level() > user.security_level())
+        return false;
     return (conf.write_flags() & user.access_flags()) == conf.write_flags();
 }
 
@@ -139,20 +145,24 @@ int enter_message(ReplyReader &reader, hostdata::HoldingWriter &writer,
                   const hostdata::MessageHeader &header, uint32_t length) {
     uint8_t *buffer = hostdata::text_buffer();
     if (length < hostdata::text_buffer_size) {
-        if (reader.read(buffer, length) != length) return reader.error() ? reader.error() : cut_short;
+        if (reader.read(buffer, length) != length)
+            return reader.error() ? reader.error() : cut_short;
         return writer.append(header, buffer);
     }
     int rc = writer.begin_message();
     uint32_t done = 0;
     while (rc == 0 && done < length) {
-        const uint32_t got = reader.read(buffer, std::min(length - done, hostdata::text_buffer_size));
-        if (got == 0) break;
+        const uint32_t got =
+            reader.read(buffer, std::min(length - done, hostdata::text_buffer_size));
+        if (got == 0)
+            break;
         rc = writer.add_text(buffer, got);
         done += got;
     }
     if (rc != 0 || done != length) {
         writer.cancel_message();
-        if (rc != 0) return rc;
+        if (rc != 0)
+            return rc;
         return reader.error() ? reader.error() : cut_short;
     }
     return writer.end_message(header);
@@ -161,12 +171,14 @@ int enter_message(ReplyReader &reader, hostdata::HoldingWriter &writer,
 std::vector<Identity> identities_of(const std::vector<hostdata::MessageHeader> &headers) {
     std::vector<Identity> ids;
     ids.reserve(headers.size());
-    for (const hostdata::MessageHeader &h : headers) ids.push_back({h.id_a(), h.id_b(), h.id_c()});
+    for (const hostdata::MessageHeader &h : headers)
+        ids.push_back({h.id_a(), h.id_b(), h.id_c()});
     return ids;
 }
 
 uint64_t key_of(uint16_t a, uint16_t b, uint16_t c) {
-    return static_cast<uint64_t>(a) | static_cast<uint64_t>(b) << 16 | static_cast<uint64_t>(c) << 32;
+    return static_cast<uint64_t>(a) | static_cast<uint64_t>(b) << 16 |
+           static_cast<uint64_t>(c) << 32;
 }
 
 // Puts the group into the holding files and the table (dup_table.cpp gives the order),
@@ -176,7 +188,8 @@ int enter_group(hostdata::HoldingWriter &writer, int &entered) {
     entered = 0;
     int rc = writer.prepare();
     int first_failure = rc;
-    if (rc != 0) base::report_file_error("cannot write", writer.failed_path(), rc);
+    if (rc != 0)
+        base::report_file_error("cannot write", writer.failed_path(), rc);
     const std::vector<Identity> ids = identities_of(writer.pending());
     if (ids.empty()) {
         writer.close();
@@ -196,7 +209,8 @@ int enter_group(hostdata::HoldingWriter &writer, int &entered) {
         return rc;
     }
     rc = record_group(ids);
-    if (rc != 0) return rc;
+    if (rc != 0)
+        return rc;
     entered = static_cast<int>(ids.size());
     if (first_failure == 0 && closed != 0) {
         base::report_file_error("cannot close", writer.failed_path(), closed);
@@ -223,7 +237,8 @@ int process_reply_file(const std::string &path) {
     auto finish = [&](int rc) {
         base::file_close(reply); // read-only: a failed close loses nothing
         writer.close();
-        if (!shown.empty()) term::send_text(shown.c_str());
+        if (!shown.empty())
+            term::send_text(shown.c_str());
         return rc;
     };
     if (int rc = writer.open()) {
@@ -295,7 +310,8 @@ int process_reply_file(const std::string &path) {
             continue;
         }
         room = writer.room_for(length);
-        if (room != hostdata::HoldingWriter::Room::fits) break;
+        if (room != hostdata::HoldingWriter::Room::fits)
+            break;
         rc = enter_message(reader, writer, header, length);
         if (rc == cut_short) {
             shown += cut_short_line;
@@ -319,34 +335,40 @@ int process_reply_file(const std::string &path) {
         failed_what = "cannot read";
         failed_file = path;
     }
-    if (failure != 0 && !failed_what.empty()) base::report_file_error(failed_what.c_str(), failed_file, failure);
+    if (failure != 0 && !failed_what.empty())
+        base::report_file_error(failed_what.c_str(), failed_file, failure);
 
     // What was added counts even when the file stops here: the rest stays for later.
     int entered = 0;
     const int rc = enter_group(writer, entered);
-    if (failure == 0) failure = rc;
-    if (failure != 0) return finish(failure);
+    if (failure == 0)
+        failure = rc;
+    if (failure != 0)
+        return finish(failure);
     if (room != hostdata::HoldingWriter::Room::fits) {
         base::report_error(room == hostdata::HoldingWriter::Room::messages_full
-                                  ? "the holding files are full: " + hostdata::holding_header_path() +
-                                        " counts 65,535 messages, the most high_msg holds; " + path + " stays"
-                                  : "the holding files are full: " + hostdata::holding_text_path() +
-                                        " would pass 2,147,483,647 bytes; " + path + " stays");
+                               ? "the holding files are full: " + hostdata::holding_header_path() +
+                                     " counts 65,535 messages, the most high_msg holds; " + path +
+                                     " stays"
+                               : "the holding files are full: " + hostdata::holding_text_path() +
+                                     " would pass 2,147,483,647 bytes; " + path + " stays");
         return finish(holding_full);
     }
 
     // Every message is entered and recorded: a file that cannot go comes again with the
     // next upload and is skipped message by message.
-    if (int d = base::file_delete(path)) base::report_file_error("cannot delete", path, d);
+    if (int d = base::file_delete(path))
+        base::report_file_error("cannot delete", path, d);
     const std::size_t slash = path.rfind('/');
     base::call_log::event("upload: " + path.substr(slash == std::string::npos ? 0 : slash + 1) +
-                             ": " + std::to_string(entered) + " entered, " +
-                             std::to_string(refused) + " refused for access, " +
-                             std::to_string(duplicates) + " duplicates" +
-                             (was_cut_short ? ", cut short" : "") + (past_limit ? ", past the limit" : ""));
+                          ": " + std::to_string(entered) + " entered, " + std::to_string(refused) +
+                          " refused for access, " + std::to_string(duplicates) + " duplicates" +
+                          (was_cut_short ? ", cut short" : "") +
+                          (past_limit ? ", past the limit" : ""));
     if (past_limit) {
-        base::report_error(path + " holds more messages than one upload handles (" + std::to_string(limit) +
-                              ", JUX_REPLY_LIMIT); the rest was not imported and the file is removed");
+        base::report_error(path + " holds more messages than one upload handles (" +
+                           std::to_string(limit) +
+                           ", JUX_REPLY_LIMIT); the rest was not imported and the file is removed");
         return finish(over_limit);
     }
     return finish(0);
@@ -357,15 +379,20 @@ int import_reply_directory(const std::string &directory) {
     if (rc == 0) {
         std::vector<std::string> names;
         rc = base::file_find(base::join_path(directory, "*.JUX"), names);
-        if (rc != 0) base::report_file_error("cannot list", directory, rc);
+        if (rc != 0)
+            base::report_file_error("cannot list", directory, rc);
         for (std::size_t i = 0; rc == 0 && i < names.size(); ++i)
             rc = process_reply_file(base::join_path(directory, names[i]));
         const int closed = save_dup_table();
-        if (rc == 0) rc = closed;
+        if (rc == 0)
+            rc = closed;
     }
-    if (rc == holding_full) term::send_text(full_line);
-    else if (rc == over_limit) term::send_text(limit_line);
-    else if (rc != 0) term::send_text(stopped_line);
+    if (rc == holding_full)
+        term::send_text(full_line);
+    else if (rc == over_limit)
+        term::send_text(limit_line);
+    else if (rc != 0)
+        term::send_text(stopped_line);
     return rc;
 }
 

@@ -82,8 +82,7 @@ int measure_columns() {
     int columns[2] = {0, 0};
     int reports = 0;
     const int32_t deadline = base::clock_ahead(answer_wait_hundredths);
-    while (p != nullptr && reports < 2 && carrier_present() &&
-           !base::deadline_passed(deadline)) {
+    while (p != nullptr && reports < 2 && carrier_present() && !base::deadline_passed(deadline)) {
         const int b = async::port_get(*p);
         if (b < 0) {
             idle_until(deadline);

@@ -49,7 +49,7 @@ class KeyFromUtf8 {
 
   private:
     char32_t code_ = 0;
-    int need_ = 0; // continuation bytes still to come
+    int need_ = 0;     // continuation bytes still to come
     char32_t min_ = 0; // the least code point the sequence may stand for (no overlong forms)
 };
 

@@ -74,7 +74,8 @@ void queue_text(const char *text) {
         const char *c = text;
         for (; *c; ++c) {
             if (*c == '\n' && g_last_to_caller != '\r') {
-                put_bytes(reinterpret_cast<const uint8_t *>(run), static_cast<std::size_t>(c - run));
+                put_bytes(reinterpret_cast<const uint8_t *>(run),
+                          static_cast<std::size_t>(c - run));
                 const uint8_t cr = '\r';
                 put_bytes(&cr, 1);
                 run = c;

@@ -110,7 +110,7 @@ void open_line(bool first) {
     const int n = s.port_number;
     if (n < 0 || n >= hostdata::PortTable::ports)
         base::early_end(what + "port number out of range: COM" + std::to_string(n + 1) +
-                           " (1 to 8)");
+                        " (1 to 8)");
     const auto base_address = static_cast<uint16_t>(g_port_table.base_address(n));
     const auto irq_mask = static_cast<uint8_t>(g_port_table.irq_mask(n));
     const auto int_vector = static_cast<uint8_t>(g_port_table.int_vector(n));
@@ -129,13 +129,13 @@ void open_line(bool first) {
     const int r = async::port_open(*p, n, base_address, irq_mask, int_vector, text.c_str());
     if (r == async::port_err_settings && (g_locked_rate < 0 || g_locked_rate > 115200))
         // The sysop typed this one in the environment: quote it as typed.
-        base::early_end(what + "speed refused: COM" + std::to_string(n + 1) + "=" +
-                           g_locked_text + "; a locked speed takes 1 to 115200 bits per second");
+        base::early_end(what + "speed refused: COM" + std::to_string(n + 1) + "=" + g_locked_text +
+                        "; a locked speed takes 1 to 115200 bits per second");
     if (r == async::port_err_settings)
         base::early_end(what + "speed refused: " + async::port_error_text(*p));
     if (r != 0)
         base::early_end(what + "line cannot be opened: COM" + std::to_string(n + 1) + ": " +
-                           async::port_error_text(*p));
+                        async::port_error_text(*p));
 
     async::port_purge_rx(*p);
     async::port_purge_tx(*p);
@@ -171,28 +171,30 @@ void check_node_line() {
     const int n = s.port_number;
     if (n < 0 || n >= hostdata::PortTable::ports)
         base::end_call(record + "port number " + std::to_string(n) + " (COM" +
-                          std::to_string(n + 1) + ") is out of range: 0 to " +
-                          std::to_string(hostdata::PortTable::ports - 1) + " (COM1 to COM" +
-                          std::to_string(hostdata::PortTable::ports) + ")");
+                       std::to_string(n + 1) + ") is out of range: 0 to " +
+                       std::to_string(hostdata::PortTable::ports - 1) + " (COM1 to COM" +
+                       std::to_string(hostdata::PortTable::ports) + ")");
     // The rate of the reopening after an outside program: COM<n> of that port, else the
     // node's speed, which must not be found wrong only once a packet is made.
     std::string value;
     const std::string com = "COM" + std::to_string(n + 1);
     int32_t locked = 0;
     if (base::find_env_value(com.c_str(), value) == 0) {
-        if (value.size() > com_value_chars) value.resize(com_value_chars);
+        if (value.size() > com_value_chars)
+            value.resize(com_value_chars);
         locked = decimal_value(value);
     }
     if (locked != 0) {
         if (locked < 0 || locked > 115200)
-            base::end_call("speed refused: " + com + "=" + value +
-                              " (the node record's port); a locked speed takes 1 to 115200 bits per second");
+            base::end_call(
+                "speed refused: " + com + "=" + value +
+                " (the node record's port); a locked speed takes 1 to 115200 bits per second");
         return;
     }
     if (s.port_speed <= 0)
         base::end_call(record + "speed " + std::to_string(s.port_speed) +
-                          " refused; it takes 1 to 32767 bits per second (" + com +
-                          "=<speed> locks a higher one)");
+                       " refused; it takes 1 to 32767 bits per second (" + com +
+                       "=<speed> locks a higher one)");
 }
 
 void reopen_port() {

@@ -6,8 +6,8 @@
 //   child's standard input and output. Its standard error is a pipe the launcher reads
 //   while it runs: each line goes onto the local screen (the model; the terminal shows it
 //   when it is taken back, only the rows that changed) and to the caller's on_stderr, and
-//   never to the caller's line. The console is handed over before and taken back after. Result: the child's exit code, -1 when
-//   nothing ran or the child had to be ended.
+//   never to the caller's line. The console is handed over before and taken back after. Result: the
+//   child's exit code, -1 when nothing ran or the child had to be ended.
 // - While the child runs, the launcher's watchdog ends it once the caller is gone (no
 //   carrier on the released line and not local mode, or in local mode without a local
 //   console a line that hung up), the call deadline has passed, or
@@ -51,11 +51,13 @@ constexpr int32_t settle_limit_hundredths = 300;
 
 void let_line_settle() {
     async::PortBlock *p = term::port();
-    if (p == nullptr) return;
+    if (p == nullptr)
+        return;
     const int32_t limit = base::clock_ahead(settle_limit_hundredths);
     int32_t quiet_until = base::clock_ahead(settle_quiet_hundredths);
     while (!base::deadline_passed(quiet_until) && !base::deadline_passed(limit)) {
-        if (!term::carrier_present()) return;
+        if (!term::carrier_present())
+            return;
         if (async::port_rx_waiting(*p)) {
             async::port_purge_rx(*p);
             quiet_until = base::clock_ahead(settle_quiet_hundredths);
@@ -67,11 +69,14 @@ void let_line_settle() {
 
 bool caller_still_there() {
     const base::Settings &s = base::settings();
-    if (async::terminate_requested()) return false;
-    if (base::deadline_passed(s.call_deadline)) return false;
+    if (async::terminate_requested())
+        return false;
+    if (base::deadline_passed(s.call_deadline))
+        return false;
     async::PortBlock *p = term::port();
     const bool carrier = p != nullptr && async::port_released_carrier(*p);
-    if (s.local_mode != 0) return !term::local_call_abandoned();
+    if (s.local_mode != 0)
+        return !term::local_call_abandoned();
     return carrier;
 }
 
@@ -79,7 +84,8 @@ bool caller_still_there() {
 int run_through_relay(async::PortBlock &p, const std::string &command_line,
                       const launch::ErrorLines &on_stderr) {
     const int child_fd = async::port_relay_open(p);
-    if (child_fd < 0) return -1;
+    if (child_fd < 0)
+        return -1;
     const int code = launch::run(
         command_line, child_fd, on_stderr,
         [] { return caller_still_there() && !async::terminate_requested(); },
@@ -106,7 +112,8 @@ int16_t run_command(uint16_t memory_request, const std::string &command_line,
         video::con_write_text(line.c_str());
         video::con_write_char('\n');
         base::call_log::outside_program_stderr(line + "\n");
-        if (on_stderr) on_stderr(line);
+        if (on_stderr)
+            on_stderr(line);
     };
     video::con_suspend();
     int code = p != nullptr && async::port_relays_children(*p)
@@ -115,18 +122,20 @@ int16_t run_command(uint16_t memory_request, const std::string &command_line,
     video::con_resume();
     if (code != 0)
         base::call_log::event("outside program failed (exit code " + std::to_string(code) +
-                                 "): " + command_line);
+                              "): " + command_line);
     return static_cast<int16_t>(code);
 }
 
 int16_t launch(const std::string &command_line, bool pause_first, After after,
                const StderrLines &on_stderr) {
     term::drain_output();
-    if (pause_first) term::pause_seconds(3);
+    if (pause_first)
+        term::pause_seconds(3);
     term::release_port();
     int16_t code = run_command(0, command_line, on_stderr);
     term::reopen_port();
-    if (after == After::transfer) let_line_settle();
+    if (after == After::transfer)
+        let_line_settle();
     return code;
 }
 

@@ -38,7 +38,10 @@ bool load_protocol(uint16_t number);
 // the usual line reads as the sysop wrote it; anything else is quoted for the shell.
 std::string command_word(const std::string &path);
 std::string expand_protocol_arguments(const std::string &templ, const std::string &path);
-struct Estimate { int32_t minutes, seconds; bool valid; };
+struct Estimate {
+    int32_t minutes, seconds;
+    bool valid;
+};
 Estimate estimate_transfer_time(int32_t size_bytes);
 // 1 when the driver ended with exit code 0, else 0.
 int16_t send_file(const std::string &path);

@@ -26,8 +26,8 @@
 // transmit ring's bytes are encoded into a wire buffer as they leave it. The wire buffer
 // also takes the codec's answers; it is sent whole, in order, and never purged, since a
 // half-sent IAC IAC or negotiation cut short would turn the next byte into a command.
-#include "platform/async/port_block.h"
 #include "platform/async/line_speed.h"
+#include "platform/async/port_block.h"
 
 #include <cerrno>
 #include <cstring>
@@ -91,7 +91,7 @@ void read_available(PortBlock &p) {
 ssize_t put_on_line(PortBlock &p, const uint8_t *src, std::size_t len) {
     for (;;) {
         const ssize_t r = p.out.socket() ? send(p.out.fd, src, len, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                     : write(p.out.fd, src, len);
+                                         : write(p.out.fd, src, len);
         if (r > 0)
             return r;
         if (r < 0 && errno == EINTR)
@@ -341,7 +341,7 @@ void purge_input_now(PortBlock &p) {
     uint8_t scrap[1024];
     for (std::size_t total = 0; total < purge_limit_bytes;) {
         const ssize_t r = p.in.socket() ? recv(p.in.fd, scrap, sizeof scrap, MSG_DONTWAIT)
-                                    : read(p.in.fd, scrap, sizeof scrap);
+                                        : read(p.in.fd, scrap, sizeof scrap);
         if (!purge_goes_on(p, r, total))
             return;
     }

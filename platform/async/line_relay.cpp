@@ -12,8 +12,6 @@ namespace kit {
 
 // ---- a child on a telnet line -----------------------------------------------------------
 
-
-
 void relay_shut(PortBlock &p) {
     p.relay.reset(); // puts the socket's flags and the codec's mode back
     for (int *fd : {&p.relay_child_fd, &p.relay_fd}) {
@@ -42,15 +40,15 @@ int port_relay_open(PortBlock &p) {
     // The relay reads the pty raw, as the door does; the reopening programs it again.
     if (pty_like(p) && !p.hung_up) {
         if (const int e = program_tty(p); e != 0)
-            return fail(p, -1, "cannot program line " + p.line_name + " for the relay: " +
-                                   errno_text(e));
+            return fail(p, -1,
+                        "cannot program line " + p.line_name + " for the relay: " + errno_text(e));
     }
     int relay_fd = -1, child_fd = -1;
     const int err = open_relay_socketpair(relay_fd, child_fd);
     if (err != 0)
         return fail(p, -1, "cannot open the relay of line " + p.line_name + ": " + errno_text(err));
     p.relay.reset(p.telnet() ? new (std::nothrow) TelnetRelay(relay_fd, p.in.fd, p.codec)
-                           : new (std::nothrow) TelnetRelay(relay_fd, p.in.fd, p.out.fd));
+                             : new (std::nothrow) TelnetRelay(relay_fd, p.in.fd, p.out.fd));
     if (!p.relay) {
         close(relay_fd);
         close(child_fd);

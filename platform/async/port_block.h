@@ -60,8 +60,8 @@ struct PortBlock {
     kit::State state = kit::State::closed;
     kit::Line line = kit::Line::none;
     std::string line_name;
-    kit::End in;  // read from
-    kit::End out; // written to
+    kit::End in;              // read from
+    kit::End out;             // written to
     bool modem_lines = false; // a tty whose TIOCMGET works: DCD and DTR are real
     bool have_termios = false;
     struct termios found_termios {};

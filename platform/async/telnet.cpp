@@ -23,7 +23,9 @@ bool we_accept(uint8_t option) {
     return option == opt_echo || option == opt_sga || option == opt_binary;
 }
 // Never ECHO: a caller echoing the door's output back would loop it.
-bool caller_may(uint8_t option) { return option == opt_sga || option == opt_binary; }
+bool caller_may(uint8_t option) {
+    return option == opt_sga || option == opt_binary;
+}
 
 void append3(std::vector<uint8_t> &out, uint8_t a, uint8_t b, uint8_t c) {
     out.push_back(a);
@@ -48,7 +50,8 @@ void TelnetCodec::open_offer(std::vector<uint8_t> &wire) {
                                 {cmd_do, opt_binary}};
     for (const auto &o : offer) {
         Q &q = o[0] == cmd_will ? us_[o[1]] : him_[o[1]];
-        if (q != Q::no) continue; // already on or asked for: asking again would loop
+        if (q != Q::no)
+            continue; // already on or asked for: asking again would loop
         q = Q::want_yes;
         append3(wire, iac, o[0], o[1]);
     }
@@ -74,7 +77,8 @@ void TelnetCodec::negotiate(uint8_t verb, uint8_t option, std::vector<uint8_t> &
             }
         }
     } else {
-        if (q == Q::yes) append3(replies, iac, no_verb, option); // must acknowledge the off
+        if (q == Q::yes)
+            append3(replies, iac, no_verb, option); // must acknowledge the off
         q = Q::no; // a refusal of our offer, or an off already acknowledged
     }
 }
@@ -118,10 +122,12 @@ void TelnetCodec::data_byte(uint8_t b, std::vector<uint8_t> &data) {
     }
     if (cr_seen_) {
         cr_seen_ = false;
-        if (b == nul || (b == lf && mode_ == Mode::line)) return;
+        if (b == nul || (b == lf && mode_ == Mode::line))
+            return;
     }
     data.push_back(b);
-    if (b == cr) cr_seen_ = mode_ == Mode::line || !caller_does(opt_binary);
+    if (b == cr)
+        cr_seen_ = mode_ == Mode::line || !caller_does(opt_binary);
 }
 
 void TelnetCodec::decode(const uint8_t *in, std::size_t n, std::vector<uint8_t> &data,
@@ -173,8 +179,10 @@ void TelnetCodec::decode(const uint8_t *in, std::size_t n, std::vector<uint8_t> 
 
 void TelnetCodec::encode(const uint8_t *in, std::size_t n, std::vector<uint8_t> &wire) {
     const bool nvt_cr = !we_do(opt_binary);
-    if (n == 0) return;
-    if (out_cr_pending_ && nvt_cr && in[0] != lf) wire.push_back(nul); // the last call's CR
+    if (n == 0)
+        return;
+    if (out_cr_pending_ && nvt_cr && in[0] != lf)
+        wire.push_back(nul); // the last call's CR
     out_cr_pending_ = false;
     for (std::size_t i = 0; i < n; ++i) {
         const uint8_t b = in[i];
@@ -200,12 +208,14 @@ constexpr std::size_t high_water_bytes = 65536;
 
 int set_nonblocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     return flags;
 }
 
 void restore_flags(int fd, int flags) {
-    if (flags >= 0) fcntl(fd, F_SETFL, flags);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags);
 }
 
 int64_t monotonic_ms() {
@@ -218,7 +228,8 @@ int64_t monotonic_ms() {
 // a program embedding the relay may not).
 ssize_t write_quietly(int fd, const uint8_t *p, std::size_t n) {
     ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == ENOTSOCK) r = write(fd, p, n);
+    if (r < 0 && errno == ENOTSOCK)
+        r = write(fd, p, n);
     return r;
 }
 
@@ -253,8 +264,10 @@ TelnetRelay::TelnetRelay(int child_fd, int line_in_fd, int line_out_fd)
 TelnetRelay::~TelnetRelay() {
     restore_flags(child_fd_, child_flags_);
     restore_flags(sock_fd_, sock_flags_);
-    if (out_fd_ != sock_fd_) restore_flags(out_fd_, out_flags_);
-    if (codec_ != nullptr) codec_->set_mode(saved_mode_);
+    if (out_fd_ != sock_fd_)
+        restore_flags(out_fd_, out_flags_);
+    if (codec_ != nullptr)
+        codec_->set_mode(saved_mode_);
 }
 
 void TelnetRelay::read_socket() {
@@ -272,14 +285,16 @@ void TelnetRelay::read_socket() {
         }
         return;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
     state_ |= relay_hangup; // end of file, or a reset
 }
 
 bool TelnetRelay::read_child() {
     ssize_t n = read(child_fd_, scratch_.data(), scratch_.size());
     if (n > 0) {
-        if (state_ & relay_hangup) return true; // nobody to send it to: keep the child going
+        if (state_ & relay_hangup)
+            return true; // nobody to send it to: keep the child going
         compact(to_socket_, to_socket_pos_);
         if (codec_ != nullptr)
             codec_->encode(scratch_.data(), static_cast<std::size_t>(n), to_socket_);
@@ -287,7 +302,8 @@ bool TelnetRelay::read_child() {
             to_socket_.insert(to_socket_.end(), scratch_.data(), scratch_.data() + n);
         return true;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return false;
     // End of file on a socketpair, EIO on a pty: the last copy of the child's end is closed.
     state_ |= relay_child_closed;
     to_child_.clear();
@@ -303,8 +319,10 @@ void TelnetRelay::write_socket() {
             to_socket_pos_ += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
         state_ |= relay_hangup; // EPIPE, a reset
     }
     if (state_ & relay_hangup) {
@@ -322,8 +340,10 @@ void TelnetRelay::write_child() {
             to_child_pos_ += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
         state_ |= relay_child_closed;
         to_child_.clear();
         to_child_pos_ = 0;
@@ -332,7 +352,8 @@ void TelnetRelay::write_child() {
 }
 
 void TelnetRelay::queue_wire(const uint8_t *bytes, std::size_t n) {
-    if (state_ & relay_hangup) return;
+    if (state_ & relay_hangup)
+        return;
     compact(to_socket_, to_socket_pos_);
     to_socket_.insert(to_socket_.end(), bytes, bytes + n);
 }
@@ -351,19 +372,24 @@ int TelnetRelay::pump(int timeout_ms, int wake_fd) {
     if (!(state_ & relay_hangup)) {
         // Always watched for a hang-up, even while the child is not reading.
         short ev = POLLRDHUP;
-        if (pending_to_child() < high_water_bytes) ev |= POLLIN;
-        if (pending_to_socket() > 0 && out_fd_ == sock_fd_) ev |= POLLOUT;
+        if (pending_to_child() < high_water_bytes)
+            ev |= POLLIN;
+        if (pending_to_socket() > 0 && out_fd_ == sock_fd_)
+            ev |= POLLOUT;
         fds[count] = pollfd{sock_fd_, ev, 0};
         sock_at = static_cast<int>(count++);
         if (out_fd_ != sock_fd_) {
-            fds[count] = pollfd{out_fd_, static_cast<short>(pending_to_socket() > 0 ? POLLOUT : 0), 0};
+            fds[count] =
+                pollfd{out_fd_, static_cast<short>(pending_to_socket() > 0 ? POLLOUT : 0), 0};
             out_at = static_cast<int>(count++);
         }
     }
     if (!(state_ & relay_child_closed)) {
         short ev = 0;
-        if ((state_ & relay_hangup) || pending_to_socket() < high_water_bytes) ev |= POLLIN;
-        if (pending_to_child() > 0) ev |= POLLOUT;
+        if ((state_ & relay_hangup) || pending_to_socket() < high_water_bytes)
+            ev |= POLLIN;
+        if (pending_to_child() > 0)
+            ev |= POLLOUT;
         // With nothing asked, a closed child side would still report POLLHUP at once, every
         // pass.
         if (ev != 0) {
@@ -371,9 +397,11 @@ int TelnetRelay::pump(int timeout_ms, int wake_fd) {
             child_at = static_cast<int>(count++);
         }
     }
-    if (wake_fd >= 0) fds[count++] = pollfd{wake_fd, POLLIN, 0};
+    if (wake_fd >= 0)
+        fds[count++] = pollfd{wake_fd, POLLIN, 0};
     int ready = poll(count > 0 ? fds : nullptr, count, timeout_ms);
-    if (ready <= 0) return state_;
+    if (ready <= 0)
+        return state_;
 
     if (sock_at >= 0) {
         const short re = fds[sock_at].revents;
@@ -383,16 +411,20 @@ int TelnetRelay::pump(int timeout_ms, int wake_fd) {
             else if (re & (POLLHUP | POLLERR | POLLRDHUP))
                 state_ |= relay_hangup;
         }
-        if (pending_to_child() > 0) write_child();
+        if (pending_to_child() > 0)
+            write_child();
     }
     if (out_at >= 0 && (fds[out_at].revents & (POLLHUP | POLLERR | POLLNVAL)))
         state_ |= relay_hangup;
     if (child_at >= 0) {
         const short re = fds[child_at].revents;
-        if ((re & (POLLIN | POLLHUP | POLLERR)) && (fds[child_at].events & POLLIN)) read_child();
-        if (re & POLLOUT) write_child();
+        if ((re & (POLLIN | POLLHUP | POLLERR)) && (fds[child_at].events & POLLIN))
+            read_child();
+        if (re & POLLOUT)
+            write_child();
     }
-    if (pending_to_socket() > 0) write_socket();
+    if (pending_to_socket() > 0)
+        write_socket();
     return state_;
 }
 
@@ -405,15 +437,16 @@ int TelnetRelay::finish(int timeout_ms) {
                read_child()) {
         }
         write_socket();
-        if ((state_ & relay_hangup) ||
-            (pending_to_socket() == 0 && (state_ & relay_child_closed)))
+        if ((state_ & relay_hangup) || (pending_to_socket() == 0 && (state_ & relay_child_closed)))
             return state_;
         int64_t left = deadline - monotonic_ms();
-        if (left <= 0) return state_;
+        if (left <= 0)
+            return state_;
         if (pending_to_socket() == 0) {
             // A copy of the child's end is still open somewhere: take what comes until its end.
             pollfd fd{child_fd_, POLLIN, 0};
-            if (poll(&fd, 1, static_cast<int>(left)) <= 0) return state_;
+            if (poll(&fd, 1, static_cast<int>(left)) <= 0)
+                return state_;
             continue;
         }
         pollfd fd{out_fd_, POLLOUT | POLLRDHUP, 0};
@@ -428,7 +461,8 @@ int TelnetRelay::finish(int timeout_ms) {
 int open_relay_socketpair(int &relay_fd, int &child_fd) {
     relay_fd = child_fd = -1;
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return errno;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return errno;
     relay_fd = sv[0];
     child_fd = sv[1];
     return 0;

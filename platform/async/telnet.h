@@ -62,7 +62,7 @@ constexpr uint8_t opt_binary = 0, opt_echo = 1, opt_sga = 3, opt_ttype = 24, opt
 } // namespace telnet
 
 class TelnetCodec {
-public:
+  public:
     enum class Mode { line, transparent };
 
     // Parameter bytes of one subnegotiation (an escaped 255 counts as two) the codec
@@ -91,7 +91,7 @@ public:
     bool we_do(uint8_t option) const { return us_[option] == Q::yes; }
     bool caller_does(uint8_t option) const { return him_[option] == Q::yes; }
 
-private:
+  private:
     // The door never asks to switch an option off, so "asked for no" is not needed.
     enum class Q : uint8_t { no, yes, want_yes };
     enum class State : uint8_t { data, iac, verb, sb_option, sb, sb_iac };
@@ -102,7 +102,7 @@ private:
 
     Mode mode_;
     State state_ = State::data;
-    bool cr_seen_ = false; // the last data byte was a CR whose NUL (or LF) is swallowed
+    bool cr_seen_ = false;        // the last data byte was a CR whose NUL (or LF) is swallowed
     bool out_cr_pending_ = false; // the last byte encoded was a CR, its NUL not yet decided
     uint8_t verb_ = 0;
     std::size_t sb_bytes_ = 0; // parameter bytes of the subnegotiation being read
@@ -111,11 +111,11 @@ private:
 };
 
 // pump() / finish() results: a mask of these, 0 while both sides are open.
-constexpr int relay_hangup = 1;     // the telnet connection closed: the caller is gone
+constexpr int relay_hangup = 1;       // the telnet connection closed: the caller is gone
 constexpr int relay_child_closed = 2; // no copy of the child's end is open (the child ended)
 
 class TelnetRelay {
-public:
+  public:
     // Neither descriptor is owned. Both are put in non-blocking mode for the relay's life
     // and their file status flags restored by the destructor. The codec is switched to
     // transparent mode and put back to the mode it had by the destructor.
@@ -154,7 +154,7 @@ public:
     std::size_t pending_to_socket() const { return to_socket_.size() - to_socket_pos_; }
     std::size_t pending_to_child() const { return to_child_.size() - to_child_pos_; }
 
-private:
+  private:
     void read_socket();
     bool read_child(); // true: bytes were read
     void write_socket();

@@ -21,11 +21,17 @@ TimeSource &source() {
 
 } // namespace
 
-void set_time_source(TimeSource s) { source() = std::move(s); }
+void set_time_source(TimeSource s) {
+    source() = std::move(s);
+}
 
-bool system_time_source() { return !source(); }
+bool system_time_source() {
+    return !source();
+}
 
-Timestamp now() { return source() ? source()() : system_now(); }
+Timestamp now() {
+    return source() ? source()() : system_now();
+}
 
 LocalDateTime local_now() {
     Timestamp t = now();

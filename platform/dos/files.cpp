@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +20,18 @@ namespace {
 int real_open(const char *path, int flags, unsigned mode) {
     return ::open(path, flags, static_cast<mode_t>(mode));
 }
-long real_read(int fd, void *buffer, std::size_t count) { return ::read(fd, buffer, count); }
+long real_read(int fd, void *buffer, std::size_t count) {
+    return ::read(fd, buffer, count);
+}
 long real_write(int fd, const void *buffer, std::size_t count) {
     return ::write(fd, buffer, count);
 }
-int real_fsync(int fd) { return ::fsync(fd); }
-int real_rename(const char *from, const char *to) { return ::rename(from, to); }
+int real_fsync(int fd) {
+    return ::fsync(fd);
+}
+int real_rename(const char *from, const char *to) {
+    return ::rename(from, to);
+}
 long real_pwrite(int fd, const void *buffer, std::size_t count, int64_t offset) {
     return ::pwrite(fd, buffer, count, static_cast<off_t>(offset));
 }
@@ -35,25 +41,49 @@ long real_pread(int fd, void *buffer, std::size_t count, int64_t offset) {
 int64_t real_lseek(int fd, int64_t offset, int whence) {
     return static_cast<int64_t>(::lseek(fd, static_cast<off_t>(offset), whence));
 }
-int real_unlink(const char *path) { return ::unlink(path); }
-int real_fcntl(int fd, int command, void *argument) { return ::fcntl(fd, command, argument); }
-int real_mkdir(const char *path, unsigned mode) { return ::mkdir(path, static_cast<mode_t>(mode)); }
-int real_close(int fd) { return ::close(fd); }
-void *real_open_directory(const char *path) { return ::opendir(path); }
+int real_unlink(const char *path) {
+    return ::unlink(path);
+}
+int real_fcntl(int fd, int command, void *argument) {
+    return ::fcntl(fd, command, argument);
+}
+int real_mkdir(const char *path, unsigned mode) {
+    return ::mkdir(path, static_cast<mode_t>(mode));
+}
+int real_close(int fd) {
+    return ::close(fd);
+}
+void *real_open_directory(const char *path) {
+    return ::opendir(path);
+}
 const char *real_read_directory(void *directory) {
     struct dirent *entry = ::readdir(static_cast<DIR *>(directory));
     return entry ? entry->d_name : nullptr;
 }
-int real_close_directory(void *directory) { return ::closedir(static_cast<DIR *>(directory)); }
-int real_fdatasync(int fd) { return ::fdatasync(fd); }
-int real_ftruncate(int fd, int64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)); }
+int real_close_directory(void *directory) {
+    return ::closedir(static_cast<DIR *>(directory));
+}
+int real_fdatasync(int fd) {
+    return ::fdatasync(fd);
+}
+int real_ftruncate(int fd, int64_t length) {
+    return ::ftruncate(fd, static_cast<off_t>(length));
+}
 int real_linkat(int from_directory, const char *from, int to_directory, const char *to, int flags) {
     return ::linkat(from_directory, from, to_directory, to, flags);
 }
-int real_stat(const char *path, void *status) { return ::stat(path, static_cast<struct stat *>(status)); }
-int real_lstat(const char *path, void *status) { return ::lstat(path, static_cast<struct stat *>(status)); }
-int real_fstat(int fd, void *status) { return ::fstat(fd, static_cast<struct stat *>(status)); }
-int real_rmdir(const char *path) { return ::rmdir(path); }
+int real_stat(const char *path, void *status) {
+    return ::stat(path, static_cast<struct stat *>(status));
+}
+int real_lstat(const char *path, void *status) {
+    return ::lstat(path, static_cast<struct stat *>(status));
+}
+int real_fstat(int fd, void *status) {
+    return ::fstat(fd, static_cast<struct stat *>(status));
+}
+int real_rmdir(const char *path) {
+    return ::rmdir(path);
+}
 
 SystemCalls make_real_calls() {
     SystemCalls c{real_open, real_read, real_write, real_fsync, real_rename};
@@ -93,13 +123,20 @@ int fail(int error_number) {
 }
 
 FileType type_of(const struct stat &st) {
-    if (S_ISREG(st.st_mode)) return FileType::regular;
-    if (S_ISDIR(st.st_mode)) return FileType::directory;
-    if (S_ISFIFO(st.st_mode)) return FileType::fifo;
-    if (S_ISCHR(st.st_mode)) return FileType::character_device;
-    if (S_ISBLK(st.st_mode)) return FileType::block_device;
-    if (S_ISSOCK(st.st_mode)) return FileType::socket;
-    if (S_ISLNK(st.st_mode)) return FileType::symbolic_link;
+    if (S_ISREG(st.st_mode))
+        return FileType::regular;
+    if (S_ISDIR(st.st_mode))
+        return FileType::directory;
+    if (S_ISFIFO(st.st_mode))
+        return FileType::fifo;
+    if (S_ISCHR(st.st_mode))
+        return FileType::character_device;
+    if (S_ISBLK(st.st_mode))
+        return FileType::block_device;
+    if (S_ISSOCK(st.st_mode))
+        return FileType::socket;
+    if (S_ISLNK(st.st_mode))
+        return FileType::symbolic_link;
     return FileType::other;
 }
 
@@ -144,7 +181,8 @@ int keep_if_regular(int d) {
     }
     const int flags = calls.fcntl(d, F_GETFL, nullptr);
     if (flags < 0 ||
-        calls.fcntl(d, F_SETFL, reinterpret_cast<void *>(static_cast<intptr_t>(flags & ~O_NONBLOCK))) != 0) {
+        calls.fcntl(d, F_SETFL,
+                    reinterpret_cast<void *>(static_cast<intptr_t>(flags & ~O_NONBLOCK))) != 0) {
         const int e = errno;
         calls.close(d);
         return fail(e);
@@ -168,7 +206,8 @@ int fail_open(const char *path, int error_number) {
 bool next_name(void *dir, const char *&name, bool &failed) {
     errno = 0;
     name = calls.read_directory(dir);
-    if (name) return true;
+    if (name)
+        return true;
     if (errno != 0) {
         failed = true;
         fail(errno);
@@ -178,7 +217,9 @@ bool next_name(void *dir, const char *&name, bool &failed) {
 
 void ignore_result(int) {}
 
-int fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+int fold(unsigned char c) {
+    return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
+}
 
 bool same_name(const std::string &a, const char *b) {
     std::size_t n = std::strlen(b);
@@ -189,7 +230,6 @@ bool same_name(const std::string &a, const char *b) {
             return false;
     return true;
 }
-
 
 // 1 when `path` is of `kind`, 0 when it is not or is not there, or -1 when the look-up
 // failed (its errno recorded).
@@ -282,11 +322,16 @@ int dos_error(int e) {
 }
 
 bool is_absence(int dos_result) {
-    return (dos_result == 2 || dos_result == 3) && (saved_errno == ENOENT || saved_errno == ENOTDIR);
+    return (dos_result == 2 || dos_result == 3) &&
+           (saved_errno == ENOENT || saved_errno == ENOTDIR);
 }
 
-int last_errno() { return saved_errno; }
-bool last_failure_is_refusal() { return saved_refusal; }
+int last_errno() {
+    return saved_errno;
+}
+bool last_failure_is_refusal() {
+    return saved_refusal;
+}
 
 std::string last_failure_reason() {
     if (saved_wrong_type)
@@ -294,30 +339,51 @@ std::string last_failure_reason() {
     return std::strerror(saved_errno);
 }
 
-const SystemCalls &real_system_calls() { return real_calls; }
+const SystemCalls &real_system_calls() {
+    return real_calls;
+}
 
 void set_system_calls(const SystemCalls *table) {
     calls = table ? *table : real_calls;
-    if (!calls.pwrite) calls.pwrite = real_pwrite;
-    if (!calls.pread) calls.pread = real_pread;
-    if (!calls.lseek) calls.lseek = real_lseek;
-    if (!calls.unlink) calls.unlink = real_unlink;
-    if (!calls.fcntl) calls.fcntl = real_fcntl;
-    if (!calls.mkdir) calls.mkdir = real_mkdir;
-    if (!calls.close) calls.close = real_close;
-    if (!calls.open_directory) calls.open_directory = real_open_directory;
-    if (!calls.read_directory) calls.read_directory = real_read_directory;
-    if (!calls.close_directory) calls.close_directory = real_close_directory;
-    if (!calls.linkat) calls.linkat = real_linkat;
-    if (!calls.fdatasync) calls.fdatasync = real_fdatasync;
-    if (!calls.ftruncate) calls.ftruncate = real_ftruncate;
-    if (!calls.stat) calls.stat = real_stat;
-    if (!calls.lstat) calls.lstat = real_lstat;
-    if (!calls.fstat) calls.fstat = real_fstat;
-    if (!calls.rmdir) calls.rmdir = real_rmdir;
+    if (!calls.pwrite)
+        calls.pwrite = real_pwrite;
+    if (!calls.pread)
+        calls.pread = real_pread;
+    if (!calls.lseek)
+        calls.lseek = real_lseek;
+    if (!calls.unlink)
+        calls.unlink = real_unlink;
+    if (!calls.fcntl)
+        calls.fcntl = real_fcntl;
+    if (!calls.mkdir)
+        calls.mkdir = real_mkdir;
+    if (!calls.close)
+        calls.close = real_close;
+    if (!calls.open_directory)
+        calls.open_directory = real_open_directory;
+    if (!calls.read_directory)
+        calls.read_directory = real_read_directory;
+    if (!calls.close_directory)
+        calls.close_directory = real_close_directory;
+    if (!calls.linkat)
+        calls.linkat = real_linkat;
+    if (!calls.fdatasync)
+        calls.fdatasync = real_fdatasync;
+    if (!calls.ftruncate)
+        calls.ftruncate = real_ftruncate;
+    if (!calls.stat)
+        calls.stat = real_stat;
+    if (!calls.lstat)
+        calls.lstat = real_lstat;
+    if (!calls.fstat)
+        calls.fstat = real_fstat;
+    if (!calls.rmdir)
+        calls.rmdir = real_rmdir;
 }
 
-const SystemCalls &system_calls() { return calls; }
+const SystemCalls &system_calls() {
+    return calls;
+}
 
 std::string resolve_name(const std::string &path, NameKind kind) {
     std::string actual;
@@ -379,7 +445,9 @@ int look_up(const std::string &path, bool follow_links, PathInfo &info) {
     return 0;
 }
 
-int refuse_type(FileType type) { return fail_wrong_type(type); }
+int refuse_type(FileType type) {
+    return fail_wrong_type(type);
+}
 
 const char *type_name(FileType type) {
     switch (type) {
@@ -435,7 +503,8 @@ int open_file(const std::string &path, bool deny_write, int &fd) {
         saved_errno = share_errno;
         // A DOS program's share mode (32) may pass, as a lock does; a lock directory the
         // door may not write will not.
-        saved_refusal = shared == 5 && (share_errno == EACCES || share_errno == EPERM || share_errno == EROFS);
+        saved_refusal =
+            shared == 5 && (share_errno == EACCES || share_errno == EPERM || share_errno == EROFS);
         return shared;
     }
     fd = d;
@@ -458,9 +527,13 @@ int create_with(const std::string &path, int how, int &fd) {
 
 } // namespace
 
-int create_file(const std::string &path, int &fd) { return create_with(path, O_TRUNC, fd); }
+int create_file(const std::string &path, int &fd) {
+    return create_with(path, O_TRUNC, fd);
+}
 
-int create_new_file(const std::string &path, int &fd) { return create_with(path, O_EXCL, fd); }
+int create_new_file(const std::string &path, int &fd) {
+    return create_with(path, O_EXCL, fd);
+}
 
 int close_file(int fd) {
     share_close(fd);
@@ -504,7 +577,8 @@ int write_file(int fd, const void *buffer, std::size_t count, std::size_t &done)
     return 0;
 }
 
-int write_file_at(int fd, const void *buffer, std::size_t count, int64_t offset, std::size_t &done) {
+int write_file_at(int fd, const void *buffer, std::size_t count, int64_t offset,
+                  std::size_t &done) {
     done = 0;
     auto *p = static_cast<const unsigned char *>(buffer);
     while (done < count) {
@@ -583,8 +657,8 @@ int name_matches(const std::string &pattern, const std::string &name) {
     std::size_t p = 0, n = 0, star = std::string::npos, resume = 0;
     while (n < name.size()) {
         if (p < pattern.size() &&
-            (pattern[p] == '?' || (pattern[p] != '*' &&
-                                   fold(static_cast<unsigned char>(pattern[p])) ==
+            (pattern[p] == '?' ||
+             (pattern[p] != '*' && fold(static_cast<unsigned char>(pattern[p])) ==
                                        fold(static_cast<unsigned char>(name[n]))))) {
             ++p;
             ++n;
@@ -746,7 +820,9 @@ int truncate_file(int fd, int64_t length) {
 }
 
 void sleep_tick() {
-    struct timespec t{0, clock_tick_ms * 1000000L};
+    struct timespec t {
+        0, clock_tick_ms * 1000000L
+    };
     ::nanosleep(&t, nullptr); // an early wake-up only shortens one tick
 }
 

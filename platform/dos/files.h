@@ -80,8 +80,16 @@ int make_dir(const std::string &path);
 int path_type(const std::string &path, uint64_t *size_bytes = nullptr);
 
 // What a name is: the kinds a host file may be found as in place of a regular file.
-enum class FileType { regular, directory, fifo, character_device, block_device, socket,
-                      symbolic_link, other };
+enum class FileType {
+    regular,
+    directory,
+    fifo,
+    character_device,
+    block_device,
+    socket,
+    symbolic_link,
+    other
+};
 struct PathInfo {
     FileType type = FileType::other;
     uint64_t size_bytes = 0; // of a regular file
@@ -100,7 +108,7 @@ int refuse_type(FileType type);
 bool is_absence(int dos_result);
 
 struct FoundFile {
-    std::string name;  // bare name
+    std::string name; // bare name
     uint64_t size_bytes;
 };
 // Regular files of `directory` (never a symbolic link, never a directory) whose names

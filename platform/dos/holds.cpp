@@ -17,7 +17,8 @@ namespace dos {
 namespace {
 
 int report(int e, int *error_number) {
-    if (error_number) *error_number = e;
+    if (error_number)
+        *error_number = e;
     return dos_error(e);
 }
 
@@ -40,16 +41,22 @@ int open_eintr(const char *path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-int close_fd(int fd) { return system_calls().close(fd); }
-int unlink_name(const char *path) { return system_calls().unlink(path); }
+int close_fd(int fd) {
+    return system_calls().close(fd);
+}
+int unlink_name(const char *path) {
+    return system_calls().unlink(path);
+}
 
 // A second, read-only description of the file `fd` is, held: the caller may close `fd`.
 int hold_of(const std::string &path, int fd, int &hold) {
     const int h = open_eintr(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (h < 0) return errno;
+    if (h < 0)
+        return errno;
     struct stat by_name, by_fd;
-    if (system_calls().fstat(h, &by_name) != 0 || system_calls().fstat(fd, &by_fd) != 0 || by_name.st_ino != by_fd.st_ino ||
-        by_name.st_dev != by_fd.st_dev || lock_hold_byte(h, F_RDLCK) != 0) {
+    if (system_calls().fstat(h, &by_name) != 0 || system_calls().fstat(fd, &by_fd) != 0 ||
+        by_name.st_ino != by_fd.st_ino || by_name.st_dev != by_fd.st_dev ||
+        lock_hold_byte(h, F_RDLCK) != 0) {
         const int e = errno != 0 ? errno : EAGAIN;
         close_fd(h);
         return e;
@@ -66,11 +73,13 @@ int create_held_file(const std::string &path, int &fd, int &hold, bool exclusive
     split_path(path, directory, name);
     // An unnamed file, held before it is linked under its name: no moment without a hold.
     // The link never replaces a name that exists.
-    int d = open_eintr(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    int d = open_eintr(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
+                       0666);
     if (d >= 0) {
         const std::string self = "/proc/self/fd/" + std::to_string(d);
         if (lock_hold_byte(d, F_RDLCK) == 0 &&
-            system_calls().linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            system_calls().linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(),
+                                  AT_SYMLINK_FOLLOW) == 0) {
             const int e = hold_of(path, d, hold);
             if (e == 0) {
                 fd = d;
@@ -84,7 +93,8 @@ int create_held_file(const std::string &path, int &fd, int &hold, bool exclusive
     }
     const int create = exclusive ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC;
     d = open_eintr(path.c_str(), O_RDWR | create | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (d < 0) return report(errno, error_number);
+    if (d < 0)
+        return report(errno, error_number);
     // A FIFO or a device under a work file's name is no place for a packet: the open does
     // not wait for it, and it is refused.
     struct stat st;
@@ -97,7 +107,8 @@ int create_held_file(const std::string &path, int &fd, int &hold, bool exclusive
     }
     const int e = hold_of(path, d, hold);
     if (e != 0) {
-        if (exclusive) unlink_name(path.c_str()); // this call made it: it goes with the failure
+        if (exclusive)
+            unlink_name(path.c_str()); // this call made it: it goes with the failure
         close_fd(d);
         return report(e, error_number);
     }
@@ -106,12 +117,15 @@ int create_held_file(const std::string &path, int &fd, int &hold, bool exclusive
 }
 
 void release_hold(int hold) {
-    if (hold >= 0) close_fd(hold);
+    if (hold >= 0)
+        close_fd(hold);
 }
 
 int remove_unheld(const std::string &path, int *error_number) {
-    const int fd = open_eintr(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return report(errno, error_number);
+    const int fd =
+        open_eintr(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return report(errno, error_number);
     int result = 0;
     struct stat st;
     if (system_calls().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -119,7 +133,8 @@ int remove_unheld(const std::string &path, int *error_number) {
     } else if (lock_hold_byte(fd, F_WRLCK, true) != 0) {
         const int e = errno;
         result = e == EAGAIN || e == EACCES ? 32 : report(e, error_number);
-        if (result == 32 && error_number) *error_number = e;
+        if (result == 32 && error_number)
+            *error_number = e;
     } else if (unlink_name(path.c_str()) != 0) {
         result = report(errno, error_number);
     }
@@ -135,21 +150,26 @@ int remove_tree(const std::string &path, int *error_number) {
     if (!S_ISDIR(st.st_mode)) // a link is removed itself, never what it points to
         return calls.unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : report(errno, error_number);
     void *dir = calls.open_directory(path.c_str());
-    if (!dir) return report(errno, error_number);
+    if (!dir)
+        return report(errno, error_number);
     int result = 0;
     for (;;) {
         errno = 0;
         const char *name = calls.read_directory(dir);
         if (!name) {
-            if (errno != 0 && result == 0) result = report(errno, error_number);
+            if (errno != 0 && result == 0)
+                result = report(errno, error_number);
             break;
         }
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
         const int r = remove_tree(path + "/" + name, error_number);
-        if (r != 0 && result == 0) result = r;
+        if (r != 0 && result == 0)
+            result = r;
     }
     calls.close_directory(dir);
-    if (result != 0) return result;
+    if (result != 0)
+        return result;
     return calls.rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : report(errno, error_number);
 }
 
@@ -157,10 +177,13 @@ std::vector<std::string> list_names(const std::string &directory, const std::str
     std::vector<std::string> names;
     const SystemCalls &calls = system_calls();
     void *dir = calls.open_directory(directory.empty() ? "." : directory.c_str());
-    if (!dir) return names;
+    if (!dir)
+        return names;
     while (const char *name = calls.read_directory(dir)) {
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (::fnmatch(name_pattern.c_str(), name, FNM_CASEFOLD) == 0) names.emplace_back(name);
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        if (::fnmatch(name_pattern.c_str(), name, FNM_CASEFOLD) == 0)
+            names.emplace_back(name);
     }
     calls.close_directory(dir);
     return names;

@@ -32,8 +32,12 @@ namespace dos {
 
 namespace {
 
-int real_fcntl_lock(int fd, int command, struct ::flock *lock) { return ::fcntl(fd, command, lock); }
-int real_flock(int fd, int operation) { return ::flock(fd, operation); }
+int real_fcntl_lock(int fd, int command, struct ::flock *lock) {
+    return ::fcntl(fd, command, lock);
+}
+int real_flock(int fd, int operation) {
+    return ::flock(fd, operation);
+}
 
 const ShareCalls real_calls{real_fcntl_lock, real_flock};
 ShareCalls calls_in_use = real_calls;
@@ -41,7 +45,9 @@ ShareCalls calls_in_use = real_calls;
 // Lock directory holdings by descriptor; the emulator byte needs no bookkeeping.
 std::map<int, dosemu::Holding> holdings;
 
-bool is_conflict(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EACCES; }
+bool is_conflict(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == EACCES;
+}
 
 struct ::flock emulator_byte(short type) {
     struct ::flock lock;
@@ -85,11 +91,17 @@ int take_emulator_byte(int fd, bool deny_write, int &error_number) {
 
 } // namespace
 
-const ShareCalls &real_share_calls() { return real_calls; }
+const ShareCalls &real_share_calls() {
+    return real_calls;
+}
 
-void set_share_calls(const ShareCalls *table) { calls_in_use = table ? *table : real_calls; }
+void set_share_calls(const ShareCalls *table) {
+    calls_in_use = table ? *table : real_calls;
+}
 
-const ShareCalls &dosemu::calls() { return calls_in_use; }
+const ShareCalls &dosemu::calls() {
+    return calls_in_use;
+}
 
 int share_open(int fd, const std::string &path, bool deny_write, int &error_number) {
     error_number = 0;

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
@@ -18,7 +18,9 @@ namespace dos::dosemu {
 
 namespace {
 
-bool is_conflict(int e) { return e == EWOULDBLOCK || e == EAGAIN; }
+bool is_conflict(int e) {
+    return e == EWOULDBLOCK || e == EAGAIN;
+}
 
 // 32 with EAGAIN for a held lock, else the system's own code.
 int failed(int e, int &error_number) {
@@ -42,7 +44,9 @@ int open_retrying_eintr(const char *path, int flags) {
     return fd;
 }
 
-std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+std::string base_name(const std::string &path) {
+    return path.substr(path.rfind('/') + 1);
+}
 
 // Removes the LCK.. files in `dir` whose holders are gone: nobody flocks them any more.
 // Our own is flocked exclusively through another description and stays.
@@ -115,8 +119,8 @@ int place(const std::string &temp_dir, const std::string &temp_file, Lock &lock)
 }
 
 // Makes and flocks <lock>/<area>/<name> (exclusive: LOCK_EX, else LOCK_SH), never waiting.
-int open_lock(const std::string &lock_dir, const char *area, const std::string &name, bool exclusive,
-              Lock &lock, int &error_number) {
+int open_lock(const std::string &lock_dir, const char *area, const std::string &name,
+              bool exclusive, Lock &lock, int &error_number) {
     lock = Lock{};
     std::string temp_dir = lock_dir + "/" + name + ".XXXXXX";
     if (!::mkdtemp(temp_dir.data()))

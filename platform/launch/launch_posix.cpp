@@ -52,18 +52,22 @@ bool is_executable_file(const std::string &path) {
 // in the parent, because the child may not search (execvp allocates).
 std::string interpreter_path() {
     const char *comspec = std::getenv("COMSPEC");
-    if (comspec == nullptr || *comspec == '\0') return "/bin/sh";
+    if (comspec == nullptr || *comspec == '\0')
+        return "/bin/sh";
     std::string name = comspec;
-    if (name.find('/') != std::string::npos) return name;
+    if (name.find('/') != std::string::npos)
+        return name;
     const char *path = std::getenv("PATH");
     std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
     std::size_t start = 0;
     while (start <= dirs.size()) {
         std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
+        if (end == std::string::npos)
+            end = dirs.size();
         std::string dir = dirs.substr(start, end - start);
         std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-        if (is_executable_file(candidate)) return candidate;
+        if (is_executable_file(candidate))
+            return candidate;
         start = end + 1;
     }
     return name; // execve fails in the child: 127, reported as -1
@@ -76,18 +80,21 @@ std::vector<std::string> child_environment() {
     bool had_path = false;
     for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
         if (std::strncmp(*e, "PATH=", 5) == 0) {
-            if (!had_path) old_path = *e + 5;
+            if (!had_path)
+                old_path = *e + 5;
             had_path = true;
             continue;
         }
         env.emplace_back(*e);
     }
     if (g_adapter_dir.empty()) {
-        if (had_path) env.push_back("PATH=" + old_path);
+        if (had_path)
+            env.push_back("PATH=" + old_path);
     } else {
         env.push_back("PATH=" + g_adapter_dir + ":" +
-                      (had_path && !old_path.empty() ? old_path
-                                                     : std::string("/usr/local/bin:/usr/bin:/bin")));
+                      (had_path && !old_path.empty()
+                           ? old_path
+                           : std::string("/usr/local/bin:/usr/bin:/bin")));
     }
     return env;
 }
@@ -96,41 +103,51 @@ std::vector<std::string> child_environment() {
 // non-blocking, and transfer drivers expect blocking standard input and output);
 // returns the flags to put back, -1 when nothing is to be restored.
 int make_blocking(int fd) {
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_NONBLOCK) == 0) return -1;
+    if (flags < 0 || (flags & O_NONBLOCK) == 0)
+        return -1;
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return flags;
 }
 
 void restore_flags(int fd, int flags) {
-    if (fd >= 0 && flags >= 0) fcntl(fd, F_SETFL, flags);
+    if (fd >= 0 && flags >= 0)
+        fcntl(fd, F_SETFL, flags);
 }
 
 void close_from(int lowest) {
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, 0U) == 0) return;
+    if (syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, 0U) == 0)
+        return;
 #endif
     long max_fd = sysconf(_SC_OPEN_MAX);
-    if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
-    for (int fd = lowest; fd < max_fd; ++fd) close(fd);
+    if (max_fd < 0 || max_fd > 65536)
+        max_fd = 65536;
+    for (int fd = lowest; fd < max_fd; ++fd)
+        close(fd);
 }
 
 [[noreturn]] void child_branch(const char *interpreter, char *const argv[], char *const envp[],
                                int io_fd, int err_fd, int null_fd, bool take_terminal) {
     setpgid(0, 0);
     // SIGTTOU is still blocked here, so a background group may take the terminal.
-    if (take_terminal) tcsetpgrp(io_fd, getpid());
+    if (take_terminal)
+        tcsetpgrp(io_fd, getpid());
     int in_out = fcntl(io_fd >= 0 ? io_fd : null_fd, F_DUPFD, 3);
     int err = fcntl(err_fd >= 0 ? err_fd : null_fd, F_DUPFD, 3);
-    if (in_out < 0 || err < 0) _exit(127);
-    if (dup2(in_out, 0) < 0 || dup2(in_out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    if (in_out < 0 || err < 0)
+        _exit(127);
+    if (dup2(in_out, 0) < 0 || dup2(in_out, 1) < 0 || dup2(err, 2) < 0)
+        _exit(127);
     close_from(3);
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
         sigaction(sig, &dfl, nullptr);
     }
     sigset_t none;
@@ -143,7 +160,8 @@ void close_from(int lowest) {
 // True when fd is the controlling terminal and the door's group is in its foreground:
 // the child's group must then become the foreground one, or reading it would stop it.
 bool owns_foreground(int fd) {
-    if (fd < 0 || !isatty(fd)) return false;
+    if (fd < 0 || !isatty(fd))
+        return false;
     pid_t fg = tcgetpgrp(fd);
     return fg > 0 && fg == getpgrp();
 }
@@ -160,12 +178,15 @@ void take_terminal_back(int fd) {
 // Bytes the child wrote to the line that the kernel has not sent yet (0 when unknown).
 int unsent_bytes(int fd) {
     int queued = 0;
-    struct stat st{};
-    if (fd < 0 || fstat(fd, &st) != 0) return 0;
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return 0;
     if (S_ISCHR(st.st_mode) && isatty(fd)) {
-        if (ioctl(fd, TIOCOUTQ, &queued) != 0) return 0;
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0)
+            return 0;
     } else if (S_ISSOCK(st.st_mode)) {
-        if (ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+        if (ioctl(fd, SIOCOUTQ, &queued) != 0)
+            return 0;
     }
     return queued;
 }
@@ -173,21 +194,23 @@ int unsent_bytes(int fd) {
 // Waits until the kernel has sent what the child wrote to fd, so that the door's purge of
 // the line when it takes it back cannot cut a child's last bytes on a slow serial line;
 // gives up once the queue has not shrunk for a while (nobody is reading the other end).
-void wait_for_line_output(int fd, const std::function<bool()> &keep_going,
-                          const WaitHook &wait) {
+void wait_for_line_output(int fd, const std::function<bool()> &keep_going, const WaitHook &wait) {
     const int64_t start_ms = monotonic_ms();
     int64_t progress_ms = start_ms;
     int queued = unsent_bytes(fd);
     while (queued > 0) {
         const int64_t now_ms = monotonic_ms();
-        if (now_ms - progress_ms >= drain_stall_ms || now_ms - start_ms >= drain_limit_ms) return;
-        if (keep_going && !keep_going()) return;
+        if (now_ms - progress_ms >= drain_stall_ms || now_ms - start_ms >= drain_limit_ms)
+            return;
+        if (keep_going && !keep_going())
+            return;
         if (wait)
             wait(-1, tick_ms);
         else
             poll(nullptr, 0, tick_ms);
         const int left = unsent_bytes(fd);
-        if (left < queued) progress_ms = monotonic_ms();
+        if (left < queued)
+            progress_ms = monotonic_ms();
         queued = left;
     }
 }
@@ -197,7 +220,8 @@ class ErrorReader {
   public:
     ErrorReader(int fd, const ErrorLines *sink) : fd_(fd), sink_(sink) {}
     ~ErrorReader() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
     }
     ErrorReader(const ErrorReader &) = delete;
     ErrorReader &operator=(const ErrorReader &) = delete;
@@ -212,7 +236,8 @@ class ErrorReader {
                 take(buf, static_cast<std::size_t>(n));
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n == 0) {
                 close(fd_); // every write end has gone
                 fd_ = -1;
@@ -223,7 +248,8 @@ class ErrorReader {
     // After the child: what is there at once, and the unfinished last line.
     void finish() {
         drain();
-        if (!line_.empty() && sink_ && *sink_) (*sink_)(line_);
+        if (!line_.empty() && sink_ && *sink_)
+            (*sink_)(line_);
         line_.clear();
     }
 
@@ -235,11 +261,13 @@ class ErrorReader {
                 continue;
             }
             line_ += p[i];
-            if (line_.size() >= err_line_bytes) hand_over();
+            if (line_.size() >= err_line_bytes)
+                hand_over();
         }
     }
     void hand_over() {
-        if (sink_ && *sink_) (*sink_)(line_);
+        if (sink_ && *sink_)
+            (*sink_)(line_);
         line_.clear();
     }
 
@@ -276,16 +304,21 @@ bool child_ended_within_tick(pid_t pid, int pidfd, const WaitHook &wait, ErrorRe
         for (;;) {
             const int64_t left_ms = tick_end_ms - monotonic_ms();
             wait(pidfd, left_ms > 0 ? static_cast<int>(left_ms) : 0);
-            if (err) err->drain();
-            if (child_has_ended(pid, pidfd)) return true;
-            if (monotonic_ms() >= tick_end_ms) return false;
+            if (err)
+                err->drain();
+            if (child_has_ended(pid, pidfd))
+                return true;
+            if (monotonic_ms() >= tick_end_ms)
+                return false;
         }
     }
     pollfd fds[2];
     nfds_t n = 0;
-    if (pidfd >= 0) fds[n++] = pollfd{pidfd, POLLIN, 0};
+    if (pidfd >= 0)
+        fds[n++] = pollfd{pidfd, POLLIN, 0};
     const int err_at = err && err->fd() >= 0 ? static_cast<int>(n) : -1;
-    if (err_at >= 0) fds[n++] = pollfd{err->fd(), POLLIN, 0};
+    if (err_at >= 0)
+        fds[n++] = pollfd{err->fd(), POLLIN, 0};
     if (pidfd < 0) {
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -293,28 +326,36 @@ bool child_ended_within_tick(pid_t pid, int pidfd, const WaitHook &wait, ErrorRe
             return true;
     }
     const int r = poll(n > 0 ? fds : nullptr, n, tick_ms);
-    if (err_at >= 0 && r > 0 && fds[err_at].revents != 0) err->drain();
-    if (pidfd >= 0) return r > 0 && fds[0].revents != 0;
+    if (err_at >= 0 && r > 0 && fds[err_at].revents != 0)
+        err->drain();
+    if (pidfd >= 0)
+        return r > 0 && fds[0].revents != 0;
     return child_has_ended(pid, pidfd);
 }
 
 } // namespace
 
-void set_adapter_dir(const std::string &dir) { g_adapter_dir = dir; }
-const std::string &adapter_dir() { return g_adapter_dir; }
+void set_adapter_dir(const std::string &dir) {
+    g_adapter_dir = dir;
+}
+const std::string &adapter_dir() {
+    return g_adapter_dir;
+}
 
 std::string default_adapter_dir() {
     std::vector<char> buf(PATH_MAX + 1);
     ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return std::string();
+    if (n <= 0)
+        return std::string();
     std::string exe(buf.data(), static_cast<std::size_t>(n));
     std::size_t slash = exe.rfind('/');
     // Built in one expression: assigning "/" afterwards trips GCC 12's -Wrestrict.
     const std::string dir = slash == std::string::npos ? std::string(".")
-                            : slash == 0              ? std::string("/")
-                                                      : exe.substr(0, slash);
+                            : slash == 0               ? std::string("/")
+                                                       : exe.substr(0, slash);
     std::string in_tree = dir + "/libexec/juxdoor";
-    if (access(in_tree.c_str(), F_OK) == 0) return in_tree;
+    if (access(in_tree.c_str(), F_OK) == 0)
+        return in_tree;
     return dir + "/../libexec/juxdoor";
 }
 
@@ -331,14 +372,16 @@ int run_child(const std::string &command_line, int io_fd, int err_fd, ErrorReade
     std::vector<std::string> env = child_environment();
     std::vector<char *> envp;
     envp.reserve(env.size() + 1);
-    for (std::string &e : env) envp.push_back(e.data());
+    for (std::string &e : env)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string arg0 = interpreter, arg1 = "-c", arg2 = command_line;
     char *argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
 
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0 && (io_fd < 0 || err_fd < 0)) {
-        if (err != nullptr) close(err_fd);
+        if (err != nullptr)
+            close(err_fd);
         return -1;
     }
     const int io_flags = make_blocking(io_fd);
@@ -350,11 +393,12 @@ int run_child(const std::string &command_line, int io_fd, int err_fd, ErrorReade
     pthread_sigmask(SIG_SETMASK, &all, &old_mask);
     pid_t pid = fork();
     if (pid == 0)
-        child_branch(interpreter.c_str(), argv, envp.data(), io_fd, err_fd, null_fd,
-                     hand_terminal);
-    if (pid > 0) setpgid(pid, pid); // also here, so the watchdog never misses the group
+        child_branch(interpreter.c_str(), argv, envp.data(), io_fd, err_fd, null_fd, hand_terminal);
+    if (pid > 0)
+        setpgid(pid, pid); // also here, so the watchdog never misses the group
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    if (err != nullptr) close(err_fd); // the child has its copy: the pipe ends with the child's
+    if (err != nullptr)
+        close(err_fd); // the child has its copy: the pipe ends with the child's
 
     int result = -1;
     if (pid > 0) {
@@ -362,7 +406,8 @@ int run_child(const std::string &command_line, int io_fd, int err_fd, ErrorReade
         bool term_sent = false, kill_sent = false;
         int64_t term_at_ms = 0;
         for (;;) {
-            if (child_ended_within_tick(pid, pidfd, wait, err)) break;
+            if (child_ended_within_tick(pid, pidfd, wait, err))
+                break;
             if (!term_sent && keep_going && !keep_going()) {
                 kill(-pid, SIGTERM);
                 term_sent = true;
@@ -374,23 +419,29 @@ int run_child(const std::string &command_line, int io_fd, int err_fd, ErrorReade
         }
         // The ended child is still a zombie here, so its group id cannot have been
         // reused: whatever it left running after a watchdog end goes with it.
-        if (term_sent) kill(-pid, SIGKILL);
+        if (term_sent)
+            kill(-pid, SIGKILL);
         int status = 0;
         pid_t r;
         do {
             r = waitpid(pid, &status, 0);
         } while (r < 0 && errno == EINTR);
-        if (pidfd >= 0) close(pidfd);
-        if (hand_terminal) take_terminal_back(io_fd);
-        if (!term_sent) wait_for_line_output(io_fd, keep_going, wait);
+        if (pidfd >= 0)
+            close(pidfd);
+        if (hand_terminal)
+            take_terminal_back(io_fd);
+        if (!term_sent)
+            wait_for_line_output(io_fd, keep_going, wait);
         if (r == pid && !term_sent && WIFEXITED(status)) {
             int code = WEXITSTATUS(status);
             result = (code == 126 || code == 127) ? -1 : code;
         }
     }
     restore_flags(io_fd, io_flags);
-    if (err == nullptr) restore_flags(err_fd, err_flags);
-    if (null_fd >= 0) close(null_fd);
+    if (err == nullptr)
+        restore_flags(err_fd, err_flags);
+    if (null_fd >= 0)
+        close(null_fd);
     return result;
 }
 
@@ -404,7 +455,8 @@ int run(const std::string &command_line, int io_fd, int err_fd,
 int run(const std::string &command_line, int io_fd, const ErrorLines &on_stderr,
         const std::function<bool()> &keep_going, const WaitHook &wait) {
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
     fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK);
     ErrorReader err(p[0], &on_stderr);
     const int code = run_child(command_line, io_fd, p[1], &err, keep_going, wait);

@@ -26,7 +26,8 @@ struct HostDir {
     std::string path;
     HostDir() {
         // $TMPDIR first: the test command gives each run a directory of its own.
-        std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/juxport.XXXXXX";
+        std::string tmpl_path =
+            std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/juxport.XXXXXX";
         char *tmpl = tmpl_path.data();
         path = mkdtemp(tmpl);
     }

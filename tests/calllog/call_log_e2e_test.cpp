@@ -30,7 +30,8 @@ std::vector<std::string> events_of(const std::string &path, const std::string &w
     while (at < text.size()) {
         std::size_t end = text.find('\n', at);
         EXPECT_NE(end, std::string::npos) << "the last line is not ended";
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         const std::string line = text.substr(at, end - at);
         at = end + 1;
         EXPECT_TRUE(logtest::has_stamp(line)) << line;
@@ -43,7 +44,8 @@ std::vector<std::string> events_of(const std::string &path, const std::string &w
 
 std::string joined(const std::vector<std::string> &v) {
     std::string s;
-    for (const auto &e : v) s += e + "\n";
+    for (const auto &e : v)
+        s += e + "\n";
     return s;
 }
 
@@ -53,7 +55,8 @@ std::string joined(const std::vector<std::string> &v) {
                                     const std::vector<std::string> &patterns) {
     std::size_t at = 0;
     for (const auto &p : patterns) {
-        while (at < events.size() && !logtest::matches(events[at], p)) ++at;
+        while (at < events.size() && !logtest::matches(events[at], p))
+            ++at;
         if (at == events.size())
             return ::testing::AssertionFailure() << "no event /" << p << "/ in order in\n"
                                                  << joined(events);
@@ -85,7 +88,8 @@ class CallLog : public ::testing::Test {
         fx.add_conference(1, {"General"});
         fx.add_conference(2, {"Sysop Only", 100});
         std::vector<e2e::Message> general(3), sysop(2);
-        for (int k = 0; k < 3; ++k) general[k].id_b = static_cast<uint16_t>(k + 1);
+        for (int k = 0; k < 3; ++k)
+            general[k].id_b = static_cast<uint16_t>(k + 1);
         fx.write_messages(1, general);
         fx.write_messages(2, sysop);
         fx.write_protocols({e2e::make_protocol("Zmodem", "sz", "-q *F")});
@@ -106,8 +110,9 @@ TEST_F(CallLog, WholeCallWithDownloadUploadAndQuit) {
     // A reply file: entered, refused (no write access to Sysop Only), duplicate of the first.
     const std::string src = caller_dir + "/src";
     ::mkdir(src.c_str(), 0755);
-    HostFixture::write_file(src + "/R.JUX", reply(1, 1, "first\r\n") + reply(2, 2, "no access\r\n") +
-                                                 reply(1, 1, "first again\r\n"));
+    HostFixture::write_file(src + "/R.JUX", reply(1, 1, "first\r\n") +
+                                                reply(2, 2, "no access\r\n") +
+                                                reply(1, 1, "first again\r\n"));
     const std::string zip = caller_dir + "/JUX001.ZIP";
     ASSERT_EQ(std::system(("cd '" + src + "' && zip -q -X '" + zip + "' R.JUX").c_str()), 0);
 
@@ -145,20 +150,22 @@ TEST_F(CallLog, WholeCallWithDownloadUploadAndQuit) {
     door.settle(100, 2000);
 
     const auto events = events_of(log, "node 1 TEST CALLER");
-    EXPECT_TRUE(in_order(events, {
-                                     "call start: line /dev/pts/# (COM# #N81), 2400 bps, # minutes left, screen cp437",
-                                     "menu: D",
-                                     "download: conference 1 General: 3 new",
-                                     "download: conference 2 Sysop Only: 1 new",
-                                     "download: 4 messages found, caller answered Y",
-                                     "download: configuration file added to the packet",
-                                     "sending OFF001.ZIP: # bytes, protocol Zmodem (sz -q OFF001.ZIP)",
-                                     "OFF001.ZIP sent",
-                                     "menu: U",
-                                     "upload: JUX001.ZIP received",
-                                     "upload: R.JUX: 1 entered, 1 refused for access, 1 duplicates",
-                                     "call end: Q (back to the BBS)",
-                                 }));
+    EXPECT_TRUE(in_order(
+        events,
+        {
+            "call start: line /dev/pts/# (COM# #N81), 2400 bps, # minutes left, screen cp437",
+            "menu: D",
+            "download: conference 1 General: 3 new",
+            "download: conference 2 Sysop Only: 1 new",
+            "download: 4 messages found, caller answered Y",
+            "download: configuration file added to the packet",
+            "sending OFF001.ZIP: # bytes, protocol Zmodem (sz -q OFF001.ZIP)",
+            "OFF001.ZIP sent",
+            "menu: U",
+            "upload: JUX001.ZIP received",
+            "upload: R.JUX: 1 entered, 1 refused for access, 1 duplicates",
+            "call end: Q (back to the BBS)",
+        }));
     EXPECT_EQ(events.back(), "call end: Q (back to the BBS)");
     EXPECT_EQ(door.stderr_text(), "");
 }
@@ -198,15 +205,25 @@ TEST_F(CallLog, DownloadResults) {
         std::vector<std::string> events;
     } cases[] = {
         // What the driver says on its standard error reaches the log as it says it.
-        {"driver fails", e2e::make_protocol("Broken", "sh", "-c 'echo no answer >&2; exit 1' *F"), 0, 60,
-         {"sending OFF001.ZIP: # bytes, protocol Broken (sh -c 'echo no answer >&2; exit 1' OFF001.ZIP)",
-          "outside program: no answer",
-          "OFF001.ZIP failed: driver exit code 1", "OFF001.ZIP not sent: the caller gave up"}},
+        {"driver fails",
+         e2e::make_protocol("Broken", "sh", "-c 'echo no answer >&2; exit 1' *F"),
+         0,
+         60,
+         {"sending OFF001.ZIP: # bytes, protocol Broken (sh -c 'echo no answer >&2; exit 1' "
+          "OFF001.ZIP)",
+          "outside program: no answer", "OFF001.ZIP failed: driver exit code 1",
+          "OFF001.ZIP not sent: the caller gave up"}},
         // 1 byte a second: a packet of a few hundred bytes needs more than 3 minutes.
-        {"no time", e2e::make_protocol("Slow", "sz", "-q *F", 1, 1), 0, 3,
+        {"no time",
+         e2e::make_protocol("Slow", "sz", "-q *F", 1, 1),
+         0,
+         3,
          {"sending OFF001.ZIP: # bytes, protocol Slow (sz -q OFF001.ZIP)",
           "OFF001.ZIP not sent, refused for time: # min # s needed, # min left"}},
-        {"nothing new", e2e::make_protocol("Zmodem", "sz", "-q *F"), 3, 60,
+        {"nothing new",
+         e2e::make_protocol("Zmodem", "sz", "-q *F"),
+         3,
+         60,
          {"download: conference 1 General: 0 new", "download: nothing new"}},
     };
     for (const auto &c : cases) {
@@ -294,8 +311,7 @@ TEST_F(CallLog, FileThatCannotBeOpenedIsLoggedWithItsReason) {
     EXPECT_EQ(err.rfind("juxdoor: cannot open ", 0), 0u) << err;
     const auto events = events_of(log, "node 1 TEST CALLER");
     const std::string reason = err.substr(9, err.size() - 10);
-    EXPECT_TRUE(in_order(events, {"error: " + reason,
-                                  "call end: fatal error: " + reason}));
+    EXPECT_TRUE(in_order(events, {"error: " + reason, "call end: fatal error: " + reason}));
 }
 
 TEST_F(CallLog, LogThatCannotBeWrittenNeverStopsTheCall) {

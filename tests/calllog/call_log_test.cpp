@@ -16,7 +16,9 @@
 
 namespace {
 
-std::string writer() { return std::string(JUX_BUILD_DIR) + "/tests/call_log_writer"; }
+std::string writer() {
+    return std::string(JUX_BUILD_DIR) + "/tests/call_log_writer";
+}
 
 pid_t start(const std::vector<std::string> &args) {
     pid_t pid = fork();
@@ -25,7 +27,8 @@ pid_t start(const std::vector<std::string> &args) {
         std::string program = writer();
         argv.push_back(program.data());
         std::vector<std::string> copy = args;
-        for (auto &a : copy) argv.push_back(a.data());
+        for (auto &a : copy)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(127);
@@ -42,7 +45,8 @@ int finish(pid_t pid) {
 std::vector<std::string> lines_of(const std::string &path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -50,7 +54,9 @@ class TempDir {
   public:
     TempDir() {
         // $TMPDIR first: the test command gives each run a directory of its own.
-        std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/call-log-test-XXXXXX";
+        std::string tmpl_path =
+            std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+            "/call-log-test-XXXXXX";
         char *tmpl = tmpl_path.data();
         path = mkdtemp(tmpl);
     }
@@ -122,8 +128,8 @@ TEST(CallLog, ALogThatCannotBeWrittenIsSaidOnceAndIgnored) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const auto lines = lines_of(err);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "juxdoor: call log " + log +
-                            ": No such file or directory; going on without it");
+    EXPECT_EQ(lines[0],
+              "juxdoor: call log " + log + ": No such file or directory; going on without it");
 }
 
 } // namespace

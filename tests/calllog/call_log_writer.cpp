@@ -12,12 +12,14 @@
 #include "door/base/door.h"
 
 int main(int argc, char **argv) {
-    if (argc != 4) return 2;
+    if (argc != 4)
+        return 2;
     base::settings().node_number = static_cast<int16_t>(std::atoi(argv[2]));
     base::call_log::start_at(argv[1]);
     base::call_log::set_caller("Caller of node " + std::string(argv[2]));
     if (std::strcmp(argv[3], "stderr") == 0) {
-        const std::string text = "unzip: cannot find\nzipfile directory\r\nin one of x.zip\x01\n"
+        const std::string text =
+            "unzip: cannot find\nzipfile directory\r\nin one of x.zip\x01\n"
             "\rBytes Sent:   1024/   5329   ETA 00:00  \rBytes Sent:   5329   BPS:8121      \r\n"
             "Blocks received: -1\r\r\nlast";
         for (std::size_t at = 0; at < text.size(); at += 3)

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "door/config/config_file.h"
 #include "door/base/door.h"
+#include "door/config/config_file.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/records.h"
 #include "platform/dos/files.h"
@@ -24,10 +24,12 @@ std::string read_all(const std::string &path) {
 }
 
 class ConfigFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // $TMPDIR first: the test command gives each run a directory of its own.
-        std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/jux-config-XXXXXX";
+        std::string tmpl_path =
+            std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+            "/jux-config-XXXXXX";
         char *tmpl = tmpl_path.data();
         dir = mkdtemp(tmpl);
         base::Settings &s = base::settings();
@@ -48,7 +50,8 @@ protected:
             hostdata::ConferenceRecord r;
             r.set_name("Conf " + std::to_string(k));
             for (const auto &[number, name] : names)
-                if (number == k) r.set_name(name);
+                if (number == k)
+                    r.set_name(name);
             bytes.append(reinterpret_cast<const char *>(r.data()), r.size);
         }
         std::ofstream(dir + "/msgboard.qbs", std::ios::binary) << bytes;
@@ -130,9 +133,11 @@ TEST_F(ConfigFile, RecordCutShortAtTheTableEndStillCounts) {
 std::string g_target;
 bool on_target(int fd) {
     char buf[4096];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    const ssize_t n =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
     const std::string p = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-    return p.size() >= g_target.size() && p.compare(p.size() - g_target.size(), g_target.size(), g_target) == 0;
+    return p.size() >= g_target.size() &&
+           p.compare(p.size() - g_target.size(), g_target.size(), g_target) == 0;
 }
 
 // A look-up, seek or read of msgboard.qbs that fails (not its end), or a write of the file, leaves
@@ -162,17 +167,20 @@ TEST_F(ConfigFile, FailedTableReadOrFileWriteMakesNoFile) {
             };
         else if (call == "lseek")
             t.lseek = [](int fd, int64_t o, int w) -> int64_t {
-                if (on_target(fd)) return errno = EIO, -1;
+                if (on_target(fd))
+                    return errno = EIO, -1;
                 return dos::real_system_calls().lseek(fd, o, w);
             };
         else if (call == "read")
             t.read = [](int fd, void *b, std::size_t n) -> long {
-                if (on_target(fd)) return errno = EIO, -1;
+                if (on_target(fd))
+                    return errno = EIO, -1;
                 return dos::real_system_calls().read(fd, b, n);
             };
         else
             t.write = [](int fd, const void *b, std::size_t n) -> long {
-                if (on_target(fd)) return errno = ENOSPC, -1;
+                if (on_target(fd))
+                    return errno = ENOSPC, -1;
                 return dos::real_system_calls().write(fd, b, n);
             };
         ::testing::internal::CaptureStderr();

@@ -11,7 +11,7 @@ namespace {
 
 // 2024-01-01 was a Monday, so 2024-01-0d is weekday d of that week.
 int64_t utc_seconds(int day_of_january, int hour, int minute, int second) {
-    struct tm t{};
+    struct tm t {};
     t.tm_year = 2024 - 1900;
     t.tm_mon = 0;
     t.tm_mday = day_of_january;
@@ -48,9 +48,9 @@ TEST_F(ClockTest, ReadingsOfTheWeek) {
         int day, hour, minute, second, hundredths;
         int32_t value;
     } cases[] = {
-        {1, 0, 0, 0, 0, 8640000},       // Monday midnight: the lowest value
-        {7, 23, 59, 59, 99, 69119999},  // Sunday's last hundredth: the highest
-        {6, 14, 30, 0, 0, 57060000},    // Saturday 14:30
+        {1, 0, 0, 0, 0, 8640000},      // Monday midnight: the lowest value
+        {7, 23, 59, 59, 99, 69119999}, // Sunday's last hundredth: the highest
+        {6, 14, 30, 0, 0, 57060000},   // Saturday 14:30
         {3, 12, 34, 56, 78, 3 * 8640000 + 12 * 360000 + 34 * 6000 + 56 * 100 + 78},
     };
     for (const Case &c : cases) {
@@ -131,8 +131,8 @@ TEST_F(ClockTest, MinutesUntilTruncatesTowardZero) {
         int16_t minutes;
         int passed;
     } cases[] = {
-        {9000, 1, 0},    // 90 s ahead
-        {5999, 0, 0},    // just under a minute ahead
+        {9000, 1, 0}, // 90 s ahead
+        {5999, 0, 0}, // just under a minute ahead
         {6000, 1, 0},
         {0, 0, 1},       // reached: passed
         {-3000, 0, 1},   // 30 s past

@@ -40,17 +40,24 @@ inline const char *name(Access a) {
 }
 inline const char *name(Share s) {
     switch (s) {
-    case Share::compat: return "compat";
-    case Share::deny_all: return "deny-all";
-    case Share::deny_write: return "deny-write";
-    case Share::deny_read: return "deny-read";
-    case Share::deny_none: return "deny-none";
+    case Share::compat:
+        return "compat";
+    case Share::deny_all:
+        return "deny-all";
+    case Share::deny_write:
+        return "deny-write";
+    case Share::deny_read:
+        return "deny-read";
+    case Share::deny_none:
+        return "deny-none";
     }
     return "?";
 }
 
 inline int open_flags(Access a) {
-    return (a == Access::read_only ? O_RDONLY : a == Access::write_only ? O_WRONLY : O_RDWR) |
+    return (a == Access::read_only    ? O_RDONLY
+            : a == Access::write_only ? O_WRONLY
+                                      : O_RDWR) |
            O_CLOEXEC;
 }
 
@@ -315,7 +322,9 @@ class ModelProcess {
         send(line);
         std::string reply;
         for (;;) {
-            struct pollfd p{fd_, POLLIN, 0};
+            struct pollfd p {
+                fd_, POLLIN, 0
+            };
             if (::poll(&p, 1, 60000) != 1) {
                 ADD_FAILURE() << "no answer to " << line;
                 return "timeout";
@@ -386,8 +395,8 @@ class ModelProcess {
                     l.l_whence = SEEK_SET;
                     l.l_start = dos::share_lock_offset;
                     l.l_len = 1;
-                    ok = o.fd >= 0 && (share_of(s) != Share::deny_write ||
-                                       ::fcntl(o.fd, F_OFD_SETLK, &l) == 0);
+                    ok = o.fd >= 0 &&
+                         (share_of(s) != Share::deny_write || ::fcntl(o.fd, F_OFD_SETLK, &l) == 0);
                     if (!ok && o.fd >= 0)
                         ::close(o.fd);
                     break;

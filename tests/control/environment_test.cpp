@@ -35,15 +35,15 @@ TEST(FindEnvValueTest, MatchingRule) {
         int result;
         const char *value;
     } cases[] = {
-        {{"MYTXT=/my", "TXT=/msgs"}, "TXT", 0, "/my"},           // first match wins
+        {{"MYTXT=/my", "TXT=/msgs"}, "TXT", 0, "/my"}, // first match wins
         {{"TXT=/msgs", "MYTXT=/my"}, "TXT", 0, "/msgs"},
         {{"PATH=/usr/TXT/bin", "TXT=/msgs"}, "TXT", 0, "/msgs"}, // name after '=' only
         {{"txt=/lower"}, "TXT", 0, "/lower"},                    // case does not matter
         {{"vantor=/bbs"}, "VANTOR", 0, "/bbs"},
-        {{"TXT=a=b"}, "TXT", 0, "a=b"},                          // value after the first '='
+        {{"TXT=a=b"}, "TXT", 0, "a=b"}, // value after the first '='
         {{"TXT="}, "TXT", 0, ""},
         {{"TX=/no", "XTX=/no"}, "TXT", 99, ""},
-        {{"NOEQUALS_TXT", "TXT=/msgs"}, "TXT", 0, "/msgs"},      // an entry without '='
+        {{"NOEQUALS_TXT", "TXT=/msgs"}, "TXT", 0, "/msgs"}, // an entry without '='
         {{}, "TXT", 99, ""},
         // Long entries are ordinary here: they never end or spoil the search.
         {{long_path, "LS_COLORS=" + std::string(127, 'c'), "TXT=/msgs"}, "TXT", 0, "/msgs"},

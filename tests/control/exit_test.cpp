@@ -18,8 +18,12 @@ void log_text(const char *text) {
     }
 }
 
-void step_close_port() { log_text("port "); }
-void step_save_table() { log_text("table "); }
+void step_close_port() {
+    log_text("port ");
+}
+void step_save_table() {
+    log_text("table ");
+}
 // A step whose work meets a lost line and so ends the call again from inside the exit.
 void step_reenters() {
     log_text("reenter ");
@@ -37,8 +41,8 @@ class ExitTest : public ::testing::Test {
 };
 
 TEST_F(ExitTest, RunsStepsOnceAndRemovesWorkAndLockFiles) {
-    dir.write("lock3.prg", "");      // the host wrote it in lower case
-    dir.write("LOCK4.PRG", "");      // another node's: stays
+    dir.write("lock3.prg", ""); // the host wrote it in lower case
+    dir.write("LOCK4.PRG", ""); // another node's: stays
     dir.write("12000000.PKT", "half a packet");
     EXPECT_EXIT(
         {

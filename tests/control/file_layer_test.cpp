@@ -22,7 +22,9 @@
 namespace {
 
 struct DoorExit {};
-[[noreturn]] void throw_exit() { throw DoorExit{}; }
+[[noreturn]] void throw_exit() {
+    throw DoorExit{};
+}
 
 // The system-call seam: counts opens and lets a test script open, read, write and rename.
 int open_calls = 0;
@@ -44,7 +46,9 @@ long seam_write(int fd, const void *b, std::size_t n) {
 int seam_rename(const char *a, const char *b) {
     return on_rename ? on_rename(a, b) : dos::real_system_calls().rename(a, b);
 }
-int seam_fsync(int fd) { return dos::real_system_calls().fsync(fd); }
+int seam_fsync(int fd) {
+    return dos::real_system_calls().fsync(fd);
+}
 
 const dos::SystemCalls seam_calls{seam_open, seam_read, seam_write, seam_fsync, seam_rename};
 
@@ -58,7 +62,9 @@ std::string read_all(base::FileHandle h) {
 
 // Waits for one byte on `fd`; false after a generous timeout.
 bool wait_byte(int fd, char expected) {
-    struct pollfd p{fd, POLLIN, 0};
+    struct pollfd p {
+        fd, POLLIN, 0
+    };
     if (::poll(&p, 1, 60000) != 1)
         return false;
     char c = 0;
@@ -185,25 +191,30 @@ TEST_F(FileLayerTest, ErrorClassDecidesBetweenRetryAndEnd) {
     dir.write("f", "1");
     struct Case {
         int first_errno, then_errno;
-        int failures;  // attempts that fail before the rest take their real course
-        bool ends;     // the call ends instead of the open succeeding
-        int attempts;  // opens made in all
+        int failures; // attempts that fail before the rest take their real course
+        bool ends;    // the call ends instead of the open succeeding
+        int attempts; // opens made in all
     } cases[] = {
-        {ENOENT, 0, 1, true, 1},  {ENOTDIR, 0, 1, true, 1},  {EMFILE, 0, 1, true, 1},
+        {ENOENT, 0, 1, true, 1},
+        {ENOTDIR, 0, 1, true, 1},
+        {EMFILE, 0, 1, true, 1},
         {ENFILE, 0, 1, true, 1},
         // Permissions and a read-only file system do not change by waiting.
-        {EACCES, 0, 1, true, 1},  {EPERM, 0, 1, true, 1},    {EROFS, 0, 1, true, 1},
-        {EIO, 0, 3, false, 4},    {ENXIO, 0, 3, false, 4},   {EAGAIN, 0, 3, false, 4},
-        {EIO, ENOENT, 3, true, 3},  // 2 on a retry ends it too
-        {EIO, EACCES, 3, true, 3},  // and so does a refusal on a retry
+        {EACCES, 0, 1, true, 1},
+        {EPERM, 0, 1, true, 1},
+        {EROFS, 0, 1, true, 1},
+        {EIO, 0, 3, false, 4},
+        {ENXIO, 0, 3, false, 4},
+        {EAGAIN, 0, 3, false, 4},
+        {EIO, ENOENT, 3, true, 3}, // 2 on a retry ends it too
+        {EIO, EACCES, 3, true, 3}, // and so does a refusal on a retry
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("errno ") + std::to_string(c.first_errno));
         open_calls = 0;
         on_open = [&](const char *p, int f, unsigned m) {
             if (open_calls <= c.failures) {
-                errno = (c.then_errno && open_calls == c.failures) ? c.then_errno
-                                                                   : c.first_errno;
+                errno = (c.then_errno && open_calls == c.failures) ? c.then_errno : c.first_errno;
                 return -1;
             }
             return dos::real_system_calls().open(p, f, m);
@@ -319,8 +330,8 @@ TEST_F(FileLayerTest, WildcardSearchFindsRegularFilesOnly) {
     struct Case {
         const char *pattern;
         std::size_t count;
-    } cases[] = {{"?.jux", 2}, {"*", 4}, {"*.*", 4}, {"a*", 2}, {"*X", 3}, {"*.JU", 0},
-                 {"??.JUX", 0}, {"notes.txt", 1}, {"NOTES.*", 1}, {"*.J?X", 2}};
+    } cases[] = {{"?.jux", 2}, {"*", 4},      {"*.*", 4},       {"a*", 2},      {"*X", 3},
+                 {"*.JU", 0},  {"??.JUX", 0}, {"notes.txt", 1}, {"NOTES.*", 1}, {"*.J?X", 2}};
     for (const Case &c : cases)
         EXPECT_EQ(base::file_find(tarc + "/" + c.pattern).size(), c.count) << c.pattern;
 
@@ -472,9 +483,8 @@ TEST(SameTextTest, FoldsOnlyLettersAToZ) {
     struct Case {
         const char *a, *b;
         int same;
-    } cases[] = {{"Sysop", "SYSOP", 1}, {"", "", 1},          {"abc", "abd", 0},
-                 {"ab", "abc", 0},      {"[1]", "{1}", 0},     {"\xe4", "\xc4", 0},
-                 {"a b", "A B", 1},     {"Z@", "z`", 0}};
+    } cases[] = {{"Sysop", "SYSOP", 1}, {"", "", 1},         {"abc", "abd", 0}, {"ab", "abc", 0},
+                 {"[1]", "{1}", 0},     {"\xe4", "\xc4", 0}, {"a b", "A B", 1}, {"Z@", "z`", 0}};
     for (const Case &c : cases)
         EXPECT_EQ(base::same_text(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
@@ -492,24 +502,28 @@ struct LookUpFault {
 LookUpFault look_up_fault;
 
 bool look_up_fails(const char *kind) {
-    if (std::string(kind) != look_up_fault.kind) return false;
+    if (std::string(kind) != look_up_fault.kind)
+        return false;
     return ++look_up_fault.seen == look_up_fault.nth;
 }
 int faulty_stat(const char *p, void *st) {
-    if (look_up_fails("stat")) return errno = look_up_fault.error, -1;
+    if (look_up_fails("stat"))
+        return errno = look_up_fault.error, -1;
     return dos::real_system_calls().stat(p, st);
 }
 int faulty_lstat(const char *p, void *st) {
-    if (look_up_fails("lstat")) return errno = look_up_fault.error, -1;
+    if (look_up_fails("lstat"))
+        return errno = look_up_fault.error, -1;
     return dos::real_system_calls().lstat(p, st);
 }
 int faulty_fstat(int fd, void *st) {
-    if (look_up_fails("fstat")) return errno = look_up_fault.error, -1;
+    if (look_up_fails("fstat"))
+        return errno = look_up_fault.error, -1;
     return dos::real_system_calls().fstat(fd, st);
 }
 
 class LookUpFaults : public FileLayerTest {
-protected:
+  protected:
     void arm(const char *kind, int nth, int error = EIO) {
         look_up_fault = LookUpFault{kind, nth, 0, error};
         dos::SystemCalls t = dos::real_system_calls();

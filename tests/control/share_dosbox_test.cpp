@@ -8,11 +8,11 @@
 
 namespace {
 
-using share_test::door_try;
 using model::Access;
 using model::Kind;
 using model::ModelProcess;
 using model::Share;
+using share_test::door_try;
 
 class DosboxShareTest : public share_test::ShareTest {
   protected:
@@ -32,11 +32,11 @@ TEST_F(DosboxShareTest, DoorHonoursWhatDosProgramsHold) {
     } cases[] = {
         {Access::read_write, Share::deny_write, 0, 32}, // the host appending to a holding file
         {Access::read_only, Share::deny_write, 0, 32},
-        {Access::read_write, Share::deny_none, 0, 0},   // takes nothing in DOSBox-X
+        {Access::read_write, Share::deny_none, 0, 0}, // takes nothing in DOSBox-X
         {Access::read_only, Share::deny_none, 0, 0},
         {Access::read_write, Share::deny_read, 32, 32},
         {Access::read_write, Share::deny_all, 32, 32},
-        {Access::read_only, Share::deny_all, 0, 32},    // a read lock, as DOSBox-X takes it
+        {Access::read_only, Share::deny_all, 0, 32}, // a read lock, as DOSBox-X takes it
     };
     ModelProcess dos(Kind::dosbox);
     for (const Case &c : cases) {
@@ -66,9 +66,12 @@ TEST_F(DosboxShareTest, DoorModeTwoRefusesDosWritersAndDenyWriters) {
         Share share;
         bool opens;
     } cases[] = {
-        {Access::read_write, Share::deny_write, false}, {Access::read_write, Share::deny_none, false},
-        {Access::write_only, Share::deny_none, false},  {Access::read_write, Share::deny_all, false},
-        {Access::read_only, Share::deny_none, true},    {Access::read_only, Share::deny_write, true},
+        {Access::read_write, Share::deny_write, false},
+        {Access::read_write, Share::deny_none, false},
+        {Access::write_only, Share::deny_none, false},
+        {Access::read_write, Share::deny_all, false},
+        {Access::read_only, Share::deny_none, true},
+        {Access::read_only, Share::deny_write, true},
     };
     auto dos_tries = [&](const Case &c) {
         SCOPED_TRACE(std::string(model::name(c.access)) + " " + model::name(c.share));

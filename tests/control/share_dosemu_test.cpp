@@ -10,11 +10,11 @@
 
 namespace {
 
-using share_test::door_try;
 using model::Access;
 using model::Kind;
 using model::ModelProcess;
 using model::Share;
+using share_test::door_try;
 
 class DosemuShareTest : public share_test::ShareTest {
   protected:

@@ -16,7 +16,9 @@
 namespace share_test {
 
 struct DoorExit {};
-[[noreturn]] inline void throw_exit() { throw DoorExit{}; }
+[[noreturn]] inline void throw_exit() {
+    throw DoorExit{};
+}
 
 inline int open_calls = 0;
 inline std::function<void(const char *path)> on_open; // runs before each open of the file layer
@@ -27,12 +29,18 @@ inline int seam_open(const char *p, int flags, unsigned mode) {
         on_open(p);
     return dos::real_system_calls().open(p, flags, mode);
 }
-inline long seam_read(int fd, void *b, std::size_t n) { return dos::real_system_calls().read(fd, b, n); }
+inline long seam_read(int fd, void *b, std::size_t n) {
+    return dos::real_system_calls().read(fd, b, n);
+}
 inline long seam_write(int fd, const void *b, std::size_t n) {
     return dos::real_system_calls().write(fd, b, n);
 }
-inline int seam_fsync(int fd) { return dos::real_system_calls().fsync(fd); }
-inline int seam_rename(const char *a, const char *b) { return dos::real_system_calls().rename(a, b); }
+inline int seam_fsync(int fd) {
+    return dos::real_system_calls().fsync(fd);
+}
+inline int seam_rename(const char *a, const char *b) {
+    return dos::real_system_calls().rename(a, b);
+}
 
 // One attempt of the door's open (mode 2 when deny_write, else mode 0): the DOS code,
 // the handle closed again.

@@ -112,7 +112,8 @@ TEST_F(ShareImportTest, DoorAndHostMaintenanceTakeTurnsAtTheHoldingFiles) {
                         dos.close(held);
                 }
         if (kind == Kind::dosemu) {
-            EXPECT_TRUE(std::filesystem::is_empty(lock_dir)) << listing_of(lock_dir); // nothing of the door's is left
+            EXPECT_TRUE(std::filesystem::is_empty(lock_dir))
+                << listing_of(lock_dir); // nothing of the door's is left
         }
     }
 }

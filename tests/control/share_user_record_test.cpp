@@ -23,7 +23,8 @@ class UserRecordShareTest : public share_test::ShareTest {
     void SetUp() override {
         ShareTest::SetUp();
         old_cwd = std::filesystem::current_path();
-        std::filesystem::current_path(dir.path()); // the per-node files live in the current directory
+        std::filesystem::current_path(
+            dir.path()); // the per-node files live in the current directory
         base::settings().host_dir = dir.path();
         base::settings().node_number = 1;
         dir.write("sysinfo.qbs", std::string(16, '\1'));

@@ -21,7 +21,8 @@ using e2e::run_capture;
 
 std::string quoted(const std::string &s) {
     std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
@@ -37,7 +38,8 @@ std::string terminal_screen(const HostFixture &fx, const std::string &bytes) {
     for (int i = 0; i < 50; ++i) { // cat has written everything once the screen stops changing
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const std::string now = run_capture(tmux + " capture-pane -p -t 0 2>/dev/null");
-        if (!now.empty() && now == screen) break;
+        if (!now.empty() && now == screen)
+            break;
         screen = now;
     }
     run_capture(tmux + " kill-server >/dev/null 2>&1");
@@ -46,7 +48,8 @@ std::string terminal_screen(const HostFixture &fx, const std::string &bytes) {
 
 std::size_t count(const std::string &text, const std::string &what) {
     std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
     return n;
 }
 
@@ -54,8 +57,10 @@ class Console : public ::testing::TestWithParam<bool> {}; // true: real sz to a 
 
 TEST_P(Console, ShowsTheSendScreenOnceAndInOrderAfterTheDriver) {
     const bool zmodem = GetParam();
-    if (run_capture("command -v tmux >/dev/null && echo y") != "y\n") GTEST_SKIP() << "no tmux";
-    if (zmodem && run_capture("command -v sz >/dev/null && echo y") != "y\n") GTEST_SKIP() << "no lrzsz";
+    if (run_capture("command -v tmux >/dev/null && echo y") != "y\n")
+        GTEST_SKIP() << "no tmux";
+    if (zmodem && run_capture("command -v sz >/dev/null && echo y") != "y\n")
+        GTEST_SKIP() << "no lrzsz";
     HostFixture fx;
     e2e::User user;
     user.conferences.push_back({1, 0});
@@ -65,10 +70,11 @@ TEST_P(Console, ShowsTheSendScreenOnceAndInOrderAfterTheDriver) {
     fx.add_conference(1, e2e::Conference{"General"});
     // A driver as sz behaves: a heading, a progress line redrawn with CRs, a last line.
     const std::string driver = fx.root() + "/chatty.sh";
-    HostFixture::write_file(driver, std::string(
-        "printf 'Sending: %s\\n' \"$1\" >&2\n"
-        "for n in 128 256 384; do printf '\\rBytes Sent: %4d' $n >&2; sleep 0.1; done\n"
-        "printf '\\nTransfer complete\\n' >&2\n"));
+    HostFixture::write_file(
+        driver,
+        std::string("printf 'Sending: %s\\n' \"$1\" >&2\n"
+                    "for n in 128 256 384; do printf '\\rBytes Sent: %4d' $n >&2; sleep 0.1; done\n"
+                    "printf '\\nTransfer complete\\n' >&2\n"));
     fx.write_protocols({zmodem ? e2e::make_protocol("Zmodem", "sz", "*F")
                                : e2e::make_protocol("Chatty", "sh", driver + " *F")});
     DoorOptions o;
@@ -81,9 +87,9 @@ TEST_P(Console, ShowsTheSendScreenOnceAndInOrderAfterTheDriver) {
         ASSERT_TRUE(door.wait_for("Beginning transfer now.", 30000, mark));
         const std::string received = fx.root() + "/received";
         run_capture("mkdir -p " + quoted(received));
-        EXPECT_EQ(door.run_on_line({e2e::build_path("tests/zmodem_caller"), "-q", "-y"}, received,
-                                   60000),
-                  0);
+        EXPECT_EQ(
+            door.run_on_line({e2e::build_path("tests/zmodem_caller"), "-q", "-y"}, received, 60000),
+            0);
     }
     ASSERT_TRUE(door.wait_for("Press [", 30000, mark)) << door.stderr_text();
     door.settle();
@@ -97,10 +103,13 @@ TEST_P(Console, ShowsTheSendScreenOnceAndInOrderAfterTheDriver) {
     std::vector<std::string> rows;
     for (std::size_t at = 0, end; at < caller.size(); at = end + 1) {
         end = caller.find('\n', at);
-        if (end == std::string::npos) end = caller.size();
+        if (end == std::string::npos)
+            end = caller.size();
         std::string row = caller.substr(at, end - at);
-        while (!row.empty() && row.back() == ' ') row.pop_back();
-        if (row.size() > 3) rows.push_back(row);
+        while (!row.empty() && row.back() == ' ')
+            row.pop_back();
+        if (row.size() > 3)
+            rows.push_back(row);
     }
     ASSERT_GE(rows.size(), 3u) << caller;
     std::size_t at = 0;
@@ -108,7 +117,8 @@ TEST_P(Console, ShowsTheSendScreenOnceAndInOrderAfterTheDriver) {
         EXPECT_EQ(count(console, row), 1u) << "row \"" << row << "\" on the console:\n" << console;
         const std::size_t found = console.find(row, at);
         EXPECT_NE(found, std::string::npos) << "row \"" << row << "\" out of order:\n" << console;
-        if (found != std::string::npos) at = found + row.size();
+        if (found != std::string::npos)
+            at = found + row.size();
     }
     // The door's screen is 25 rows: nothing of it may land below them.
     std::size_t row_25_end = 0;
@@ -116,8 +126,10 @@ TEST_P(Console, ShowsTheSendScreenOnceAndInOrderAfterTheDriver) {
         row_25_end = console.find('\n', row_25_end == 0 && r == 0 ? 0 : row_25_end + 1);
     ASSERT_NE(row_25_end, std::string::npos) << console;
     EXPECT_EQ(console.find_first_not_of(" \n", row_25_end), std::string::npos)
-        << "below the door's 25 rows:\n" << console;
-    if (zmodem) return;
+        << "below the door's 25 rows:\n"
+        << console;
+    if (zmodem)
+        return;
     // The driver's lines, each once (the redrawn one as it last stood), before the prompt.
     EXPECT_EQ(count(console, "Sending: "), 1u) << console;
     EXPECT_EQ(count(console, "Bytes Sent:  384"), 1u) << console;

@@ -311,7 +311,8 @@ void HostFixture::write_comport() {
         const bool odd = (k % 2) != 0;
         table.set_entry(k, odd ? "760" : "1016", odd ? "8" : "16", odd ? "11" : "12");
     }
-    write_file(host_path("comport.dat"), std::vector<uint8_t>(table.bytes.begin(), table.bytes.end()));
+    write_file(host_path("comport.dat"),
+               std::vector<uint8_t>(table.bytes.begin(), table.bytes.end()));
 }
 
 void HostFixture::write_key_def() {
@@ -413,12 +414,15 @@ std::string build_path(const std::string &name) {
 std::string run_capture(const std::string &command, int *status) {
     std::string out;
     FILE *f = popen(command.c_str(), "r");
-    if (!f) return out;
+    if (!f)
+        return out;
     char buf[4096];
     std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     const int st = pclose(f);
-    if (status) *status = st;
+    if (status)
+        *status = st;
     return out;
 }
 

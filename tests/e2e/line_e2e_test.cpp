@@ -93,7 +93,8 @@ class CallerLine : public ::testing::Test {
 // real sz in the door, the caller's real rz on the pty's other side. sz's closing "OO"
 // reaches rz, so rz ends at once; after it the caller gets exactly the RETURN prompt.
 TEST_F(CallerLine, ZmodemDownloadOnAPtyEndsAtOnceAndLeavesNothingBehind) {
-    if (!have("sz") || !have("rz")) GTEST_SKIP() << "lrzsz is not installed";
+    if (!have("sz") || !have("rz"))
+        GTEST_SKIP() << "lrzsz is not installed";
     fx.write_protocols({e2e::make_protocol("Zmodem", "sz", "-q *F")});
     for (Line line : {Line::pty, Line::stdio}) {
         SCOPED_TRACE(line == Line::pty ? "pty path" : "stdio");
@@ -144,8 +145,8 @@ std::string reply_archive(const std::string &dir) {
     rec.set_text_length(static_cast<uint16_t>(text.size()));
     const std::string src = dir + "/src";
     ::mkdir(src.c_str(), 0755);
-    HostFixture::write_file(src + "/A.JUX",
-                            std::string(reinterpret_cast<const char *>(rec.data()), rec.size) + text);
+    HostFixture::write_file(
+        src + "/A.JUX", std::string(reinterpret_cast<const char *>(rec.data()), rec.size) + text);
     const std::string archive = dir + "/JUX001.ZIP";
     if (std::system(("cd '" + src + "' && zip -q -X '" + archive + "' A.JUX").c_str()) != 0)
         return "";
@@ -155,7 +156,8 @@ std::string reply_archive(const std::string &dir) {
 // XMODEM-1K up on a pty line: the caller's real sx -k, the door's rx behind its adapter.
 // After sx the caller gets exactly the cleared screen and the RETURN prompt.
 TEST_F(CallerLine, XmodemUploadOnAPtyLeavesNothingBehind) {
-    if (!have("sx") || !have("rx") || !have("zip")) GTEST_SKIP() << "lrzsz or zip is missing";
+    if (!have("sx") || !have("rx") || !have("zip"))
+        GTEST_SKIP() << "lrzsz or zip is missing";
     ASSERT_FALSE(reply_archive(caller_dir).empty());
     Door door(fx);
     ASSERT_TRUE(door.wait_for(menu_prompt));
@@ -163,7 +165,8 @@ TEST_F(CallerLine, XmodemUploadOnAPtyLeavesNothingBehind) {
     door.type("U");
     ASSERT_TRUE(door.wait_for("Begin Xmodem/Xmodem1K Send NOW.", 30000, mark));
     std::string err;
-    ASSERT_EQ(door.run_on_line({"sx", "-k", "-q", "JUX001.ZIP"}, caller_dir, 60000, &err), 0) << err;
+    ASSERT_EQ(door.run_on_line({"sx", "-k", "-q", "JUX001.ZIP"}, caller_dir, 60000, &err), 0)
+        << err;
     const std::size_t after_sx = door.received_size();
     const std::string expected = "\033[H\033[2J" + return_prompt;
     ASSERT_TRUE(door.wait_for(return_prompt, 30000, after_sx));
@@ -183,9 +186,10 @@ std::pair<int, int> loopback_pair() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (lis < 0 || bind(lis, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lis, 1) != 0 ||
-        getsockname(lis, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        if (lis >= 0) close(lis);
+    if (lis < 0 || bind(lis, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(lis, 1) != 0 || getsockname(lis, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (lis >= 0)
+            close(lis);
         return {-1, -1};
     }
     int caller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -200,16 +204,21 @@ std::pair<int, int> loopback_pair() {
 }
 
 // Reads the caller's socket until `text` arrived after `from`, or timeout_ms passed.
-bool read_until(int fd, std::string &seen, const std::string &text, std::size_t from, int timeout_ms) {
+bool read_until(int fd, std::string &seen, const std::string &text, std::size_t from,
+                int timeout_ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (seen.find(text, from) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0)
+            return false;
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
         char buf[4096];
         const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         seen.append(buf, static_cast<std::size_t>(n));
     }
     return true;
@@ -243,7 +252,8 @@ TEST_F(CallerLine, TcpSocketLineSendsWithoutDelay) {
         const std::size_t from = seen.size();
         const auto t0 = Clock::now();
         ASSERT_EQ(write(caller, "\r", 1), 1); // a digit line: the menu again
-        ASSERT_TRUE(read_until(caller, seen, menu_prompt, from, 5000)) << e2e::printable(seen.substr(from));
+        ASSERT_TRUE(read_until(caller, seen, menu_prompt, from, 5000))
+            << e2e::printable(seen.substr(from));
         const double ms = seconds_since(t0) * 1000.0;
         best_ms = ms < best_ms ? ms : best_ms;
         EXPECT_NE(seen.find("JUX", from), std::string::npos);

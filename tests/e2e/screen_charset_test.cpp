@@ -31,12 +31,14 @@ using e2e::run_capture;
 const char *const menu_text = "JUX MENU [D U G H Q]:";
 
 bool have(const char *program) {
-    return run_capture(std::string("command -v ") + program + " >/dev/null 2>&1 && echo y") == "y\n";
+    return run_capture(std::string("command -v ") + program + " >/dev/null 2>&1 && echo y") ==
+           "y\n";
 }
 
 std::string quoted(const std::string &s) {
     std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
@@ -94,17 +96,21 @@ class ScreenCharset : public ::testing::TestWithParam<Case> {
             kill(door_pid, SIGKILL);
             waitpid(door_pid, nullptr, 0);
         }
-        if (listener >= 0) close(listener);
-        if (fifo_writer >= 0) close(fifo_writer);
+        if (listener >= 0)
+            close(listener);
+        if (fifo_writer >= 0)
+            close(fifo_writer);
     }
 
     std::string door_env(const Case &c, const std::string &line) const {
         return "VANTOR=" + quoted(fx.host_dir()) + " TXT=" + quoted(fx.text_dir()) +
-               " JUXLINE=" + line + " JUXCHARSET=" + c.charset + " JUXLOG=" +
-               quoted(fx.root() + "/call.log");
+               " JUXLINE=" + line + " JUXCHARSET=" + c.charset +
+               " JUXLOG=" + quoted(fx.root() + "/call.log");
     }
     static std::string terminal_prefix(const Case &c) {
-        return c.terminal == Terminal::utf8 ? "" : "python3 " + quoted(JUX_SOURCE_DIR "/tests/e2e/cp437_terminal.py") + " ";
+        return c.terminal == Terminal::utf8
+                   ? ""
+                   : "python3 " + quoted(JUX_SOURCE_DIR "/tests/e2e/cp437_terminal.py") + " ";
     }
 
     // The door on the pane's own pty as a stdio door; a silent terminal's answers never
@@ -151,7 +157,8 @@ class ScreenCharset : public ::testing::TestWithParam<Case> {
             dup2(null_fd, 0);
             dup2(null_fd, 1);
             setsid();
-            if (chdir(fx.node_dir().c_str()) != 0) _exit(126);
+            if (chdir(fx.node_dir().c_str()) != 0)
+                _exit(126);
             execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
@@ -165,7 +172,8 @@ class ScreenCharset : public ::testing::TestWithParam<Case> {
             start_on_pty(tmux, c);
         else
             start_on_telnet(tmux, c);
-        if (HasFatalFailure()) return "";
+        if (HasFatalFailure())
+            return "";
         const std::string screen = tmux.wait_for_menu();
         if (fifo_writer >= 0)
             EXPECT_EQ(write(fifo_writer, "Q", 1), 1);
@@ -176,7 +184,8 @@ class ScreenCharset : public ::testing::TestWithParam<Case> {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         for (int i = 0; i < 200; ++i) {
             const std::vector<uint8_t> log = HostFixture::read_file(log_path);
-            if (std::string(log.begin(), log.end()).find("call end") != std::string::npos) break;
+            if (std::string(log.begin(), log.end()).find("call end") != std::string::npos)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (door_pid > 0) {
@@ -223,7 +232,8 @@ TEST_P(ScreenCharset, EndsWithTheCodePage437Screen) {
     ASSERT_NE(want.find(menu_text), std::string::npos) << "the reference screen:\n" << want;
     // The banner's block letters are box-drawing glyphs: U+2500-U+257F and the blocks
     // U+2580-U+259F all begin with E2 95 or E2 96 in UTF-8.
-    ASSERT_TRUE(want.find("\xE2\x95") != std::string::npos || want.find("\xE2\x96") != std::string::npos)
+    ASSERT_TRUE(want.find("\xE2\x95") != std::string::npos ||
+                want.find("\xE2\x96") != std::string::npos)
         << want;
     const std::string got = call(c);
     EXPECT_EQ(got, want);

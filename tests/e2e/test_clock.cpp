@@ -30,17 +30,20 @@ dos::Timestamp from_ns(int64_t ns) {
 
 void install_from_env() {
     const char *env = std::getenv("JUX_TEST_CLOCK");
-    if (env == nullptr) return;
+    if (env == nullptr)
+        return;
     const std::string value = env;
     char *end = nullptr;
     if (value.size() > 1 && value[0] == 'x') {
         const long rate = std::strtol(value.c_str() + 1, &end, 10);
-        if (*end != '\0' || rate < 1 || rate > 1000) bad(value);
+        if (*end != '\0' || rate < 1 || rate > 1000)
+            bad(value);
         const int64_t start = real_ns();
         dos::set_time_source([start, rate] { return from_ns(start + (real_ns() - start) * rate); });
     } else if (value.size() > 1 && value[0] == '@') {
         const long long seconds = std::strtoll(value.c_str() + 1, &end, 10);
-        if (*end != '\0' || seconds < 0) bad(value);
+        if (*end != '\0' || seconds < 0)
+            bad(value);
         dos::set_time_source([seconds] { return dos::Timestamp{seconds, 0}; });
     } else {
         bad(value);

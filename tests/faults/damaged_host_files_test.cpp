@@ -40,10 +40,12 @@ struct Case {
     const char *name;
     Road road;
     std::function<void(HostFixture &)> damage;
-    std::string stderr_line; // a part of the line standard error must hold
+    std::string stderr_line;      // a part of the line standard error must hold
     bool before_the_port = false; // an early end: the lock file is not touched
 };
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 void make_fifo(const std::string &path) {
     HostFixture::remove_file(path);
@@ -65,7 +67,7 @@ hostdata::NodeRecord node_with(int16_t speed, int16_t port) {
 }
 
 class DamagedHostFiles : public ::testing::TestWithParam<Case> {
-protected:
+  protected:
     void SetUp() override {
         e2e::User user;
         user.conferences = {{1, 0}};
@@ -85,11 +87,13 @@ protected:
     void send_reply(Door &door) {
         const std::string dir = caller_dir + "/reply";
         ::mkdir(dir.c_str(), 0755);
-        HostFixture::write_file(dir + "/R.JUX",
-                                replytest::reply_file({{.conference = 1, .id_a = 7, .text = "new"}}));
+        HostFixture::write_file(
+            dir + "/R.JUX", replytest::reply_file({{.conference = 1, .id_a = 7, .text = "new"}}));
         ASSERT_EQ(std::system(("cd '" + dir + "' && zip -q -X ../R.ZIP R.JUX").c_str()), 0);
         std::string err;
-        ASSERT_EQ(door.run_on_line({"sx", "-k", caller_dir + "/R.ZIP"}, caller_dir, generous_ms, &err), 0) << err;
+        ASSERT_EQ(
+            door.run_on_line({"sx", "-k", caller_dir + "/R.ZIP"}, caller_dir, generous_ms, &err), 0)
+            << err;
     }
 
     HostFixture fx;
@@ -108,7 +112,8 @@ bool drive_to_end(Door &door, std::size_t mark) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
-        const bool at_menu = enter == std::string::npos || (menu != std::string::npos && menu < enter);
+        const bool at_menu =
+            enter == std::string::npos || (menu != std::string::npos && menu < enter);
         mark += (at_menu ? menu : enter) + 6;
         door.type(at_menu ? "q" : "\r");
     }
@@ -121,7 +126,8 @@ TEST_P(DamagedHostFiles, EndsAtOnceWithItsLineOrIsHandled) {
     Door door(fx, DoorOptions{});
 
     if (c.road == Road::start_up) {
-        ASSERT_EQ(door.wait_exit(generous_ms), 0) << "the door did not end: " << e2e::printable(door.received());
+        ASSERT_EQ(door.wait_exit(generous_ms), 0)
+            << "the door did not end: " << e2e::printable(door.received());
         EXPECT_EQ(door.received().find(menu_prompt), std::string::npos) << "reached the menu";
     } else {
         ASSERT_TRUE(door.wait_for(menu_prompt, generous_ms));
@@ -132,14 +138,18 @@ TEST_P(DamagedHostFiles, EndsAtOnceWithItsLineOrIsHandled) {
             send_reply(door);
             ASSERT_TRUE(door.wait_for("RETURN", generous_ms, mark));
             door.type("\r");
-            ASSERT_TRUE(door.wait_for("import stopped", generous_ms, mark)) << e2e::printable(door.received());
+            ASSERT_TRUE(door.wait_for("import stopped", generous_ms, mark))
+                << e2e::printable(door.received());
             EXPECT_EQ(door.received().find("Importing To", mark), std::string::npos);
             EXPECT_TRUE(HostFixture::exists(fx.host_path("tarc1/R.JUX"))) << "the reply file stays";
             mark = door.received().find("import stopped", mark);
         }
-        ASSERT_TRUE(drive_to_end(door, mark)) << "the door did not end: " << e2e::printable(door.received());
-        EXPECT_EQ(door.received().find("oodbye when done"), std::string::npos) << "a packet was offered";
-        EXPECT_EQ(HostFixture::read_file(fx.node_path("user1.qbs")), user_before) << "pointers moved";
+        ASSERT_TRUE(drive_to_end(door, mark))
+            << "the door did not end: " << e2e::printable(door.received());
+        EXPECT_EQ(door.received().find("oodbye when done"), std::string::npos)
+            << "a packet was offered";
+        EXPECT_EQ(HostFixture::read_file(fx.node_path("user1.qbs")), user_before)
+            << "pointers moved";
         EXPECT_TRUE(HostFixture::list_dir(caller_dir).size() <= 2) << "something was sent";
         EXPECT_FALSE(HostFixture::exists(caller_dir + "/OFF001.ZIP")) << "the packet was sent";
     }
@@ -153,19 +163,25 @@ const Case cases[] = {
      "out1.qbs: it is a FIFO, not a regular file"},
     {"UserRecordFifo", Road::start_up, [](HostFixture &f) { make_fifo(f.node_path("user1.qbs")); },
      "user1.qbs: it is a FIFO, not a regular file"},
-    {"UserRecordDeviceLink", Road::start_up, [](HostFixture &f) { make_link("/dev/zero", f.node_path("user1.qbs")); },
+    {"UserRecordDeviceLink", Road::start_up,
+     [](HostFixture &f) { make_link("/dev/zero", f.node_path("user1.qbs")); },
      "user1.qbs: it is a device, not a regular file"},
-    {"UserRecordDirectory", Road::start_up, [](HostFixture &f) { make_directory(f.node_path("user1.qbs")); },
+    {"UserRecordDirectory", Road::start_up,
+     [](HostFixture &f) { make_directory(f.node_path("user1.qbs")); },
      "user1.qbs: it is a directory, not a regular file"},
-    {"SysinfoMissing", Road::start_up, [](HostFixture &f) { HostFixture::remove_file(f.host_path("sysinfo.qbs")); },
+    {"SysinfoMissing", Road::start_up,
+     [](HostFixture &f) { HostFixture::remove_file(f.host_path("sysinfo.qbs")); },
      "no sysinfo.qbs in "},
-    {"SysinfoDirectory", Road::start_up, [](HostFixture &f) { make_directory(f.host_path("sysinfo.qbs")); },
+    {"SysinfoDirectory", Road::start_up,
+     [](HostFixture &f) { make_directory(f.host_path("sysinfo.qbs")); },
      "sysinfo.qbs: it is a directory, not a regular file"},
     {"KeyDefFifo", Road::start_up, [](HostFixture &f) { make_fifo(f.host_path("key.def")); },
      "key.def: it is a FIFO, not a regular file", true},
-    {"ComportDirectory", Road::start_up, [](HostFixture &f) { make_directory(f.host_path("comport.dat")); },
+    {"ComportDirectory", Road::start_up,
+     [](HostFixture &f) { make_directory(f.host_path("comport.dat")); },
      "comport.dat: it is a directory, not a regular file", true},
-    {"NodeRecordEmpty", Road::start_up, [](HostFixture &f) { HostFixture::write_file(f.node_path("out1.qbs"), ""); },
+    {"NodeRecordEmpty", Road::start_up,
+     [](HostFixture &f) { HostFixture::write_file(f.node_path("out1.qbs"), ""); },
      "node record out1.qbs holds 0 bytes"},
     {"NodeRecordCutInsideItsFields", Road::start_up,
      [](HostFixture &f) {
@@ -178,27 +194,35 @@ const Case cases[] = {
      "port number 200 (COM201) is out of range"},
     {"NodeSpeedMinus1", Road::start_up, [](HostFixture &f) { f.write_node(node_with(-1, 0)); },
      "speed -1 refused"},
-    {"NodeSpeed0", Road::start_up, [](HostFixture &f) { f.write_node(node_with(0, 0)); }, "speed 0 refused"},
-    {"ConferenceTableFifoInADownload", Road::download, [](HostFixture &f) { make_fifo(f.host_path("msgboard.qbs")); },
+    {"NodeSpeed0", Road::start_up, [](HostFixture &f) { f.write_node(node_with(0, 0)); },
+     "speed 0 refused"},
+    {"ConferenceTableFifoInADownload", Road::download,
+     [](HostFixture &f) { make_fifo(f.host_path("msgboard.qbs")); },
      "msgboard.qbs: it is a FIFO, not a regular file"},
     {"ConferenceTableDirectoryForTheConfigFile", Road::config,
      [](HostFixture &f) { make_directory(f.host_path("msgboard.qbs")); },
      "msgboard.qbs: it is a directory, not a regular file"},
     {"HeaderFileFifo", Road::download, [](HostFixture &f) { make_fifo(f.host_path("hdr1.sys")); },
      "hdr1.sys: it is a FIFO, not a regular file"},
-    {"TextFileDeviceLink", Road::download, [](HostFixture &f) { make_link("/dev/zero", f.host_path("txt1.sys")); },
+    {"TextFileDeviceLink", Road::download,
+     [](HostFixture &f) { make_link("/dev/zero", f.host_path("txt1.sys")); },
      "txt1.sys: it is a device, not a regular file"},
-    {"HoldingHeadersDirectory", Road::upload, [](HostFixture &f) { make_directory(f.host_path("HDRH.SYS")); },
+    {"HoldingHeadersDirectory", Road::upload,
+     [](HostFixture &f) { make_directory(f.host_path("HDRH.SYS")); },
      "HDRH.SYS: it is a directory, not a regular file"},
-    {"HoldingHeadersLinkToDevZero", Road::upload, [](HostFixture &f) { make_link("/dev/zero", f.host_path("HDRH.SYS")); },
+    {"HoldingHeadersLinkToDevZero", Road::upload,
+     [](HostFixture &f) { make_link("/dev/zero", f.host_path("HDRH.SYS")); },
      "HDRH.SYS: it is a device, not a regular file"},
     {"HoldingTextsFifo", Road::upload, [](HostFixture &f) { make_fifo(f.host_path("TXTH.SYS")); },
      "TXTH.SYS: it is a FIFO, not a regular file"},
-    {"DuplicateTableFifo", Road::upload, [](HostFixture &f) { make_fifo(f.host_path("DUPS_JUX.001")); },
+    {"DuplicateTableFifo", Road::upload,
+     [](HostFixture &f) { make_fifo(f.host_path("DUPS_JUX.001")); },
      "DUPS_JUX.001: it is a FIFO, not a regular file"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedHostFiles, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

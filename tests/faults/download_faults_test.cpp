@@ -62,7 +62,7 @@ struct Outcome {
 };
 
 class DownloadFaults : public ::testing::TestWithParam<std::tuple<int, int>> {
-protected:
+  protected:
     void SetUp() override {
         e2e::User user;
         user.conferences = {{1, 0}, {2, 1}};
@@ -88,9 +88,11 @@ protected:
     std::map<uint16_t, uint16_t> pointers() {
         hostdata::UserRecord r;
         const auto bytes = HostFixture::read_file(fx.node_path("user1.qbs"));
-        std::copy(bytes.begin(), bytes.begin() + std::min(bytes.size(), r.bytes.size()), r.bytes.begin());
+        std::copy(bytes.begin(), bytes.begin() + std::min(bytes.size(), r.bytes.size()),
+                  r.bytes.begin());
         std::map<uint16_t, uint16_t> p;
-        for (int i = 1; i <= 2; ++i) p[r.conf_number(i)] = r.last_read(i);
+        for (int i = 1; i <= 2; ++i)
+            p[r.conf_number(i)] = r.last_read(i);
         return p;
     }
 
@@ -135,10 +137,14 @@ protected:
                     continue;
                 }
                 pos = best + which->text.size();
-                if (!which->answer.empty()) door.type(which->answer);
-                else door.type(menus++ == 0 ? "d" : "q");
+                if (!which->answer.empty())
+                    door.type(which->answer);
+                else
+                    door.type(menus++ == 0 ? "d" : "q");
             }
-            EXPECT_EQ(door.wait_exit(30000), 0) << "the door did not end: " << e2e::printable(door.received()) << door.stderr_text();
+            EXPECT_EQ(door.wait_exit(30000), 0)
+                << "the door did not end: " << e2e::printable(door.received())
+                << door.stderr_text();
             o.transcript = door.received();
             o.err = door.stderr_text();
         }
@@ -150,13 +156,16 @@ protected:
         std::getline(in, o.seen_calls);
         o.pointers = pointers();
         const std::string archive = caller_dir + "/OFF001.ZIP";
-        if (HostFixture::exists(archive) && std::system(("unzip -tqq '" + archive + "' >/dev/null 2>&1").c_str()) == 0) {
+        if (HostFixture::exists(archive) &&
+            std::system(("unzip -tqq '" + archive + "' >/dev/null 2>&1").c_str()) == 0) {
             o.delivered = true;
             const std::string names = e2e::run_capture("unzip -Z1 '" + archive + "'");
             const std::size_t pkt = names.find(".PKT");
             if (pkt != std::string::npos) {
-                const std::size_t start = names.rfind('\n', pkt) == std::string::npos ? 0 : names.rfind('\n', pkt) + 1;
-                o.packet = packet_messages(e2e::run_capture("unzip -p '" + archive + "' '" + names.substr(start, pkt + 4 - start) + "'"));
+                const std::size_t start =
+                    names.rfind('\n', pkt) == std::string::npos ? 0 : names.rfind('\n', pkt) + 1;
+                o.packet = packet_messages(e2e::run_capture(
+                    "unzip -p '" + archive + "' '" + names.substr(start, pkt + 4 - start) + "'"));
             }
         }
         return o;
@@ -168,8 +177,10 @@ protected:
     const std::map<uint16_t, uint16_t> before{{1, 0}, {2, 1}}, after{{1, 6}, {2, 4}};
     std::set<std::pair<uint16_t, uint16_t>> all_new() const {
         std::set<std::pair<uint16_t, uint16_t>> s;
-        for (uint16_t k = 1; k <= 6; ++k) s.insert({1, k});
-        for (uint16_t k = 2; k <= 4; ++k) s.insert({2, k});
+        for (uint16_t k = 1; k <= 6; ++k)
+            s.insert({1, k});
+        for (uint16_t k = 2; k <= 4; ++k)
+            s.insert({2, k});
         return s;
     }
 };
@@ -203,9 +214,12 @@ TEST_F(DownloadFaults, HeaderReadFailingPartWayEndsTheDownload) {
     }
     fx.write_messages(1, ms);
     const Outcome o = session("read:/hdr1.sys:1");
-    EXPECT_NE(o.transcript.find("Error reading HDR File"), std::string::npos) << e2e::printable(o.transcript);
-    EXPECT_EQ(o.transcript.find("]oodbye when done? "), std::string::npos) << e2e::printable(o.transcript);
-    EXPECT_NE(o.err.find("cannot read " + fx.host_path("hdr1.sys") + ": Input/output error"), std::string::npos)
+    EXPECT_NE(o.transcript.find("Error reading HDR File"), std::string::npos)
+        << e2e::printable(o.transcript);
+    EXPECT_EQ(o.transcript.find("]oodbye when done? "), std::string::npos)
+        << e2e::printable(o.transcript);
+    EXPECT_NE(o.err.find("cannot read " + fx.host_path("hdr1.sys") + ": Input/output error"),
+              std::string::npos)
         << o.err;
     EXPECT_FALSE(o.delivered);
     EXPECT_EQ(o.pointers, before);
@@ -218,8 +232,10 @@ TEST_F(DownloadFaults, RecordThatCannotBeReadEndsTheCall) {
     for (const char *name : {"user1.qbs", "out1.qbs"}) {
         SCOPED_TRACE(name);
         const Outcome o = session(std::string("read:/") + name + ":0");
-        EXPECT_EQ(o.transcript.find("JUX MENU ["), std::string::npos) << e2e::printable(o.transcript);
-        EXPECT_NE(o.err.find("cannot read " + std::string(name) + ": Input/output error"), std::string::npos)
+        EXPECT_EQ(o.transcript.find("JUX MENU ["), std::string::npos)
+            << e2e::printable(o.transcript);
+        EXPECT_NE(o.err.find("cannot read " + std::string(name) + ": Input/output error"),
+                  std::string::npos)
             << o.err;
         EXPECT_EQ(o.pointers, before);
     }
@@ -232,37 +248,47 @@ TEST_P(DownloadFaults, CallsFailingInTurn) {
     for (long n = range * calls_per_range + 1; n <= (range + 1) * calls_per_range; ++n) {
         SCOPED_TRACE(testing::Message() << "call " << n << " fails with " << name);
         const Outcome o = session("fail:" + std::to_string(n) + ":" + name);
-        if (!o.fired) break; // the download made fewer calls: the rest of the range too
+        if (!o.fired)
+            break; // the download made fewer calls: the rest of the range too
         SCOPED_TRACE(testing::Message() << "the failed call: " << o.fired_call);
         if (o.transcript.find("Transfer \x1b[1;37msuccessful") != std::string::npos) {
             EXPECT_TRUE(o.delivered);
-            EXPECT_EQ(o.packet, all_new()) << "a success with messages left out: " << e2e::printable(o.transcript);
+            EXPECT_EQ(o.packet, all_new())
+                << "a success with messages left out: " << e2e::printable(o.transcript);
             if (o.pointers == before) {
                 EXPECT_NE(o.transcript.find("pointers could not be saved"), std::string::npos)
-                    << "pointers not saved, and the caller not told: " << e2e::printable(o.transcript);
+                    << "pointers not saved, and the caller not told: "
+                    << e2e::printable(o.transcript);
                 EXPECT_NE(o.err.find("user1.qbs"), std::string::npos) << o.err;
             } else {
                 EXPECT_EQ(o.pointers, after);
             }
         }
-        if (o.pointers == before) continue; // nothing lost: the caller gets it all again
-        EXPECT_TRUE(o.delivered) << "pointers moved without a whole packet: " << e2e::printable(o.transcript);
+        if (o.pointers == before)
+            continue; // nothing lost: the caller gets it all again
+        EXPECT_TRUE(o.delivered) << "pointers moved without a whole packet: "
+                                 << e2e::printable(o.transcript);
         for (const auto &[conference, pointer] : o.pointers) {
             SCOPED_TRACE(testing::Message() << "conference " << conference);
             EXPECT_GE(pointer, before.at(conference));
             EXPECT_LE(pointer, after.at(conference));
             for (uint16_t k = before.at(conference) + 1; k <= pointer; ++k)
-                EXPECT_TRUE(o.packet.count({conference, k})) << "moved past message " << k << ", not in the packet";
+                EXPECT_TRUE(o.packet.count({conference, k}))
+                    << "moved past message " << k << ", not in the packet";
         }
-        if (HasFailure()) break;
+        if (HasFailure())
+            break;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, DownloadFaults,
-                         ::testing::Combine(::testing::Values(EIO, ENOSPC), ::testing::Range(0, ranges)),
+                         ::testing::Combine(::testing::Values(EIO, ENOSPC),
+                                            ::testing::Range(0, ranges)),
                          [](const ::testing::TestParamInfo<std::tuple<int, int>> &info) {
-                             return std::string(std::get<0>(info.param) == EIO ? "Eio" : "Enospc") + "Calls" +
-                                    std::to_string(std::get<1>(info.param) * calls_per_range + 1) + "to" +
+                             return std::string(std::get<0>(info.param) == EIO ? "Eio" : "Enospc") +
+                                    "Calls" +
+                                    std::to_string(std::get<1>(info.param) * calls_per_range + 1) +
+                                    "to" +
                                     std::to_string((std::get<1>(info.param) + 1) * calls_per_range);
                          });
 

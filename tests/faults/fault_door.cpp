@@ -22,12 +22,14 @@ namespace {
 
 void report() {
     const char *path = std::getenv("JUX_FAULT_REPORT");
-    if (!path) return;
+    if (!path)
+        return;
     faults::FaultCalls::disarm();
     if (FILE *f = std::fopen(path, "w")) {
         const bool fired = faults::FaultCalls::fired();
         std::fprintf(f, "%ld %d %s\n%s\n", faults::FaultCalls::calls(), fired ? 1 : 0,
-                     fired ? faults::FaultCalls::fired_call() : "-", faults::FaultCalls::seen_calls());
+                     fired ? faults::FaultCalls::fired_call() : "-",
+                     faults::FaultCalls::seen_calls());
         std::fclose(f);
     }
 }

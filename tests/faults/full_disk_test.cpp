@@ -21,17 +21,18 @@ using replytest::HostDir;
 using replytest::Reply;
 
 class Mounted {
-public:
+  public:
     explicit Mounted(const std::string &path) : path_(path) {
         ok_ = ::geteuid() == 0 && ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=128k") == 0;
     }
     ~Mounted() {
-        if (ok_) ::umount2(path_.c_str(), MNT_DETACH);
+        if (ok_)
+            ::umount2(path_.c_str(), MNT_DETACH);
     }
     bool ok() const { return ok_; }
     bool grow() { return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT, "size=4m") == 0; }
 
-private:
+  private:
     std::string path_;
     bool ok_ = false;
 };
@@ -39,7 +40,8 @@ private:
 TEST(FullDisk, ImportStopsHonestlyAndTheNextUploadEntersTheRestOnce) {
     HostDir host(1);
     Mounted disk(host.path());
-    if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs over the host directory";
+    if (!disk.ok())
+        GTEST_SKIP() << "needs root to mount a small tmpfs over the host directory";
     video::con_init(false);
     host.conferences({{"General", 0, 0, 0}});
     std::filesystem::create_directory(host / "tarc1");
@@ -47,7 +49,8 @@ TEST(FullDisk, ImportStopsHonestlyAndTheNextUploadEntersTheRestOnce) {
     std::vector<Reply> replies;
     std::set<uint16_t> ids;
     for (uint16_t id = 10; id < 60; ++id) {
-        replies.push_back({.conference = 1, .id_a = id, .text = faults::text_for(id) + std::string(1400, 'x')});
+        replies.push_back(
+            {.conference = 1, .id_a = id, .text = faults::text_for(id) + std::string(1400, 'x')});
         ids.insert(id);
     }
     const std::string packet = replytest::reply_file(replies);
@@ -59,7 +62,8 @@ TEST(FullDisk, ImportStopsHonestlyAndTheNextUploadEntersTheRestOnce) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     const std::string screen = video::con_screen_text();
     ASSERT_NE(rc, 0) << "the disk did not fill up: " << err;
-    EXPECT_NE(screen.find("Error writing the holding files: import stopped."), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Error writing the holding files: import stopped."), std::string::npos)
+        << screen;
     EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
     EXPECT_TRUE(replytest::exists(host / "tarc1/R.JUX")) << "the reply file stays";
 
@@ -68,7 +72,8 @@ TEST(FullDisk, ImportStopsHonestlyAndTheNextUploadEntersTheRestOnce) {
     faults::Holding h = faults::read_holding(host);
     EXPECT_LT(h.records.size(), replies.size());
     EXPECT_LE(h.base.high_msg(), h.records.size());
-    for (const auto &m : h.records) EXPECT_LE(m.text_offset() + static_cast<uint64_t>(m.text_length()), h.text.size());
+    for (const auto &m : h.records)
+        EXPECT_LE(m.text_offset() + static_cast<uint64_t>(m.text_length()), h.text.size());
     faults::expect_table_within(host, h);
     const std::size_t first = faults::counted(h);
 
@@ -85,9 +90,11 @@ TEST(FullDisk, ImportStopsHonestlyAndTheNextUploadEntersTheRestOnce) {
         ++seen[m.id_a()];
         const std::string &want = replies[m.id_a() - 10].text;
         ASSERT_EQ(static_cast<std::size_t>(m.text_length()), want.size());
-        EXPECT_TRUE(h.text.compare(m.text_offset(), want.size(), want) == 0) << "message " << m.id_a();
+        EXPECT_TRUE(h.text.compare(m.text_offset(), want.size(), want) == 0)
+            << "message " << m.id_a();
     }
-    for (uint16_t id : ids) EXPECT_EQ(seen[id], 1) << id;
+    for (uint16_t id : ids)
+        EXPECT_EQ(seen[id], 1) << id;
     EXPECT_EQ(h.base.high_msg(), replies.size());
     faults::expect_table_holds_once(host, ids);
     std::printf("%zu of %zu messages went in before the disk filled\n", first, replies.size());

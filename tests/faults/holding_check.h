@@ -20,9 +20,11 @@ namespace faults {
 // The text of the message whose id_a is `id`: one long enough to go through the text
 // buffer in pieces (2), one empty (6).
 inline std::string text_for(uint16_t id) {
-    if (id == 6) return "";
+    if (id == 6)
+        return "";
     const std::size_t length = id == 2 ? 21000 : 40 + id % 97;
-    return "msg" + std::to_string(id) + ":" + replytest::pattern_text(length, static_cast<char>('A' + id % 20));
+    return "msg" + std::to_string(id) + ":" +
+           replytest::pattern_text(length, static_cast<char>('A' + id % 20));
 }
 
 // The import tests' reply packet: two reply files with a long text (entered in pieces), a
@@ -54,7 +56,8 @@ inline Holding read_holding(const replytest::HostDir &host) {
     const std::string hdr = replytest::read_bytes(host / "HDRH.SYS");
     h.exists = replytest::exists(host / "HDRH.SYS");
     h.text = replytest::read_bytes(host / "TXTH.SYS");
-    if (hdr.size() >= 170) hdr.copy(reinterpret_cast<char *>(h.base.data()), 170, 0);
+    if (hdr.size() >= 170)
+        hdr.copy(reinterpret_cast<char *>(h.base.data()), 170, 0);
     std::size_t at = 170;
     for (; at + 170 <= hdr.size(); at += 170) {
         hostdata::MessageHeader m;
@@ -84,17 +87,21 @@ inline void expect_consistent(const Holding &h, const std::set<uint16_t> &known)
 
 // The messages high_msg counts: only they are in the holding files (records past it are a
 // group whose commit never came, cut off by the next repair).
-inline std::size_t counted(const Holding &h) { return std::min<std::size_t>(h.base.high_msg(), h.records.size()); }
+inline std::size_t counted(const Holding &h) {
+    return std::min<std::size_t>(h.base.high_msg(), h.records.size());
+}
 
 inline std::map<uint16_t, int> count_ids(const Holding &h) {
     std::map<uint16_t, int> n;
-    for (std::size_t k = 0; k < counted(h); ++k) ++n[h.records[k].id_a()];
+    for (std::size_t k = 0; k < counted(h); ++k)
+        ++n[h.records[k].id_a()];
     return n;
 }
 
 inline void expect_each_once(const Holding &h, const std::set<uint16_t> &ids) {
     const auto n = count_ids(h);
-    for (uint16_t id : ids) EXPECT_EQ(n.count(id) ? n.at(id) : 0, 1) << "message " << id;
+    for (uint16_t id : ids)
+        EXPECT_EQ(n.count(id) ? n.at(id) : 0, 1) << "message " << id;
     EXPECT_EQ(counted(h), ids.size());
 }
 
@@ -111,15 +118,18 @@ inline void expect_table_within(const replytest::HostDir &host, const Holding &h
     const auto in = count_ids(h);
     ASSERT_LE(t.entry_count(), 2000);
     for (int k = 1; k <= t.entry_count(); ++k)
-        EXPECT_TRUE(in.count(t.word(k, 0))) << "recorded but not in the holding files: " << t.word(k, 0);
+        EXPECT_TRUE(in.count(t.word(k, 0)))
+            << "recorded but not in the holding files: " << t.word(k, 0);
 }
 
 inline void expect_table_holds_once(const replytest::HostDir &host, const std::set<uint16_t> &ids) {
     const replies::DupTable t = read_table(host);
     EXPECT_EQ(replytest::read_bytes(host / "DUPS_JUX.001").size(), 12012u);
     std::map<uint16_t, int> n;
-    for (int k = 1; k <= t.entry_count(); ++k) ++n[t.word(k, 0)];
-    for (uint16_t id : ids) EXPECT_EQ(n.count(id) ? n.at(id) : 0, 1) << "table entry " << id;
+    for (int k = 1; k <= t.entry_count(); ++k)
+        ++n[t.word(k, 0)];
+    for (uint16_t id : ids)
+        EXPECT_EQ(n.count(id) ? n.at(id) : 0, 1) << "table entry " << id;
     EXPECT_EQ(static_cast<std::size_t>(t.entry_count()), ids.size());
     EXPECT_EQ(t.intent_first(), 0u) << "an intent left unsettled";
 }

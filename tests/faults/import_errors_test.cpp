@@ -21,7 +21,8 @@ using replytest::HostDir;
 using replytest::Reply;
 
 // (The screen model wraps the line at 80 columns: its first part is matched.)
-const char stopped[] = "Error writing the holding files: import stopped. The rest stays for your next up";
+const char stopped[] =
+    "Error writing the holding files: import stopped. The rest stays for your next up";
 
 // The path behind a descriptor, to fail the calls on one file only.
 std::string path_of(int fd) {
@@ -31,14 +32,14 @@ std::string path_of(int fd) {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string g_target;   // the name whose calls fail
+std::string g_target; // the name whose calls fail
 int g_errno = 0;
-int g_pass = 0;         // calls on it that pass before they fail
+int g_pass = 0; // calls on it that pass before they fail
 
 bool on_target(int fd) {
     const std::string p = path_of(fd);
-    return p.size() >= g_target.size() && p.compare(p.size() - g_target.size(), g_target.size(), g_target) == 0 &&
-           g_pass-- <= 0;
+    return p.size() >= g_target.size() &&
+           p.compare(p.size() - g_target.size(), g_target.size(), g_target) == 0 && g_pass-- <= 0;
 }
 long failing_pwrite(int fd, const void *b, std::size_t n, int64_t o) {
     if (on_target(fd)) {
@@ -56,7 +57,7 @@ long failing_read(int fd, void *b, std::size_t n) {
 }
 
 class ImportErrors : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         video::con_init(false);
         host.conferences({{"General", 0, 0, 0}});
@@ -66,7 +67,8 @@ protected:
     std::string tarc() const { return host / "tarc1"; }
     std::vector<Reply> packet() const {
         std::vector<Reply> r;
-        for (uint16_t id : {1, 2, 3, 4}) r.push_back({.conference = 1, .id_a = id, .text = faults::text_for(id)});
+        for (uint16_t id : {1, 2, 3, 4})
+            r.push_back({.conference = 1, .id_a = id, .text = faults::text_for(id)});
         return r;
     }
     struct Run {
@@ -87,34 +89,40 @@ protected:
 TEST_F(ImportErrors, AFailureStopsTheImportAndTheRestComesWithTheNextUpload) {
     struct Case {
         const char *what;
-        std::string target;   // the file whose calls fail
-        bool reads;           // its reads fail, else its positioned writes
+        std::string target; // the file whose calls fail
+        bool reads;         // its reads fail, else its positioned writes
         int error_number, passing;
-        std::size_t entered;  // messages in before the stop
+        std::size_t entered; // messages in before the stop
         const char *stderr_names;
     };
     // The messages of a reply file go in as one group: its texts in one write, its headers
     // in one, then the base header that counts them (HDRH.SYS's first write is the new
     // file's base header).
     const Case cases[] = {
-        {"disk full on the texts", "TXTH.SYS", false, ENOSPC, 0, 0, "TXTH.SYS: No space left on device"},
+        {"disk full on the texts", "TXTH.SYS", false, ENOSPC, 0, 0,
+         "TXTH.SYS: No space left on device"},
         {"I/O error on the headers", "HDRH.SYS", false, EIO, 1, 0, "HDRH.SYS: Input/output error"},
         {"I/O error on the commit", "HDRH.SYS", false, EIO, 2, 0, "HDRH.SYS: Input/output error"},
         {"read error in the reply file", "A.JUX", true, EIO, 0, 0, "A.JUX: Input/output error"},
-        {"the table cannot take the intent", "DUPS_JUX.001", false, EIO, 0, 0, "DUPS_JUX.001: Input/output error"},
+        {"the table cannot take the intent", "DUPS_JUX.001", false, EIO, 0, 0,
+         "DUPS_JUX.001: Input/output error"},
         // The group is in when its identities cannot be recorded: the intent tells the next load.
-        {"the table cannot take the identities", "DUPS_JUX.001", false, ENOSPC, 1, 4, "DUPS_JUX.001: No space left"},
+        {"the table cannot take the identities", "DUPS_JUX.001", false, ENOSPC, 1, 4,
+         "DUPS_JUX.001: No space left"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        for (const char *f : {"HDRH.SYS", "TXTH.SYS", "DUPS_JUX.001"}) std::filesystem::remove(host / f);
+        for (const char *f : {"HDRH.SYS", "TXTH.SYS", "DUPS_JUX.001"})
+            std::filesystem::remove(host / f);
         host.reply("tarc1/A.JUX", replytest::reply_file(packet()));
         g_target = "/" + c.target;
         g_errno = c.error_number;
         g_pass = c.passing;
         dos::SystemCalls calls = dos::real_system_calls();
-        if (c.reads) calls.read = failing_read;
-        else calls.pwrite = failing_pwrite;
+        if (c.reads)
+            calls.read = failing_read;
+        else
+            calls.pwrite = failing_pwrite;
         dos::set_system_calls(&calls);
         const Run r = import();
         EXPECT_NE(r.rc, 0);
@@ -153,12 +161,12 @@ TEST_F(ImportErrors, ATableThatCannotBeWrittenEntersNothing) {
 TEST(DupIntent, SettledAgainstTheHoldingFiles) {
     struct Case {
         const char *what;
-        uint32_t records;      // message records in HDRH.SYS (1 recorded earlier, then 2 and 3)
-        uint16_t high;         // what high_msg counts
-        bool ring_written;     // the door died after writing the group's ring slots
-        bool counts_written;   // ... and slot 0
-        uint16_t check_of;     // id_a of the group's first message the check word was made from
-        bool recorded;         // messages 2 and 3 count as recorded after the load
+        uint32_t records;    // message records in HDRH.SYS (1 recorded earlier, then 2 and 3)
+        uint16_t high;       // what high_msg counts
+        bool ring_written;   // the door died after writing the group's ring slots
+        bool counts_written; // ... and slot 0
+        uint16_t check_of;   // id_a of the group's first message the check word was made from
+        bool recorded;       // messages 2 and 3 count as recorded after the load
     };
     const Case cases[] = {
         {"died before the headers", 1, 1, false, false, 2, false},
@@ -202,7 +210,8 @@ TEST(DupIntent, SettledAgainstTheHoldingFiles) {
         }
         const replies::DupTable left = t;
         ASSERT_EQ(replies::save_dup_table(), 0);
-        replytest::write_bytes(host / "DUPS_JUX.001", std::string(reinterpret_cast<const char *>(left.data()), left.size));
+        replytest::write_bytes(host / "DUPS_JUX.001",
+                               std::string(reinterpret_cast<const char *>(left.data()), left.size));
 
         ASSERT_EQ(replies::load_dup_table(), 0);
         EXPECT_EQ(replies::is_new_message(2, 0, 0), c.recorded ? 0 : 1);

@@ -7,8 +7,8 @@
 // - the table records nothing that is not in the holding files;
 // - a try that the caller was not told failed has entered everything;
 // - after the second import every message is in exactly once, none lost, none twice.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +31,9 @@ using replytest::HostDir;
 using replytest::Reply;
 
 struct CallEnded {};
-void end_call() { throw CallEnded{}; }
+void end_call() {
+    throw CallEnded{};
+}
 
 // The reply packet (holding_check.h).
 const std::vector<Reply> &file_a = faults::reply_file_a;
@@ -40,7 +42,7 @@ const std::set<uint16_t> earlier = {900, 901};
 const std::set<uint16_t> eligible = {1, 2, 4, 5, 6, 900, 901};
 
 class ImportFaults : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         video::con_init(false);
         base::set_exit_override(end_call);
@@ -55,21 +57,26 @@ protected:
         host = std::make_unique<HostDir>(1);
         host->conferences({{"General", 0, 0, 0}, {"Echo Net", 0, 0, 4}, {"Locked", 0, 0x0006, 0}});
         std::filesystem::create_directory(tarc());
-        host->reply("tarc1/OLD.JUX", replytest::reply_file({{.conference = 1, .id_a = 900, .text = faults::text_for(900)},
-                                                             {.conference = 2, .id_a = 901, .text = faults::text_for(901)}}));
+        host->reply(
+            "tarc1/OLD.JUX",
+            replytest::reply_file({{.conference = 1, .id_a = 900, .text = faults::text_for(900)},
+                                   {.conference = 2, .id_a = 901, .text = faults::text_for(901)}}));
         ASSERT_EQ(replies::import_reply_directory(tarc()), 0);
         unpack();
     }
     // The packet's files into the reply directory (again): the same upload once more.
     void unpack() {
-        if (!replytest::exists(*host / "tarc1/A.JUX")) host->reply("tarc1/A.JUX", replytest::reply_file(file_a));
-        if (!replytest::exists(*host / "tarc1/B.JUX")) host->reply("tarc1/B.JUX", replytest::reply_file(file_b));
+        if (!replytest::exists(*host / "tarc1/A.JUX"))
+            host->reply("tarc1/A.JUX", replytest::reply_file(file_a));
+        if (!replytest::exists(*host / "tarc1/B.JUX"))
+            host->reply("tarc1/B.JUX", replytest::reply_file(file_b));
     }
     std::string tarc() const { return *host / "tarc1"; }
     int reply_files_left() const {
         int n = 0;
         for (auto &e : std::filesystem::directory_iterator(tarc()))
-            if (e.path().extension() == ".JUX") ++n;
+            if (e.path().extension() == ".JUX")
+                ++n;
         return n;
     }
 
@@ -117,10 +124,12 @@ protected:
         fresh();
         FaultCalls::arm(FaultCalls::Mode::fail, n, error_number);
         const Run r = import_once();
-        if (!FaultCalls::fired()) return false;
-        SCOPED_TRACE(testing::Message() << "call " << n << " (" << FaultCalls::fired_call() << ") fails with "
-                                        << strerrorname_np(error_number));
-        const bool told = r.screen.find("Error writing the holding files: import stopped.") != std::string::npos;
+        if (!FaultCalls::fired())
+            return false;
+        SCOPED_TRACE(testing::Message() << "call " << n << " (" << FaultCalls::fired_call()
+                                        << ") fails with " << strerrorname_np(error_number));
+        const bool told =
+            r.screen.find("Error writing the holding files: import stopped.") != std::string::npos;
         EXPECT_EQ(told, r.rc != 0) << r.screen;
         if (told || r.ended) {
             EXPECT_NE(r.err.find("juxdoor: "), std::string::npos) << "stderr says why";
@@ -154,9 +163,11 @@ protected:
         }
         int status = 0;
         EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return false; // never reached call n
-        SCOPED_TRACE(testing::Message() << "killed " << (mode == FaultCalls::Mode::kill_before ? "before" : "after")
-                                        << " call " << n);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            return false; // never reached call n
+        SCOPED_TRACE(testing::Message()
+                     << "killed " << (mode == FaultCalls::Mode::kill_before ? "before" : "after")
+                     << " call " << n);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
         expect_left_sound("left by the kill");
         unpack();
@@ -189,7 +200,8 @@ TEST_F(ImportFaults, UndisturbedImportEntersEverythingOnce) {
 TEST_F(ImportFaults, EveryCallFailingWithEioOrEnospc) {
     for (int error_number : {EIO, ENOSPC}) {
         long n = 1;
-        while (try_failing(n, error_number) && !HasFailure()) ++n;
+        while (try_failing(n, error_number) && !HasFailure())
+            ++n;
         EXPECT_GT(n, 40) << strerrorname_np(error_number);
         std::printf("%ld calls failed with %s in turn\n", n - 1, strerrorname_np(error_number));
     }
@@ -198,7 +210,8 @@ TEST_F(ImportFaults, EveryCallFailingWithEioOrEnospc) {
 TEST_F(ImportFaults, KilledAtEveryCallThenUploadedAgain) {
     for (FaultCalls::Mode mode : {FaultCalls::Mode::kill_before, FaultCalls::Mode::kill_after}) {
         long n = 1;
-        while (try_killing(n, mode) && !HasFailure()) ++n;
+        while (try_killing(n, mode) && !HasFailure())
+            ++n;
         EXPECT_GT(n, 40);
         std::printf("killed at %ld calls in turn\n", n - 1);
     }

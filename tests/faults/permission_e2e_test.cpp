@@ -2,8 +2,8 @@
 // with the stderr line, instead of being retried like a sharing conflict for five minutes.
 // The real juxdoor runs as the user "nobody" (root is never refused); skipped when the
 // test is not root or there is no such user or no setpriv.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +22,8 @@ using e2e::HostFixture;
 TEST(Permissions, UnreadableHostFileEndsTheCallAtOnce) {
     const struct passwd *nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || !nobody || ::access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "needs root, the user nobody and setpriv to run the door as a user that can be refused";
+        GTEST_SKIP() << "needs root, the user nobody and setpriv to run the door as a user that "
+                        "can be refused";
 
     HostFixture fx;
     fx.standard();
@@ -41,7 +42,8 @@ TEST(Permissions, UnreadableHostFileEndsTheCallAtOnce) {
     // Far below the five minutes a retry would take, far above any load on the machine.
     EXPECT_EQ(door.wait_exit(120000), 0) << door.stderr_text();
     const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
     EXPECT_LT(seconds, 120);
     const std::string err = door.stderr_text();
     EXPECT_NE(err.find("juxdoor: cannot open"), std::string::npos) << err;

@@ -11,8 +11,8 @@
 // Which states: at a point with up to `exhaustive_units` uncertain pieces, every
 // combination; beyond that every piece alone lost, every piece alone kept, every prefix
 // in program order, all and none, and a fixed number of random draws (fixed seed).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -51,28 +51,37 @@ std::string g_root;
 std::map<int, std::string> g_fd_path;
 std::vector<Op> g_ops;
 
-const dos::SystemCalls &real() { return dos::real_system_calls(); }
+const dos::SystemCalls &real() {
+    return dos::real_system_calls();
+}
 
 std::string relative(const std::string &path) {
     std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    if (p == g_root) return "";
-    if (p.compare(0, g_root.size() + 1, g_root + "/") == 0) return p.substr(g_root.size() + 1);
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    if (p == g_root)
+        return "";
+    if (p.compare(0, g_root.size() + 1, g_root + "/") == 0)
+        return p.substr(g_root.size() + 1);
     return "?" + p; // outside the host directory: no part of the state
 }
 std::string directory_of(const std::string &rel) {
     const std::size_t slash = rel.rfind('/');
     return slash == std::string::npos ? "" : rel.substr(0, slash);
 }
-bool recorded(const std::string &rel) { return rel.empty() || rel[0] != '?'; }
+bool recorded(const std::string &rel) {
+    return rel.empty() || rel[0] != '?';
+}
 
 dos::SystemCalls recording_calls() {
     dos::SystemCalls t = real();
     t.open = [](const char *p, int f, unsigned m) {
         const bool is_new = (f & O_CREAT) && ::access(p, F_OK) != 0;
         const int fd = real().open(p, f, m);
-        if (fd >= 0) g_fd_path[fd] = relative(p);
-        if (fd >= 0 && is_new && recorded(relative(p))) g_ops.push_back({Op::create, relative(p), 0, {}});
+        if (fd >= 0)
+            g_fd_path[fd] = relative(p);
+        if (fd >= 0 && is_new && recorded(relative(p)))
+            g_ops.push_back({Op::create, relative(p), 0, {}});
         return fd;
     };
     t.close = [](int fd) {
@@ -82,39 +91,46 @@ dos::SystemCalls recording_calls() {
     t.pwrite = [](int fd, const void *b, std::size_t n, int64_t o) {
         const long r = real().pwrite(fd, b, n, o);
         if (r > 0 && recorded(g_fd_path[fd]))
-            g_ops.push_back({Op::write, g_fd_path[fd], static_cast<uint64_t>(o), std::string(static_cast<const char *>(b), r)});
+            g_ops.push_back({Op::write, g_fd_path[fd], static_cast<uint64_t>(o),
+                             std::string(static_cast<const char *>(b), r)});
         return r;
     };
     t.write = [](int fd, const void *b, std::size_t n) {
         const int64_t at = real().lseek(fd, 0, SEEK_CUR);
         const long r = real().write(fd, b, n);
         if (r > 0 && recorded(g_fd_path[fd]))
-            g_ops.push_back({Op::write, g_fd_path[fd], static_cast<uint64_t>(at), std::string(static_cast<const char *>(b), r)});
+            g_ops.push_back({Op::write, g_fd_path[fd], static_cast<uint64_t>(at),
+                             std::string(static_cast<const char *>(b), r)});
         return r;
     };
     t.ftruncate = [](int fd, int64_t n) {
         const int r = real().ftruncate(fd, n);
-        if (r == 0 && recorded(g_fd_path[fd])) g_ops.push_back({Op::cut, g_fd_path[fd], static_cast<uint64_t>(n), {}});
+        if (r == 0 && recorded(g_fd_path[fd]))
+            g_ops.push_back({Op::cut, g_fd_path[fd], static_cast<uint64_t>(n), {}});
         return r;
     };
     t.fdatasync = [](int fd) {
         const int r = real().fdatasync(fd);
-        if (r == 0 && recorded(g_fd_path[fd])) g_ops.push_back({Op::flush, g_fd_path[fd], 0, {}});
+        if (r == 0 && recorded(g_fd_path[fd]))
+            g_ops.push_back({Op::flush, g_fd_path[fd], 0, {}});
         return r;
     };
     t.fsync = [](int fd) {
         const int r = real().fsync(fd);
-        if (r == 0 && recorded(g_fd_path[fd])) g_ops.push_back({Op::flush, g_fd_path[fd], 0, {}});
+        if (r == 0 && recorded(g_fd_path[fd]))
+            g_ops.push_back({Op::flush, g_fd_path[fd], 0, {}});
         return r;
     };
     t.unlink = [](const char *p) {
         const int r = real().unlink(p);
-        if (r == 0 && recorded(relative(p))) g_ops.push_back({Op::unlink, relative(p), 0, {}});
+        if (r == 0 && recorded(relative(p)))
+            g_ops.push_back({Op::unlink, relative(p), 0, {}});
         return r;
     };
     t.rename = [](const char *a, const char *b) {
         const int r = real().rename(a, b);
-        if (r == 0 && recorded(relative(a))) g_ops.push_back({Op::rename, relative(a), 0, relative(b)});
+        if (r == 0 && recorded(relative(a)))
+            g_ops.push_back({Op::rename, relative(a), 0, relative(b)});
         return r;
     };
     return t;
@@ -127,7 +143,8 @@ using Files = std::map<std::string, std::string>; // relative path -> bytes
 Files snapshot(const std::string &root) {
     Files f;
     for (const auto &e : std::filesystem::recursive_directory_iterator(root))
-        if (e.is_regular_file()) f[std::filesystem::relative(e.path(), root).string()] = replytest::read_bytes(e.path());
+        if (e.is_regular_file())
+            f[std::filesystem::relative(e.path(), root).string()] = replytest::read_bytes(e.path());
     return f;
 }
 
@@ -143,9 +160,11 @@ bool durable(std::size_t i, std::size_t point) {
     const Op &op = g_ops[i];
     // A file's bytes need a flush of the file; a name (made, changed, removed) one of its
     // directory.
-    const std::string target = op.kind == Op::write || op.kind == Op::cut ? op.path : directory_of(op.path);
+    const std::string target =
+        op.kind == Op::write || op.kind == Op::cut ? op.path : directory_of(op.path);
     for (std::size_t j = i + 1; j < point; ++j)
-        if (g_ops[j].kind == Op::flush && g_ops[j].path == target) return true;
+        if (g_ops[j].kind == Op::flush && g_ops[j].path == target)
+            return true;
     return false;
 }
 
@@ -153,7 +172,8 @@ std::vector<Unit> uncertain_units(std::size_t point) {
     std::vector<Unit> units;
     for (std::size_t i = 0; i < point; ++i) {
         const Op &op = g_ops[i];
-        if (op.kind == Op::flush || durable(i, point)) continue;
+        if (op.kind == Op::flush || durable(i, point))
+            continue;
         if (op.kind != Op::write) {
             units.push_back({i});
             continue;
@@ -168,27 +188,34 @@ std::vector<Unit> uncertain_units(std::size_t point) {
 // The files a crash before `point` leaves when of the uncertain units exactly those with
 // keep[k] reached the disk. A file whose new name did not reach the disk is not there,
 // whatever was written to it.
-Files crash_state(const Files &start, std::size_t point, const std::vector<Unit> &units, const std::vector<bool> &keep) {
+Files crash_state(const Files &start, std::size_t point, const std::vector<Unit> &units,
+                  const std::vector<bool> &keep) {
     Files f = start;
     std::set<std::string> nameless;
     std::size_t u = 0;
     for (std::size_t i = 0; i < point; ++i) {
         const Op &op = g_ops[i];
-        if (op.kind == Op::flush) continue;
+        if (op.kind == Op::flush)
+            continue;
         const bool certain = durable(i, point);
         bool kept = certain;
-        if (!certain && op.kind != Op::write && u < units.size() && units[u].op == i) kept = keep[u++];
+        if (!certain && op.kind != Op::write && u < units.size() && units[u].op == i)
+            kept = keep[u++];
         auto put = [&](uint64_t from, uint64_t to) {
-            if (nameless.count(op.path)) return;
+            if (nameless.count(op.path))
+                return;
             std::string &bytes = f[op.path];
-            if (bytes.size() < to) bytes.resize(to, '\0');
+            if (bytes.size() < to)
+                bytes.resize(to, '\0');
             bytes.replace(from, to - from, op.bytes, from - op.offset, to - from);
         };
         switch (op.kind) {
         case Op::write:
-            if (certain) put(op.offset, op.offset + op.bytes.size());
+            if (certain)
+                put(op.offset, op.offset + op.bytes.size());
             for (; !certain && u < units.size() && units[u].op == i; ++u)
-                if (keep[u]) put(units[u].from, units[u].to);
+                if (keep[u])
+                    put(units[u].from, units[u].to);
             break;
         case Op::create:
             if (kept) {
@@ -200,10 +227,12 @@ Files crash_state(const Files &start, std::size_t point, const std::vector<Unit>
             }
             break;
         case Op::cut:
-            if (kept && !nameless.count(op.path)) f[op.path].resize(op.offset, '\0');
+            if (kept && !nameless.count(op.path))
+                f[op.path].resize(op.offset, '\0');
             break;
         case Op::unlink:
-            if (kept) f.erase(op.path);
+            if (kept)
+                f.erase(op.path);
             break;
         case Op::rename:
             if (kept && f.count(op.path) && !nameless.count(op.path)) {
@@ -212,7 +241,8 @@ Files crash_state(const Files &start, std::size_t point, const std::vector<Unit>
                 nameless.erase(op.bytes);
             }
             break;
-        case Op::flush: break;
+        case Op::flush:
+            break;
         }
     }
     return f;
@@ -231,7 +261,8 @@ const std::vector<Reply> file_c = {
 // upload brought it.
 std::set<uint16_t> all_ids(bool earlier_upload) {
     std::set<uint16_t> ids = {900, 1, 2, 4, 5, 6, 20, 21};
-    if (earlier_upload) ids.insert(901);
+    if (earlier_upload)
+        ids.insert(901);
     return ids;
 }
 
@@ -245,32 +276,42 @@ void make_host(HostDir &host) {
 std::string problem_after_uploads(HostDir &host, const std::set<uint16_t> &all_ids) {
     host.reply("tarc1/A.JUX", replytest::reply_file(file_a));
     host.reply("tarc1/B.JUX", replytest::reply_file(file_b));
-    if (int rc = replies::import_reply_directory(host / "tarc1")) return "the same packet again: result " + std::to_string(rc);
+    if (int rc = replies::import_reply_directory(host / "tarc1"))
+        return "the same packet again: result " + std::to_string(rc);
     host.reply("tarc1/C.JUX", replytest::reply_file(file_c));
-    if (int rc = replies::import_reply_directory(host / "tarc1")) return "another packet: result " + std::to_string(rc);
+    if (int rc = replies::import_reply_directory(host / "tarc1"))
+        return "another packet: result " + std::to_string(rc);
 
     const faults::Holding h = faults::read_holding(host);
     std::ostringstream out;
-    if (h.base.high_msg() != h.records.size() || h.tail != 0) out << "high_msg " << h.base.high_msg() << " for " << h.records.size() << " records; ";
+    if (h.base.high_msg() != h.records.size() || h.tail != 0)
+        out << "high_msg " << h.base.high_msg() << " for " << h.records.size() << " records; ";
     std::map<uint16_t, int> seen;
     for (std::size_t k = 0; k < h.records.size(); ++k) {
         const hostdata::MessageHeader &m = h.records[k];
         ++seen[m.id_a()];
         const std::string want = faults::text_for(m.id_a());
-        if (!all_ids.count(m.id_a())) out << "record " << k + 1 << " is no message sent (id " << m.id_a() << "); ";
-        else if (static_cast<std::size_t>(m.text_length()) != want.size() || m.text_offset() + want.size() > h.text.size() ||
+        if (!all_ids.count(m.id_a()))
+            out << "record " << k + 1 << " is no message sent (id " << m.id_a() << "); ";
+        else if (static_cast<std::size_t>(m.text_length()) != want.size() ||
+                 m.text_offset() + want.size() > h.text.size() ||
                  h.text.compare(m.text_offset(), want.size(), want) != 0)
             out << "message " << m.id_a() << " without its own text; ";
     }
     for (uint16_t id : all_ids)
-        if (seen[id] != 1) out << "message " << id << " " << seen[id] << " times; ";
+        if (seen[id] != 1)
+            out << "message " << id << " " << seen[id] << " times; ";
     const replies::DupTable t = faults::read_table(host);
     std::map<uint16_t, int> recorded_ids;
-    for (int k = 1; k <= t.entry_count(); ++k) ++recorded_ids[t.word(k, 0)];
+    for (int k = 1; k <= t.entry_count(); ++k)
+        ++recorded_ids[t.word(k, 0)];
     for (uint16_t id : all_ids)
-        if (recorded_ids[id] != 1) out << "the table holds " << id << " " << recorded_ids[id] << " times; ";
-    if (t.entry_count() != all_ids.size()) out << "the table counts " << t.entry_count() << "; ";
-    if (t.intent_first() != 0) out << "an intent left; ";
+        if (recorded_ids[id] != 1)
+            out << "the table holds " << id << " " << recorded_ids[id] << " times; ";
+    if (t.entry_count() != all_ids.size())
+        out << "the table counts " << t.entry_count() << "; ";
+    if (t.intent_first() != 0)
+        out << "an intent left; ";
     return out.str();
 }
 
@@ -288,8 +329,10 @@ Tally run(const char *sync, std::size_t stop_after_bad, bool earlier_upload) {
         HostDir host(1);
         make_host(host);
         if (earlier_upload) { // it made the holding files and the table
-            host.reply("tarc1/OLD.JUX", replytest::reply_file({{.conference = 1, .id_a = 900, .text = faults::text_for(900)},
-                                                                 {.conference = 2, .id_a = 901, .text = faults::text_for(901)}}));
+            host.reply("tarc1/OLD.JUX",
+                       replytest::reply_file(
+                           {{.conference = 1, .id_a = 900, .text = faults::text_for(900)},
+                            {.conference = 2, .id_a = 901, .text = faults::text_for(901)}}));
             EXPECT_EQ(replies::import_reply_directory(host / "tarc1"), 0);
         }
         host.reply("tarc1/A.JUX", replytest::reply_file(file_a));
@@ -312,7 +355,8 @@ Tally run(const char *sync, std::size_t stop_after_bad, bool earlier_upload) {
     Tally tally;
     std::mt19937 rng(2126);
     for (std::size_t point = 0; point <= g_ops.size() && tally.bad < stop_after_bad; ++point) {
-        if (point > 0 && g_ops[point - 1].kind == Op::flush) continue; // the same states as before it, fewer uncertain
+        if (point > 0 && g_ops[point - 1].kind == Op::flush)
+            continue; // the same states as before it, fewer uncertain
         const std::vector<Unit> units = uncertain_units(point);
         std::vector<std::vector<bool>> choices;
         const std::size_t n = units.size();
@@ -320,11 +364,18 @@ Tally run(const char *sync, std::size_t stop_after_bad, bool earlier_upload) {
             ++tally.exhaustive_points;
             for (uint32_t mask = 0; mask < (1u << n); ++mask) {
                 std::vector<bool> keep(n);
-                for (std::size_t k = 0; k < n; ++k) keep[k] = mask >> k & 1;
+                for (std::size_t k = 0; k < n; ++k)
+                    keep[k] = mask >> k & 1;
                 choices.push_back(keep);
             }
         } else {
-            for (std::size_t k = 0; k <= n; ++k) choices.push_back([&] { std::vector<bool> v(n); for (std::size_t i = 0; i < k; ++i) v[i] = true; return v; }());
+            for (std::size_t k = 0; k <= n; ++k)
+                choices.push_back([&] {
+                    std::vector<bool> v(n);
+                    for (std::size_t i = 0; i < k; ++i)
+                        v[i] = true;
+                    return v;
+                }());
             for (std::size_t k = 0; k < n; ++k) {
                 std::vector<bool> lost(n, true), kept(n, false);
                 lost[k] = false;
@@ -334,7 +385,8 @@ Tally run(const char *sync, std::size_t stop_after_bad, bool earlier_upload) {
             }
             for (int d = 0; d < random_draws; ++d) {
                 std::vector<bool> v(n);
-                for (std::size_t k = 0; k < n; ++k) v[k] = rng() & 1;
+                for (std::size_t k = 0; k < n; ++k)
+                    v[k] = rng() & 1;
                 choices.push_back(v);
             }
         }
@@ -342,9 +394,11 @@ Tally run(const char *sync, std::size_t stop_after_bad, bool earlier_upload) {
         for (const std::vector<bool> &keep : choices) {
             const Files files = crash_state(start, point, units, keep);
             HostDir host(1);
-            std::filesystem::create_directory(host / "tarc1"); // a directory, not a file: always there
+            std::filesystem::create_directory(host /
+                                              "tarc1"); // a directory, not a file: always there
             for (const auto &[rel, bytes] : files) {
-                std::filesystem::create_directories(std::filesystem::path(host / rel).parent_path());
+                std::filesystem::create_directories(
+                    std::filesystem::path(host / rel).parent_path());
                 replytest::write_bytes(host / rel, bytes);
             }
             ::testing::internal::CaptureStderr();
@@ -354,10 +408,12 @@ Tally run(const char *sync, std::size_t stop_after_bad, bool earlier_upload) {
             if (!problem.empty()) {
                 if (tally.bad++ == 0) {
                     std::ostringstream where;
-                    where << "power cut before op " << point << " of " << g_ops.size() << ", " << n << " uncertain pieces: " << problem;
+                    where << "power cut before op " << point << " of " << g_ops.size() << ", " << n
+                          << " uncertain pieces: " << problem;
                     tally.first_bad = where.str();
                 }
-                if (tally.bad >= stop_after_bad) break;
+                if (tally.bad >= stop_after_bad)
+                    break;
             }
         }
     }
@@ -367,18 +423,22 @@ Tally run(const char *sync, std::size_t stop_after_bad, bool earlier_upload) {
 
 TEST(PowerCut, EveryStateImportsEachMessageOnce) {
     for (bool earlier_upload : {true, false}) {
-        SCOPED_TRACE(earlier_upload ? "beside an earlier upload's files" : "the first upload: no holding files, no table");
+        SCOPED_TRACE(earlier_upload ? "beside an earlier upload's files"
+                                    : "the first upload: no holding files, no table");
         const Tally t = run("on", 1, earlier_upload);
         if (std::getenv("JUX_TEST_SHOW_OPS"))
             for (std::size_t i = 0; i < g_ops.size(); ++i)
                 std::printf("%2zu %d %s @%llu +%zu\n", i, g_ops[i].kind, g_ops[i].path.c_str(),
-                            static_cast<unsigned long long>(g_ops[i].offset), g_ops[i].bytes.size());
+                            static_cast<unsigned long long>(g_ops[i].offset),
+                            g_ops[i].bytes.size());
         std::size_t flushes = 0;
-        for (const Op &op : g_ops) flushes += op.kind == Op::flush;
-        std::printf("%s: %zu recorded operations (%zu flushes); %zu crash points (%zu of them exhaustively), "
+        for (const Op &op : g_ops)
+            flushes += op.kind == Op::flush;
+        std::printf("%s: %zu recorded operations (%zu flushes); %zu crash points (%zu of them "
+                    "exhaustively), "
                     "%zu states checked\n",
-                    earlier_upload ? "beside an earlier upload" : "first upload", g_ops.size(), flushes, t.points,
-                    t.exhaustive_points, t.states);
+                    earlier_upload ? "beside an earlier upload" : "first upload", g_ops.size(),
+                    flushes, t.points, t.exhaustive_points, t.states);
         // Six commit points per reply file: table (intent), TXTH.SYS, HDRH.SYS twice, table
         // twice; a first upload also makes the table and both holding files.
         EXPECT_EQ(flushes, earlier_upload ? 12u : 16u) << "the commit points flush";
@@ -391,7 +451,8 @@ TEST(PowerCut, EveryStateImportsEachMessageOnce) {
 // state loses a message, doubles one or gives one another's text.
 TEST(PowerCut, WithoutFlushesSomeStateGoesWrong) {
     const Tally t = run("off", 1, true);
-    std::printf("without flushes: the first bad state after %zu states: %s\n", t.states, t.first_bad.c_str());
+    std::printf("without flushes: the first bad state after %zu states: %s\n", t.states,
+                t.first_bad.c_str());
     EXPECT_EQ(t.bad, 1u);
 }
 

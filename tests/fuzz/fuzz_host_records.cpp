@@ -26,15 +26,19 @@
 namespace {
 
 struct ExitCalled {};
-[[noreturn]] void throw_exit() { throw ExitCalled{}; }
+[[noreturn]] void throw_exit() {
+    throw ExitCalled{};
+}
 
 std::string g_dir;
 std::string g_start_dir; // libFuzzer reads and writes its corpus relative to it
 
 void put(const std::string &name, const uint8_t *data, size_t size) {
     FILE *f = std::fopen((g_dir + "/" + name).c_str(), "wb");
-    if (!f) std::abort();
-    if (size && std::fwrite(data, 1, size, f) != size) std::abort();
+    if (!f)
+        std::abort();
+    if (size && std::fwrite(data, 1, size, f) != size)
+        std::abort();
     std::fclose(f);
 }
 
@@ -50,9 +54,11 @@ uint64_t size_of(const std::string &name) {
 std::vector<uint8_t> get(const std::string &name, uint64_t offset = 0, size_t limit = 1 << 20) {
     std::vector<uint8_t> bytes(limit);
     FILE *f = std::fopen((g_dir + "/" + name).c_str(), "rb");
-    if (!f) return {};
+    if (!f)
+        return {};
     size_t n = 0;
-    if (std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0) n = std::fread(bytes.data(), 1, limit, f);
+    if (std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0)
+        n = std::fread(bytes.data(), 1, limit, f);
     std::fclose(f);
     bytes.resize(n);
     return bytes;
@@ -63,7 +69,8 @@ bool init() {
     g_start_dir = std::filesystem::current_path().string();
     base::Settings &s = base::settings();
     s.host_dir = s.text_dir = s.header_dir = g_dir;
-    ::setenv("JUX_SYNC", "off", 1); // what is checked here is what lands, not when it reaches the disk
+    ::setenv("JUX_SYNC", "off",
+             1); // what is checked here is what lands, not when it reaches the disk
     s.node_number = 1;
     base::set_exit_override(throw_exit);
     put("sysinfo.qbs", reinterpret_cast<const uint8_t *>("x"), 1);
@@ -71,12 +78,12 @@ bool init() {
 }
 
 // A broken invariant: which one, then a trap.
-#define check(ok)                                                                           \
-    do {                                                                                    \
-        if (!(ok)) {                                                                        \
-            std::fprintf(stderr, "fuzz_host_records: line %d: %s\n", __LINE__, #ok);       \
-            __builtin_trap();                                                               \
-        }                                                                                   \
+#define check(ok)                                                                                  \
+    do {                                                                                           \
+        if (!(ok)) {                                                                               \
+            std::fprintf(stderr, "fuzz_host_records: line %d: %s\n", __LINE__, #ok);               \
+            __builtin_trap();                                                                      \
+        }                                                                                          \
     } while (0)
 
 void scan_conference() {
@@ -89,7 +96,8 @@ void scan_conference() {
     hostdata::MessageHeader h;
     uint32_t got;
     while ((got = reader.read_next_header(h)) == 170) {
-        uint32_t n = reader.read_text(h.text_offset(), static_cast<uint32_t>(h.text_length()), hostdata::text_buffer());
+        uint32_t n = reader.read_text(h.text_offset(), static_cast<uint32_t>(h.text_length()),
+                                      hostdata::text_buffer());
         check(n <= hostdata::text_buffer_size);
     }
     check(got < 170);
@@ -102,14 +110,16 @@ void read_as_packet() {
     packet::PacketRecord rec;
     uint32_t text_read = 0;
     packet::MessageRead r;
-    while ((r = packet::read_message(f, rec, hostdata::text_buffer(), hostdata::text_buffer_size, text_read)) !=
-           packet::MessageRead::end) {
+    while ((r = packet::read_message(f, rec, hostdata::text_buffer(), hostdata::text_buffer_size,
+                                     text_read)) != packet::MessageRead::end) {
         check(text_read <= rec.text_length());
         if (r == packet::MessageRead::long_text) {
             uint32_t left = rec.text_length(), n;
-            while (left > 0 && (n = packet::read_text_piece(f, hostdata::text_buffer(), left)) > 0) left -= n;
+            while (left > 0 && (n = packet::read_text_piece(f, hostdata::text_buffer(), left)) > 0)
+                left -= n;
         }
-        if (r == packet::MessageRead::cut_short) break;
+        if (r == packet::MessageRead::cut_short)
+            break;
     }
     base::file_close(f);
 }
@@ -156,14 +166,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = init();
     (void)ready;
     static const char *const names[] = {"out1.qbs", "user1.qbs", "msgboard.qbs", "hdr1.sys",
-                                        "txt1.sys", "HDRH.SYS", "TXTH.SYS"};
+                                        "txt1.sys", "HDRH.SYS",  "TXTH.SYS"};
     for (std::size_t i = 0; i < 7; ++i) {
         size_t len = size;
         if (i < 6) {
             len = size >= 2 ? static_cast<size_t>(data[0] | (data[1] << 8)) : 0;
             data += size >= 2 ? 2 : size;
             size -= size >= 2 ? 2 : size;
-            if (len > size) len = size;
+            if (len > size)
+                len = size;
         }
         put(names[i], data, len);
         data += len;
@@ -171,13 +182,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     // The per-node records live in the current directory.
-    if (::chdir(g_dir.c_str()) != 0) std::abort();
+    if (::chdir(g_dir.c_str()) != 0)
+        std::abort();
     try {
         // A node record too short for its fields ends start-up with its line: a sound end
         // for such a host.
         hostdata::load_host_records();
     } catch (const ExitCalled &) {
-        if (::chdir(g_start_dir.c_str()) != 0) std::abort();
+        if (::chdir(g_start_dir.c_str()) != 0)
+            std::abort();
         return 0;
     }
     try {
@@ -187,7 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             bool whole = hostdata::load_conference(static_cast<int16_t>(u.conf_number(i)));
             const hostdata::ConferenceRecord &c = hostdata::current_conference();
             check(c.name().size() <= 32);
-            if (!whole) check(c.bytes == hostdata::ConferenceRecord{}.bytes);
+            if (!whole)
+                check(c.bytes == hostdata::ConferenceRecord{}.bytes);
         }
         scan_conference();
         read_as_packet();
@@ -195,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } catch (const ExitCalled &) {
         __builtin_trap(); // every file is there: nothing may end the call
     }
-    if (::chdir(g_start_dir.c_str()) != 0) std::abort();
+    if (::chdir(g_start_dir.c_str()) != 0)
+        std::abort();
     return 0;
 }

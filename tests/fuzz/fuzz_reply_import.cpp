@@ -24,23 +24,29 @@ namespace {
 
 std::string scratch;
 
-std::string path_of(const char *name) { return scratch + "/" + name; }
+std::string path_of(const char *name) {
+    return scratch + "/" + name;
+}
 
 std::string read_all(const std::string &path) {
     std::string out;
     FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
+    if (!f)
+        return out;
     char block[65536];
     size_t n;
-    while ((n = std::fread(block, 1, sizeof block, f)) > 0) out.append(block, n);
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0)
+        out.append(block, n);
     std::fclose(f);
     return out;
 }
 
 void write_all(const std::string &path, const uint8_t *data, size_t size) {
     FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) std::abort();
-    if (size && std::fwrite(data, 1, size, f) != size) std::abort();
+    if (!f)
+        std::abort();
+    if (size && std::fwrite(data, 1, size, f) != size)
+        std::abort();
     std::fclose(f);
 }
 
@@ -59,7 +65,10 @@ void unexpected_exit() {
 // Conferences that reach every branch: open, kind 2 with a level, kind 4 with a flag the
 // caller holds, one the caller may not enter.
 void write_conferences() {
-    struct { const char *name; uint16_t level, flags, kind; } confs[] = {
+    struct {
+        const char *name;
+        uint16_t level, flags, kind;
+    } confs[] = {
         {"Open", 0, 0, 0}, {"Two", 5, 0, 2}, {"Four", 0, 0x0001, 4}, {"Closed", 0xFFFF, 0x8000, 0}};
     std::string all;
     for (const auto &c : confs) {
@@ -86,7 +95,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     u.set_access_flags(0x0001);
     u.set_display_flags(1);
     base::set_exit_override(unexpected_exit);
-    ::setenv("JUX_SYNC", "off", 1); // what is checked here is what lands, not when it reaches the disk
+    ::setenv("JUX_SYNC", "off",
+             1); // what is checked here is what lands, not when it reaches the disk
     video::con_init(false);
     write_conferences();
     return 0;
@@ -116,11 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(count <= size / 142, "more messages than records");
     // The complete messages of the input, in order: an entered message is one of them,
     // taken in the same order, with its text unchanged.
-    struct Sent { size_t record, text; uint16_t length; };
+    struct Sent {
+        size_t record, text;
+        uint16_t length;
+    };
     std::vector<Sent> sent;
     for (size_t at = 0; at + 142 <= size;) {
         const uint16_t length = static_cast<uint16_t>(data[at + 140] | (data[at + 141] << 8));
-        if (at + 142 + length > size) break;
+        if (at + 142 + length > size)
+            break;
         sent.push_back({at, at + 142, length});
         at += 142 + length;
     }
@@ -134,21 +148,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         next += static_cast<uint64_t>(h.text_length());
         check(next <= texts.size(), "a text reaches beyond TXTH.SYS");
         check(h.from_name() == "FUZZ CALLER", "the sender is not the caller");
-        for (size_t off : {132, 133, 134, 135, 136, 137, 138, 139, 140, 141, 142, 143, 144, 145, 146, 147, 150, 151, 168, 169})
+        for (size_t off : {132, 133, 134, 135, 136, 137, 138, 139, 140, 141,
+                           142, 143, 144, 145, 146, 147, 150, 151, 168, 169})
             check(h.u8(off) == 0, "a byte the import does not set is not zero");
         const bool marked = h.conference() == 2 || h.conference() == 3;
         check(h.flag_byte1() == (marked ? 0x40 : 0) && h.flag_byte2() == (marked ? 0x04 : 0),
               "flags do not follow the conference's kind");
-        check(h.conference() >= 1 && h.conference() <= 3, "entered into a conference without the right");
+        check(h.conference() >= 1 && h.conference() <= 3,
+              "entered into a conference without the right");
         while (match < sent.size()) {
             const uint8_t *r = data + sent[match].record;
             if (static_cast<uint16_t>(r[132] | (r[133] << 8)) == h.conference() &&
-                std::memcmp(r + 134, h.data() + 162, 6) == 0 && sent[match].length == h.text_length())
+                std::memcmp(r + 134, h.data() + 162, 6) == 0 &&
+                sent[match].length == h.text_length())
                 break;
             ++match;
         }
         check(match < sent.size(), "an entered message the reply file does not hold");
-        check(std::memcmp(texts.data() + h.text_offset(), data + sent[match].text, sent[match].length) == 0,
+        check(std::memcmp(texts.data() + h.text_offset(), data + sent[match].text,
+                          sent[match].length) == 0,
               "a text differs from the reply file's");
         hostdata::PacketRecord rec;
         std::memcpy(rec.data(), data + sent[match].record, 142);
@@ -158,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ++match;
     }
     check(next == texts.size(), "stray bytes in TXTH.SYS");
-    check(read_all(replies::dup_table_path()).size() == 12012, "the duplicate table was not saved whole");
+    check(read_all(replies::dup_table_path()).size() == 12012,
+          "the duplicate table was not saved whole");
     return 0;
 }

@@ -19,12 +19,12 @@ namespace {
 using async::TelnetCodec;
 using Bytes = std::vector<uint8_t>;
 
-#define check(ok)                                                                           \
-    do {                                                                                    \
-        if (!(ok)) {                                                                        \
-            std::fprintf(stderr, "fuzz_telnet_codec: line %d: %s\n", __LINE__, #ok);       \
-            __builtin_trap();                                                               \
-        }                                                                                   \
+#define check(ok)                                                                                  \
+    do {                                                                                           \
+        if (!(ok)) {                                                                               \
+            std::fprintf(stderr, "fuzz_telnet_codec: line %d: %s\n", __LINE__, #ok);               \
+            __builtin_trap();                                                                      \
+        }                                                                                          \
     } while (0)
 
 TelnetCodec make(TelnetCodec::Mode mode, bool offered) {
@@ -57,9 +57,11 @@ bool whole_answers(const Bytes &r, TelnetCodec::Mode mode) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1) return 0;
+    if (size < 1)
+        return 0;
     const uint8_t flags = data[0];
-    const TelnetCodec::Mode mode = (flags & 1) ? TelnetCodec::Mode::transparent : TelnetCodec::Mode::line;
+    const TelnetCodec::Mode mode =
+        (flags & 1) ? TelnetCodec::Mode::transparent : TelnetCodec::Mode::line;
     const bool offered = (flags & 2) != 0;
     ++data;
     --size;
@@ -93,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Bytes wire;
     TelnetCodec sender = make(TelnetCodec::Mode::transparent, false);
     TelnetCodec receiver = make(TelnetCodec::Mode::transparent, false);
-    const uint8_t will_binary[] = {async::telnet::iac, async::telnet::cmd_will, async::telnet::opt_binary};
-    const uint8_t do_binary[] = {async::telnet::iac, async::telnet::cmd_do, async::telnet::opt_binary};
+    const uint8_t will_binary[] = {async::telnet::iac, async::telnet::cmd_will,
+                                   async::telnet::opt_binary};
+    const uint8_t do_binary[] = {async::telnet::iac, async::telnet::cmd_do,
+                                 async::telnet::opt_binary};
     Bytes ignored_data, ignored_replies;
     sender.decode(do_binary, sizeof do_binary, ignored_data, ignored_replies);
     receiver.decode(will_binary, sizeof will_binary, ignored_data, ignored_replies);

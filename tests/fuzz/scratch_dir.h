@@ -22,9 +22,11 @@ inline std::string &path() {
 
 inline void remove_stale(const std::filesystem::path &base) {
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end;
+         it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.rfind("juxfuzz.", 0) != 0) continue;
+        if (name.rfind("juxfuzz.", 0) != 0)
+            continue;
         const long pid = std::strtol(name.c_str() + 8, nullptr, 10);
         if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
             std::error_code ignored;
@@ -38,7 +40,8 @@ inline const std::string &make() {
     const std::filesystem::path base = std::filesystem::temp_directory_path();
     remove_stale(base);
     std::string tmpl = (base / ("juxfuzz." + std::to_string(::getpid()) + ".XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
+    if (!::mkdtemp(tmpl.data()))
+        std::abort();
     path() = tmpl;
     std::atexit([] {
         std::error_code ec;

@@ -10,7 +10,7 @@ using namespace hostdata_test;
 using hostdata::ConferenceRecord;
 
 class Conferences : public HostDir {
-protected:
+  protected:
     // Conference n: its own filler, name "Conf n", write_level 10 n, kind n.
     static ConferenceRecord record(int n) {
         ConferenceRecord r;
@@ -35,7 +35,10 @@ protected:
 
 TEST_F(Conferences, ReadsTheNumberedRecordOrReportsThereIsNone) {
     write_table(3, 219); // a fourth record cut one byte short
-    struct Case { int16_t number; bool found; };
+    struct Case {
+        int16_t number;
+        bool found;
+    };
     for (Case c : {Case{1, true}, Case{3, true}, Case{2, true}, Case{0, false}, Case{-1, false},
                    Case{-32768, false}, Case{4, false}, Case{5, false}, Case{32767, false}}) {
         SCOPED_TRACE(c.number);
@@ -60,7 +63,8 @@ TEST_F(Conferences, FullLengthNameIsShownWhole) {
     r.set_name(name31); // 31 characters and the zero fill the field
     ConferenceRecord r2;
     r2.bytes.fill(0x7F);
-    for (int i = 0; i < 32; ++i) r2.bytes[100 + i] = 'M'; // no zero at all; kind follows
+    for (int i = 0; i < 32; ++i)
+        r2.bytes[100 + i] = 'M'; // no zero at all; kind follows
     Bytes table(r.bytes.begin(), r.bytes.end());
     table.insert(table.end(), r2.bytes.begin(), r2.bytes.end());
     put(path("msgboard.qbs"), table);

@@ -37,7 +37,9 @@ MessageHeader reply_header(uint16_t id, int32_t length, uint32_t text_offset) {
     return h;
 }
 
-Bytes text_of(uint16_t id, uint32_t length) { return pattern_bytes(length, static_cast<uint8_t>(id)); }
+Bytes text_of(uint16_t id, uint32_t length) {
+    return pattern_bytes(length, static_cast<uint8_t>(id));
+}
 
 // Appends message `id` as the reply import does: the text offset first, then the message.
 int append_message(HoldingWriter &w, uint16_t id, uint32_t length) {
@@ -55,7 +57,7 @@ struct Holding {
 };
 
 class Holdings : public HostDir {
-protected:
+  protected:
     std::string hdrh() const { return hostdata::holding_header_path(); }
     std::string txth() const { return hostdata::holding_text_path(); }
 
@@ -63,7 +65,8 @@ protected:
         Holding h;
         Bytes hdr = get(hdrh());
         h.header_bytes = hdr.size();
-        std::copy(hdr.begin(), hdr.begin() + std::min<std::size_t>(170, hdr.size()), h.base.bytes.begin());
+        std::copy(hdr.begin(), hdr.begin() + std::min<std::size_t>(170, hdr.size()),
+                  h.base.bytes.begin());
         std::size_t at = 170;
         for (; at + 170 <= hdr.size(); at += 170) {
             MessageHeader m;
@@ -103,7 +106,8 @@ protected:
         Bytes hdr(base.bytes.begin(), base.bytes.end());
         Bytes txt;
         for (uint32_t k = 1; k <= records; ++k) {
-            MessageHeader m = reply_header(static_cast<uint16_t>(k), 40, static_cast<uint32_t>(txt.size()));
+            MessageHeader m =
+                reply_header(static_cast<uint16_t>(k), 40, static_cast<uint32_t>(txt.size()));
             hdr.insert(hdr.end(), m.bytes.begin(), m.bytes.end());
             Bytes t = text_of(static_cast<uint16_t>(k), 40);
             txt.insert(txt.end(), t.begin(), t.end());
@@ -149,7 +153,9 @@ TEST_F(Holdings, FirstMessageCreatesBothFiles) {
 }
 
 TEST_F(Holdings, LowMsgIsRaisedToOneOnlyWhenBelowOne) {
-    struct Case { int16_t low_before, low_after; };
+    struct Case {
+        int16_t low_before, low_after;
+    };
     for (Case c : {Case{5, 5}, Case{1, 1}, Case{0, 1}, Case{-3, 1}, Case{-32768, 1}}) {
         SCOPED_TRACE(c.low_before);
         write_holding(0, 0, c.low_before);
@@ -284,8 +290,8 @@ TEST_F(Holdings, OpenRepairsWhatAnEndedImportLeft) {
 TEST_F(Holdings, AppendPointCountsOnlyClaimsWithinReason) {
     struct Case {
         const char *what;
-        std::size_t text_missing;  // bytes cut off the end of TXTH.SYS (3 x 40 bytes)
-        uint32_t claim_offset;     // what header 2 claims instead (0: its true claim)
+        std::size_t text_missing; // bytes cut off the end of TXTH.SYS (3 x 40 bytes)
+        uint32_t claim_offset;    // what header 2 claims instead (0: its true claim)
         int32_t claim_length;
         uint32_t next_offset;
         bool damage_said;
@@ -332,8 +338,10 @@ TEST_F(Holdings, AppendPointCountsOnlyClaimsWithinReason) {
         ASSERT_EQ(h.records.size(), 4u);
         EXPECT_EQ(h.records[3].text_offset(), c.next_offset);
         ASSERT_EQ(h.text.size(), c.next_offset + 30u);
-        EXPECT_LE(h.text.size(), real_end + 65535 + 30) << "TXTH.SYS never grows past its real end by more";
-        for (std::size_t i = real_end; i < c.next_offset; ++i) ASSERT_EQ(h.text[i], 0) << "the gap reads as zeros at " << i;
+        EXPECT_LE(h.text.size(), real_end + 65535 + 30)
+            << "TXTH.SYS never grows past its real end by more";
+        for (std::size_t i = real_end; i < c.next_offset; ++i)
+            ASSERT_EQ(h.text[i], 0) << "the gap reads as zeros at " << i;
         Bytes want = text_of(9, 30);
         EXPECT_TRUE(std::equal(want.begin(), want.end(), h.text.begin() + c.next_offset));
     }
@@ -416,8 +424,12 @@ TEST_F(Holdings, HeaderFileShorterThanItsBaseHeader) {
 enum class KillAt { between_messages, inside_text, after_text, inside_header, after_header };
 
 bool g_armed = false; // the next write is cut short and the process killed
-void kill_now(int) { std::raise(SIGKILL); }
-void arm(int) { g_armed = true; }
+void kill_now(int) {
+    std::raise(SIGKILL);
+}
+void arm(int) {
+    g_armed = true;
+}
 long cutting_write(int fd, const void *buffer, std::size_t count) {
     if (g_armed) {
         dos::real_system_calls().write(fd, buffer, count / 2 + 1);
@@ -437,18 +449,30 @@ long cutting_pwrite(int fd, const void *buffer, std::size_t count, int64_t offse
 void child_import(KillAt at) {
     HoldingWriter w;
     w.open();
-    if (append_message(w, 1, 300) != 0 || w.commit() != 0) _exit(3);
+    if (append_message(w, 1, 300) != 0 || w.commit() != 0)
+        _exit(3);
     static dos::SystemCalls calls = dos::real_system_calls();
     calls.write = cutting_write;
     calls.pwrite = cutting_pwrite;
     dos::set_system_calls(&calls);
     switch (at) {
-    case KillAt::between_messages: std::raise(SIGKILL); break;
-    case KillAt::inside_text: g_armed = true; break;
-    case KillAt::after_text: hostdata::set_holding_step_hook(kill_now); break;
-    case KillAt::inside_header: hostdata::set_holding_step_hook(arm); break;
+    case KillAt::between_messages:
+        std::raise(SIGKILL);
+        break;
+    case KillAt::inside_text:
+        g_armed = true;
+        break;
+    case KillAt::after_text:
+        hostdata::set_holding_step_hook(kill_now);
+        break;
+    case KillAt::inside_header:
+        hostdata::set_holding_step_hook(arm);
+        break;
     case KillAt::after_header:
-        hostdata::set_holding_step_hook([](int step) { if (step == 2) std::raise(SIGKILL); });
+        hostdata::set_holding_step_hook([](int step) {
+            if (step == 2)
+                std::raise(SIGKILL);
+        });
         break;
     }
     append_message(w, 2, 3000);
@@ -458,7 +482,11 @@ void child_import(KillAt at) {
 
 TEST_F(Holdings, ImportKilledAtAnyPointLeavesConsistentFiles) {
     // records_left: complete records on disk; counted: what the next open counts.
-    struct Case { KillAt at; const char *what; std::size_t records_left, tail_left, counted; };
+    struct Case {
+        KillAt at;
+        const char *what;
+        std::size_t records_left, tail_left, counted;
+    };
     for (Case c : {Case{KillAt::between_messages, "between messages", 1, 0, 1},
                    Case{KillAt::inside_text, "inside a text", 1, 0, 1},
                    Case{KillAt::after_text, "after the texts", 1, 0, 1},

@@ -21,17 +21,20 @@ namespace hostdata_test {
 using Bytes = std::vector<uint8_t>;
 
 struct ExitCalled {};
-[[noreturn]] inline void throw_exit() { throw ExitCalled{}; }
+[[noreturn]] inline void throw_exit() {
+    throw ExitCalled{};
+}
 
 // n bytes that differ from their neighbours and from zero, so a moved or dropped byte shows.
 inline Bytes pattern_bytes(std::size_t n, uint8_t seed = 1) {
     Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 7 + seed) % 251 + 1);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>((i * 7 + seed) % 251 + 1);
     return b;
 }
 
 class HostDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (std::filesystem::temp_directory_path() / "juxhost.XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

@@ -13,12 +13,13 @@ using hostdata::NodeRecord;
 using hostdata::UserRecord;
 
 class HostRecords : public HostDir {
-protected:
+  protected:
     void SetUp() override {
         HostDir::SetUp();
         put(path("sysinfo.qbs"), Bytes(64, 1));
     }
-    static Bytes node_bytes(int16_t speed, int16_t port, int32_t deadline, uint16_t local, uint16_t carried) {
+    static Bytes node_bytes(int16_t speed, int16_t port, int32_t deadline, uint16_t local,
+                            uint16_t carried) {
         NodeRecord n;
         n.bytes.fill(0x5A); // bytes the door does not use
         n.set_port_speed(speed);
@@ -31,7 +32,12 @@ protected:
 };
 
 TEST_F(HostRecords, NodeRecordValuesBecomeSettings) {
-    struct Case { int16_t speed; int16_t port; uint16_t local; int16_t expect_speed; };
+    struct Case {
+        int16_t speed;
+        int16_t port;
+        uint16_t local;
+        int16_t expect_speed;
+    };
     for (Case c : {Case{14400, 1, 1, 2400}, Case{14400, 1, 0, 14400}, Case{9600, 0, 0x100, 2400},
                    Case{-7232, 3, 0, -7232}}) {
         SCOPED_TRACE(c.speed);
@@ -62,7 +68,8 @@ TEST_F(HostRecords, ShortFilesReadAsZeroBeyondTheirEnd) {
     hostdata::load_host_records();
 
     const UserRecord &u = hostdata::user_record();
-    for (std::size_t i = 0; i < 300; ++i) ASSERT_EQ(u.bytes[i], user[i]) << i;
+    for (std::size_t i = 0; i < 300; ++i)
+        ASSERT_EQ(u.bytes[i], user[i]) << i;
     for (std::size_t i = 300; i < 452; ++i)
         if (i != 418 && i != 419) {
             ASSERT_EQ(u.bytes[i], 0) << i;
@@ -88,7 +95,8 @@ TEST_F(HostRecords, WriteBackChangesOnlyThePointersAndTheCarriedWord) {
     hostdata::load_host_records();
 
     UserRecord &u = hostdata::user_record();
-    for (int i = 1; i <= u.conf_count(); ++i) u.set_last_read(i, static_cast<uint16_t>(1000 + i));
+    for (int i = 1; i <= u.conf_count(); ++i)
+        u.set_last_read(i, static_cast<uint16_t>(1000 + i));
     hostdata::save_user_record();
 
     Bytes saved = get(path("user1.qbs"));
@@ -120,15 +128,20 @@ TEST_F(HostRecords, RecordsNamedInAnotherCaseAreReadAndReplacedInPlace) {
 }
 
 TEST_F(HostRecords, MissingFilesEndTheCall) {
-    struct Case { bool sysinfo, node, user; };
+    struct Case {
+        bool sysinfo, node, user;
+    };
     for (Case c : {Case{false, true, true}, Case{true, false, true}, Case{true, true, false}}) {
         SCOPED_TRACE(testing::Message() << c.sysinfo << c.node << c.user);
         std::filesystem::remove(path("sysinfo.qbs"));
         std::filesystem::remove(path("out1.qbs"));
         std::filesystem::remove(path("user1.qbs"));
-        if (c.sysinfo) put(path("sysinfo.qbs"), Bytes(1, 0));
-        if (c.node) put(path("out1.qbs"), Bytes(180, 0));
-        if (c.user) put(path("user1.qbs"), Bytes(452, 0));
+        if (c.sysinfo)
+            put(path("sysinfo.qbs"), Bytes(1, 0));
+        if (c.node)
+            put(path("out1.qbs"), Bytes(180, 0));
+        if (c.user)
+            put(path("user1.qbs"), Bytes(452, 0));
         EXPECT_THROW(hostdata::load_host_records(), ExitCalled);
     }
 }

@@ -26,10 +26,12 @@ MessageHeader header_no(uint32_t k) {
     return h;
 }
 
-Bytes bytes_of(const MessageHeader &h) { return Bytes(h.bytes.begin(), h.bytes.end()); }
+Bytes bytes_of(const MessageHeader &h) {
+    return Bytes(h.bytes.begin(), h.bytes.end());
+}
 
 class Reader : public HostDir {
-protected:
+  protected:
     std::string hdr() const { return hostdata::header_path(conf); }
     std::string txt() const { return hostdata::text_path(conf); }
 
@@ -58,10 +60,13 @@ protected:
 };
 
 TEST_F(Reader, ScanReadsEveryCompleteHeaderAndStopsAtAShortOne) {
-    struct Case { uint32_t count, tail; };
+    struct Case {
+        uint32_t count, tail;
+    };
     const uint32_t block = ConferenceReader::block_records;
-    for (Case c : {Case{0, 0}, Case{0, 169}, Case{1, 0}, Case{2, 100}, Case{block - 2, 0},
-                   Case{block - 1, 0}, Case{block, 50}, Case{block + 1, 0}, Case{3 * block + 5, 1}}) {
+    for (Case c :
+         {Case{0, 0}, Case{0, 169}, Case{1, 0}, Case{2, 100}, Case{block - 2, 0},
+          Case{block - 1, 0}, Case{block, 50}, Case{block + 1, 0}, Case{3 * block + 5, 1}}) {
         SCOPED_TRACE(testing::Message() << c.count << " headers, tail " << c.tail);
         write_headers(c.count, c.tail);
         ConferenceReader r;
@@ -133,7 +138,8 @@ TEST_F(Reader, SeesHeadersAnotherWriterAppendsDuringTheScan) {
     ASSERT_EQ(r.read_next_header(h), 170u);
 
     // Appended while the block still holds unread headers: seen after them.
-    for (uint32_t k = 6; k <= 400; ++k) append_bytes(hdr(), bytes_of(header_no(k)));
+    for (uint32_t k = 6; k <= 400; ++k)
+        append_bytes(hdr(), bytes_of(header_no(k)));
     for (uint32_t k = 3; k <= 400; ++k) {
         ASSERT_EQ(r.read_next_header(h), 170u) << k;
         ASSERT_EQ(h.id_a(), k);
@@ -173,7 +179,8 @@ TEST_F(Reader, ReadsHeadersInBlocksNotOneCallEach) {
     r.read_base_header(base);
     MessageHeader h;
     uint32_t seen = 0;
-    while (r.read_next_header(h) == 170) ++seen;
+    while (r.read_next_header(h) == 170)
+        ++seen;
     dos::set_system_calls(nullptr);
     EXPECT_EQ(seen, count);
     // One call per block, plus the calls that find the end.
@@ -186,16 +193,19 @@ TEST_F(Reader, ReadsTextsWithinTheBuffer) {
     put(txt(), text);
     ConferenceReader r;
     open(r);
-    struct Case { uint32_t offset, length, expect; };
+    struct Case {
+        uint32_t offset, length, expect;
+    };
     for (Case c : {Case{0, 10, 10}, Case{29990, 10, 10}, Case{29995, 10, 5}, Case{30000, 10, 0},
-                   Case{1u << 31, 10, 0}, Case{0, 0, 0}, Case{5, 19999, 19999}, Case{0, 30000, 20000},
-                   Case{100, 65535, 20000}}) {
+                   Case{1u << 31, 10, 0}, Case{0, 0, 0}, Case{5, 19999, 19999},
+                   Case{0, 30000, 20000}, Case{100, 65535, 20000}}) {
         SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
         // Exactly the buffer's size, so a read past it is caught.
         std::vector<uint8_t> buffer(hostdata::text_buffer_size);
         uint32_t got = r.read_text(c.offset, c.length, buffer.data());
         ASSERT_EQ(got, c.expect);
-        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + got, text.begin() + std::min<uint32_t>(c.offset, 30000)));
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + got,
+                               text.begin() + std::min<uint32_t>(c.offset, 30000)));
     }
 }
 

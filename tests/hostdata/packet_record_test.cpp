@@ -27,13 +27,14 @@ PacketRecord record_for(uint16_t id, uint16_t length) {
 }
 
 class PacketFile : public HostDir {
-protected:
+  protected:
     std::string file() const { return path("TEST.PKT"); }
 
     void write(const std::vector<std::pair<PacketRecord, Bytes>> &messages) {
         base::FileHandle h = base::no_handle;
         ASSERT_EQ(base::file_create(file(), 0, h), 0);
-        for (const auto &[rec, text] : messages) ASSERT_EQ(packet::write_message(h, rec, text.data()), 0);
+        for (const auto &[rec, text] : messages)
+            ASSERT_EQ(packet::write_message(h, rec, text.data()), 0);
         base::file_close(h);
     }
     base::FileHandle open() {
@@ -58,12 +59,14 @@ TEST_F(PacketFile, MessagesFollowTheirRecordsDirectly) {
     uint32_t got = 0;
     for (auto [id, text] : {std::pair<uint16_t, Bytes>{1, ten}, {2, none}, {3, five}}) {
         SCOPED_TRACE(id);
-        ASSERT_EQ(packet::read_message(h, rec, buffer.data(), hostdata::text_buffer_size, got), MessageRead::message);
+        ASSERT_EQ(packet::read_message(h, rec, buffer.data(), hostdata::text_buffer_size, got),
+                  MessageRead::message);
         EXPECT_EQ(rec.bytes, record_for(id, static_cast<uint16_t>(text.size())).bytes);
         ASSERT_EQ(got, text.size());
         EXPECT_TRUE(std::equal(text.begin(), text.end(), buffer.begin()));
     }
-    EXPECT_EQ(packet::read_message(h, rec, buffer.data(), hostdata::text_buffer_size, got), MessageRead::end);
+    EXPECT_EQ(packet::read_message(h, rec, buffer.data(), hostdata::text_buffer_size, got),
+              MessageRead::end);
     EXPECT_EQ(packet::read_record(h, rec), ReadResult::end);
     base::file_close(h);
 }
@@ -85,12 +88,17 @@ TEST_F(PacketFile, ARemainderShorterThanARecordIsNoRecord) {
 }
 
 TEST_F(PacketFile, TextsTooLongOrCutShortAreReported) {
-    struct Case { uint16_t length; uint32_t present; MessageRead result; uint32_t in_buffer; };
-    for (Case c : {Case{19999, 19999, MessageRead::message, 19999},
-                   Case{20000, 20000, MessageRead::long_text, 0},
-                   Case{65535, 65535, MessageRead::long_text, 0},
-                   Case{50, 20, MessageRead::cut_short, 20},
-                   Case{50, 0, MessageRead::cut_short, 0}}) {
+    struct Case {
+        uint16_t length;
+        uint32_t present;
+        MessageRead result;
+        uint32_t in_buffer;
+    };
+    for (Case c :
+         {Case{19999, 19999, MessageRead::message, 19999},
+          Case{20000, 20000, MessageRead::long_text, 0},
+          Case{65535, 65535, MessageRead::long_text, 0}, Case{50, 20, MessageRead::cut_short, 20},
+          Case{50, 0, MessageRead::cut_short, 0}}) {
         SCOPED_TRACE(c.length);
         PacketRecord r = record_for(7, c.length);
         Bytes text = pattern_bytes(c.present, 4);
@@ -103,14 +111,16 @@ TEST_F(PacketFile, TextsTooLongOrCutShortAreReported) {
         std::vector<uint8_t> buffer(hostdata::text_buffer_size);
         PacketRecord rec;
         uint32_t got = 99;
-        ASSERT_EQ(packet::read_message(h, rec, buffer.data(), hostdata::text_buffer_size, got), c.result);
+        ASSERT_EQ(packet::read_message(h, rec, buffer.data(), hostdata::text_buffer_size, got),
+                  c.result);
         EXPECT_EQ(got, c.in_buffer);
         EXPECT_EQ(rec.text_length(), c.length);
         if (c.result == MessageRead::long_text) {
             // The file stands at the text: read whole in pieces through the buffer.
             Bytes whole;
             uint32_t piece = 0;
-            while ((piece = packet::read_text_piece(h, buffer.data(), c.length - static_cast<uint32_t>(whole.size()))) > 0)
+            while ((piece = packet::read_text_piece(
+                        h, buffer.data(), c.length - static_cast<uint32_t>(whole.size()))) > 0)
                 whole.insert(whole.end(), buffer.begin(), buffer.begin() + piece);
             EXPECT_EQ(whole, text);
         }
@@ -126,11 +136,13 @@ TEST_F(PacketFile, TextPiecesNeverExceedTheCapacity) {
     std::fill(std::begin(buffer), std::end(buffer), 0xEE);
     EXPECT_EQ(packet::read_text_piece(h, buffer, 100, 16), 16u);
     EXPECT_TRUE(std::equal(text.begin(), text.begin() + 16, buffer));
-    for (int i = 16; i < 24; ++i) EXPECT_EQ(buffer[i], 0xEE) << i;
+    for (int i = 16; i < 24; ++i)
+        EXPECT_EQ(buffer[i], 0xEE) << i;
     EXPECT_EQ(packet::read_text_piece(h, buffer, 8, 16), 8u);
     EXPECT_TRUE(std::equal(text.begin() + 16, text.begin() + 24, buffer));
     // The file ends inside the text: fewer bytes than asked for.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(packet::read_text_piece(h, buffer, 100, 24), 24u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(packet::read_text_piece(h, buffer, 100, 24), 24u);
     EXPECT_EQ(packet::read_text_piece(h, buffer, 100, 24), 4u);
     EXPECT_TRUE(std::equal(text.begin() + 96, text.end(), buffer));
     EXPECT_EQ(packet::read_text_piece(h, buffer, 100, 24), 0u);

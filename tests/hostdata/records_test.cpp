@@ -15,8 +15,8 @@ using hostdata::BaseHeader;
 using hostdata::ConferenceRecord;
 using hostdata::MessageHeader;
 using hostdata::NodeRecord;
-using hostdata::UserRecord;
 using hostdata::PacketRecord;
+using hostdata::UserRecord;
 
 template <class R> struct Field {
     const char *name;
@@ -36,7 +36,8 @@ template <class R> void check_fields(const std::vector<Field<R>> &fields) {
         for (std::size_t i = 0; i < R::size; ++i) {
             uint8_t expect = 0;
             if (i >= f.offset && i < f.offset + f.width)
-                expect = static_cast<uint8_t>(static_cast<uint64_t>(f.value) >> (8 * (i - f.offset)));
+                expect =
+                    static_cast<uint8_t>(static_cast<uint64_t>(f.value) >> (8 * (i - f.offset)));
             ASSERT_EQ(r.bytes[i], expect) << "byte " << i;
         }
         // The getter reads them back from raw bytes, whatever surrounds them.
@@ -48,16 +49,31 @@ template <class R> void check_fields(const std::vector<Field<R>> &fields) {
     }
 }
 
-#define U16(R, name, off, v) Field<R>{#name, off, 2, v, [](const R &r) { return int64_t(r.name()); }, \
-                                      [](R &r, int64_t x) { r.set_##name(static_cast<uint16_t>(x)); }}
-#define S16(R, name, off, v) Field<R>{#name, off, 2, v, [](const R &r) { return int64_t(r.name()); }, \
-                                      [](R &r, int64_t x) { r.set_##name(static_cast<int16_t>(x)); }}
-#define S32(R, name, off, v) Field<R>{#name, off, 4, v, [](const R &r) { return int64_t(r.name()); }, \
-                                      [](R &r, int64_t x) { r.set_##name(static_cast<int32_t>(x)); }}
-#define U32(R, name, off, v) Field<R>{#name, off, 4, v, [](const R &r) { return int64_t(r.name()); }, \
-                                      [](R &r, int64_t x) { r.set_##name(static_cast<uint32_t>(x)); }}
-#define U8(R, name, off, v) Field<R>{#name, off, 1, v, [](const R &r) { return int64_t(r.name()); }, \
-                                     [](R &r, int64_t x) { r.set_##name(static_cast<uint8_t>(x)); }}
+#define U16(R, name, off, v)                                                                       \
+    Field<R> {                                                                                     \
+#name, off, 2, v, [](const R &r) { return int64_t(r.name()); }, \
+                                      [](R &r, int64_t x) { r.set_##name(static_cast<uint16_t>(x)); }                                  \
+    }
+#define S16(R, name, off, v)                                                                       \
+    Field<R> {                                                                                     \
+#name, off, 2, v, [](const R &r) { return int64_t(r.name()); }, \
+                                      [](R &r, int64_t x) { r.set_##name(static_cast<int16_t>(x)); }                                  \
+    }
+#define S32(R, name, off, v)                                                                       \
+    Field<R> {                                                                                     \
+#name, off, 4, v, [](const R &r) { return int64_t(r.name()); }, \
+                                      [](R &r, int64_t x) { r.set_##name(static_cast<int32_t>(x)); }                                  \
+    }
+#define U32(R, name, off, v)                                                                       \
+    Field<R> {                                                                                     \
+#name, off, 4, v, [](const R &r) { return int64_t(r.name()); }, \
+                                      [](R &r, int64_t x) { r.set_##name(static_cast<uint32_t>(x)); }                                  \
+    }
+#define U8(R, name, off, v)                                                                        \
+    Field<R> {                                                                                     \
+#name, off, 1, v, [](const R &r) { return int64_t(r.name()); }, \
+                                     [](R &r, int64_t x) { r.set_##name(static_cast<uint8_t>(x)); }                                  \
+    }
 
 TEST(RecordLayout, NodeRecord) {
     check_fields<NodeRecord>({
@@ -72,8 +88,10 @@ TEST(RecordLayout, NodeRecord) {
 
 TEST(RecordLayout, UserRecord) {
     check_fields<UserRecord>({
-        Field<UserRecord>{"conf_count", 200, 2, 0x3102, [](const UserRecord &r) { return int64_t(r.conf_count_raw()); },
-                          [](UserRecord &r, int64_t x) { r.set_conf_count(static_cast<uint16_t>(x)); }},
+        Field<UserRecord>{
+            "conf_count", 200, 2, 0x3102,
+            [](const UserRecord &r) { return int64_t(r.conf_count_raw()); },
+            [](UserRecord &r, int64_t x) { r.set_conf_count(static_cast<uint16_t>(x)); }},
         U8(UserRecord, clear_method, 398, 0xC3),
         U16(UserRecord, protocol_number, 400, 0x0203),
         U16(UserRecord, carried_word, 418, 0xFACE),
@@ -86,7 +104,10 @@ TEST(RecordLayout, UserRecord) {
 }
 
 TEST(RecordLayout, UserConferenceListIsIndexedFromOne) {
-    struct Case { int entry; std::size_t number_at, pointer_at; };
+    struct Case {
+        int entry;
+        std::size_t number_at, pointer_at;
+    };
     for (Case c : {Case{1, 102, 204}, Case{2, 104, 206}, Case{49, 198, 300}}) {
         SCOPED_TRACE(c.entry);
         UserRecord u;
@@ -95,13 +116,17 @@ TEST(RecordLayout, UserConferenceListIsIndexedFromOne) {
         EXPECT_EQ(u.u16(c.number_at), 0x1234);
         EXPECT_EQ(u.u16(c.pointer_at), 0xABCD);
         int nonzero = 0;
-        for (uint8_t b : u.bytes) nonzero += b != 0;
+        for (uint8_t b : u.bytes)
+            nonzero += b != 0;
         EXPECT_EQ(nonzero, 4);
     }
 }
 
 TEST(RecordLayout, ConfCountAboveTheArraysIsTakenAs49) {
-    struct Case { uint16_t stored; int used; };
+    struct Case {
+        uint16_t stored;
+        int used;
+    };
     for (Case c : {Case{0, 0}, Case{1, 1}, Case{49, 49}, Case{50, 49}, Case{65535, 49}}) {
         UserRecord u;
         u.set_conf_count(c.stored);
@@ -163,7 +188,8 @@ template <class R> void check_texts(const std::vector<TextField<R>> &fields) {
         // stops at the width.
         R full;
         full.bytes.fill('#');
-        for (std::size_t i = 0; i < f.width; ++i) full.bytes[f.offset + i] = static_cast<uint8_t>('a' + i % 26);
+        for (std::size_t i = 0; i < f.width; ++i)
+            full.bytes[f.offset + i] = static_cast<uint8_t>('a' + i % 26);
         std::string got = f.get(full);
         ASSERT_EQ(got.size(), f.width);
         EXPECT_EQ(got.find('#'), std::string::npos);
@@ -187,8 +213,12 @@ template <class R> void check_texts(const std::vector<TextField<R>> &fields) {
     }
 }
 
-#define TEXT(R, name, off, w) TextField<R>{#name, off, w, [](const R &r) { return r.name(); }, \
-                                           [](R &r, const std::string &t) { r.set_##name(t); }}
+#define TEXT(R, name, off, w)                                                                      \
+    TextField<R> {                                                                                 \
+#name, off, w,                                                                             \
+            [](const R &r) { return r.name(); },                                                   \
+                                              [](R & r, const std::string &t) { r.set_##name(t); } \
+    }
 
 TEST(RecordLayout, TextFields) {
     check_texts<UserRecord>({TEXT(UserRecord, user_name, 0, 100)});
@@ -241,15 +271,17 @@ TEST(RecordLayout, NameBlockCopiesTheFourFieldsOnly) {
     EXPECT_EQ(p.to_name(), "To");
     EXPECT_EQ(p.subject(), std::string(40, 'S'));
     EXPECT_EQ(p.extra_text(), "Ex");
-    EXPECT_EQ(p.bytes[36 + 3], '.'); // after to_name's zero
+    EXPECT_EQ(p.bytes[36 + 3], '.');  // after to_name's zero
     EXPECT_EQ(p.bytes[112 + 3], '.'); // after extra_text's zero
-    for (std::size_t i = 132; i < PacketRecord::size; ++i) EXPECT_EQ(p.bytes[i], '.') << i;
+    for (std::size_t i = 132; i < PacketRecord::size; ++i)
+        EXPECT_EQ(p.bytes[i], '.') << i;
 
     MessageHeader back;
     hostdata::copy_name_block(back, p);
     EXPECT_EQ(back.from_name(), h.from_name());
     EXPECT_EQ(back.subject(), h.subject());
-    for (std::size_t i = 132; i < MessageHeader::size; ++i) EXPECT_EQ(back.bytes[i], 0) << i;
+    for (std::size_t i = 132; i < MessageHeader::size; ++i)
+        EXPECT_EQ(back.bytes[i], 0) << i;
 }
 
 // comport.dat: decimal digits up to the first other byte, never past the field's width.
@@ -268,11 +300,13 @@ TEST(RecordLayout, PortTable) {
     EXPECT_EQ(t.bytes[84 + 9], '1');
 
     hostdata::PortTable raw;
-    const char entry[] = "123456" "789" "4x1"; // every field full, no zero anywhere
+    const char entry[] = "123456"
+                         "789"
+                         "4x1"; // every field full, no zero anywhere
     std::memcpy(raw.data() + 12, entry, 12);
     EXPECT_EQ(raw.base_address(1), 123456u); // stops at the width, not at "789"
     EXPECT_EQ(raw.irq_mask(1), 789u);
-    EXPECT_EQ(raw.int_vector(1), 4u); // stops at the first non-digit
+    EXPECT_EQ(raw.int_vector(1), 4u);   // stops at the first non-digit
     EXPECT_EQ(raw.base_address(2), 0u); // no digits at all
 }
 

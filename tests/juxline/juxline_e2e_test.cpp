@@ -39,7 +39,8 @@ const std::string menu_prompt = "JUX MENU [";
 bool eventually(const std::function<bool()> &ready, int timeout_ms = 20000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
@@ -56,24 +57,34 @@ class Broker {
     Broker(const std::string &dir, int nodes, const std::vector<std::string> &extra = {}) {
         control = dir + "/control";
         log_path = dir + "/juxline.log";
-        std::vector<std::string> args = {e2e::build_path("juxline"), "serve", "--control", control,
-                                         "--pty-dir", dir, "--nodes", std::to_string(nodes),
-                                         "--listen", "127.0.0.1:0"};
+        std::vector<std::string> args = {e2e::build_path("juxline"),
+                                         "serve",
+                                         "--control",
+                                         control,
+                                         "--pty-dir",
+                                         dir,
+                                         "--nodes",
+                                         std::to_string(nodes),
+                                         "--listen",
+                                         "127.0.0.1:0"};
         args.insert(args.end(), extra.begin(), extra.end());
         pid = ::fork();
         if (pid == 0) {
             int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(log, 2);
             std::vector<char *> argv;
-            for (std::string &a : args) argv.push_back(a.data());
+            for (std::string &a : args)
+                argv.push_back(a.data());
             argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        EXPECT_TRUE(eventually([&] { return log().find("ready:") != std::string::npos; }, 10000)) << log();
+        EXPECT_TRUE(eventually([&] { return log().find("ready:") != std::string::npos; }, 10000))
+            << log();
         const std::string l = log();
         std::size_t at = l.find(" port ");
-        if (at != std::string::npos) port = std::atoi(l.c_str() + at + 6);
+        if (at != std::string::npos)
+            port = std::atoi(l.c_str() + at + 6);
     }
     ~Broker() {
         if (pid > 0) {
@@ -88,14 +99,15 @@ class Broker {
         return eventually([&] {
             const std::string l = log();
             int n = 0;
-            for (std::size_t at = 0; (at = l.find(" connected\n", at)) != std::string::npos; ++at) ++n;
+            for (std::size_t at = 0; (at = l.find(" connected\n", at)) != std::string::npos; ++at)
+                ++n;
             return n >= count;
         });
     }
     // A caller's connection to the broker's port.
     int dial() const {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a{};
+        struct sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -119,14 +131,17 @@ class StandIn {
     ~StandIn() {
         stop_ = true;
         thread_.join();
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     std::string received() {
         std::lock_guard<std::mutex> g(mu_);
         return data_;
     }
     bool hung_up() const { return hung_up_; }
-    void write(const std::string &s) { EXPECT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void write(const std::string &s) {
+        EXPECT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
     bool wait_for(const std::string &text, std::size_t from = 0) {
         return eventually([&] { return received().find(text, from) != std::string::npos; });
     }
@@ -134,8 +149,11 @@ class StandIn {
   private:
     void loop() {
         while (!stop_ && !hung_up_) {
-            struct pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
+            struct pollfd p {
+                fd_, POLLIN, 0
+            };
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
             char buf[4096];
             ssize_t n = ::read(fd_, buf, sizeof buf);
             if (n > 0) {
@@ -187,7 +205,9 @@ class SocatCaller {
         thread_.join();
         ::close(from_);
     }
-    void type(const std::string &s) { EXPECT_EQ(::write(to_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void type(const std::string &s) {
+        EXPECT_EQ(::write(to_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
     bool wait_for(const std::string &text) {
         return eventually([&] {
             std::lock_guard<std::mutex> g(mu_);
@@ -195,7 +215,8 @@ class SocatCaller {
         });
     }
     void hang_up() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -214,11 +235,13 @@ class SocatCaller {
 // The door's pid: the one child of the hand-over client.
 pid_t child_of(pid_t parent) {
     pid_t found = -1;
-    eventually([&] {
-        std::istringstream in(file_text("/proc/" + std::to_string(parent) + "/task/" +
-                                        std::to_string(parent) + "/children"));
-        return static_cast<bool>(in >> found);
-    }, 10000);
+    eventually(
+        [&] {
+            std::istringstream in(file_text("/proc/" + std::to_string(parent) + "/task/" +
+                                            std::to_string(parent) + "/children"));
+            return static_cast<bool>(in >> found);
+        },
+        10000);
     return found;
 }
 
@@ -242,7 +265,7 @@ class JuxlineE2e : public ::testing::Test {
         DoorOptions opt;
         opt.line = e2e::Line::unset; // the hand-over sets JUXLINE
         opt.wrapper = {e2e::build_path("juxline"), "handover", "--control", broker->control,
-                       std::to_string(node), "--"};
+                       std::to_string(node),       "--"};
         return opt;
     }
 
@@ -310,11 +333,14 @@ TEST_F(JuxlineE2e, CallerWorksTheDoorThroughTheHandOverAndComesBackToTheBbs) {
     EXPECT_NE(log.find("node 1: caller 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find("node 1: handed over to pid"), std::string::npos) << log;
     EXPECT_NE(log.find("node 1: back from the door"), std::string::npos) << log;
-    EXPECT_NE(log.find("node 1: hand-over refused: node 1 is already handed over"), std::string::npos) << log;
+    EXPECT_NE(log.find("node 1: hand-over refused: node 1 is already handed over"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(JuxlineE2e, HangUpDuringTheDoorEndsTheDoorThenTheBbsCarrier) {
-    if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+    if (std::system("command -v socat >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "socat is not installed";
     StandIn bbs(fx.root() + "/juxline.1");
     auto caller = std::make_unique<SocatCaller>(broker->port);
     ASSERT_TRUE(broker->wait_connected(1));
@@ -358,7 +384,8 @@ TEST_F(JuxlineE2e, KilledDoorGivesTheLineBack) {
     ASSERT_GT(juxdoor, 0);
     ASSERT_EQ(::kill(juxdoor, SIGKILL), 0);
     EXPECT_EQ(door.wait_exit(), 128 + SIGKILL); // the client passes the door's end on
-    ASSERT_TRUE(eventually([&] { return broker->log().find("back from the door") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return broker->log().find("back from the door") != std::string::npos; }));
     caller.type("still here");
     EXPECT_TRUE(bbs.wait_for("still here", before_door.size()));
     std::size_t mark = caller.received_size();
@@ -374,7 +401,8 @@ TEST_F(JuxlineE2e, OneStalledNodeNeverHoldsUpAnother) {
     ASSERT_TRUE(broker->wait_connected(1));
     const int stalled = broker->dial(); // node 2; never read
     ASSERT_TRUE(broker->wait_connected(2));
-    const int bbs2 = ::open((fx.root() + "/juxline.2").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    const int bbs2 =
+        ::open((fx.root() + "/juxline.2").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     ASSERT_GE(bbs2, 0);
     const std::string chunk(4096, 'x');
     std::size_t written = 0;
@@ -412,28 +440,34 @@ TEST_F(JuxlineE2e, SerialLineIsCopiedAndLentAsADescriptor) {
     const std::string device = ::ptsname(modem);
     const std::string dir = fx.root() + "/serial";
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-    auto serial = std::make_unique<Broker>(dir, 1, std::vector<std::string>{"--serial", "1=" + device + "@19200"});
+    auto serial = std::make_unique<Broker>(
+        dir, 1, std::vector<std::string>{"--serial", "1=" + device + "@19200"});
     StandIn bbs(dir + "/juxline.1");
     ASSERT_EQ(::write(modem, "CONNECT\r", 8), 8);
     EXPECT_TRUE(bbs.wait_for("CONNECT\r"));
     int status = -1;
-    const std::string said = e2e::run_capture(e2e::build_path("juxline") + " handover --control " + serial->control +
-                                              " 1 -- sh -c 'printf \"%s\" \"$JUXLINE\" >&${JUXLINE#fd:}' 2>&1",
-                                              &status);
+    const std::string said =
+        e2e::run_capture(e2e::build_path("juxline") + " handover --control " + serial->control +
+                             " 1 -- sh -c 'printf \"%s\" \"$JUXLINE\" >&${JUXLINE#fd:}' 2>&1",
+                         &status);
     EXPECT_EQ(status, 0) << said;
     std::string got;
     EXPECT_TRUE(eventually([&] {
         char buf[256];
-        struct pollfd p{modem, POLLIN, 0};
+        struct pollfd p {
+            modem, POLLIN, 0
+        };
         if (::poll(&p, 1, 10) == 1) {
             ssize_t n = ::read(modem, buf, sizeof buf);
-            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+            if (n > 0)
+                got.append(buf, static_cast<std::size_t>(n));
         }
         return got.rfind("fd:", 0) == 0;
     })) << got;
     ASSERT_EQ(::write(modem, "after", 5), 5);
     EXPECT_TRUE(bbs.wait_for("after"));
-    EXPECT_NE(serial->log().find("node 1: serial line " + device), std::string::npos) << serial->log();
+    EXPECT_NE(serial->log().find("node 1: serial line " + device), std::string::npos)
+        << serial->log();
     serial.reset();
     ::close(modem);
 }
@@ -445,15 +479,17 @@ TEST(JuxlineUsage, BadRequestsAreRefusedWithAReason) {
     } cases[] = {
         {"", "no command", 2},
         {"serve --pty-dir /tmp --nodes 1 --listen 127.0.0.1:0", "no control socket", 2},
-        {"serve --control /nonexistent/c --pty-dir /tmp --nodes 0 --listen 0", "--nodes takes 1 to 999", 2},
+        {"serve --control /nonexistent/c --pty-dir /tmp --nodes 0 --listen 0",
+         "--nodes takes 1 to 999", 2},
         {"handover --control /nonexistent/c 1 true", "needs -- before the command", 2},
         {"handover --control /nonexistent/c 1 -- true", "no broker answers on /nonexistent/c", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
         int status = -1;
-        std::string out = e2e::run_capture("env -u JUXLINE_CONTROL " + e2e::build_path("juxline") + " " +
-                                           c.args + " 2>&1", &status);
+        std::string out = e2e::run_capture("env -u JUXLINE_CONTROL " + e2e::build_path("juxline") +
+                                               " " + c.args + " 2>&1",
+                                           &status);
         EXPECT_NE(out.find(c.said), std::string::npos) << out;
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.status);

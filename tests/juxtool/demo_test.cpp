@@ -17,7 +17,8 @@ std::string plain(const std::string &out) {
     for (std::size_t i = 0; i < out.size(); ++i) {
         if (out[i] == '\x1b' && i + 1 < out.size() && out[i + 1] == '[') {
             i += 2;
-            while (i < out.size() && !(out[i] >= 0x40 && out[i] <= 0x7e)) ++i;
+            while (i < out.size() && !(out[i] >= 0x40 && out[i] <= 0x7e))
+                ++i;
         } else if (out[i] != '\r') {
             t += out[i];
         }
@@ -37,7 +38,8 @@ std::string plain(const std::string &out) {
         }
         if (waited >= timeout_ms || !door.running())
             return ::testing::AssertionFailure()
-                   << "not shown: \"" << text << "\"; screen so far:\n" << t.substr(from);
+                   << "not shown: \"" << text << "\"; screen so far:\n"
+                   << t.substr(from);
         door.wait_local("\x01never", 50); // a short pause while the reader thread collects
     }
 }
@@ -102,10 +104,12 @@ TEST(Demo, DownloadUploadAndQuitInLocalMode) {
     const auto log = e2e::HostFixture::read_file(demo + "/juxdoor.log");
     const std::string text(log.begin(), log.end());
     EXPECT_NE(text.find(" node 1 Demo Caller: call start: line none (COM1 2400N81), 2400 bps, "),
-              std::string::npos) << text;
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find(" node 1 Demo Caller: upload: DEMO.JUX: 2 entered, 1 refused for access, "
                         "0 duplicates\n"),
-              std::string::npos) << text;
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find(" node 1 Demo Caller: call end: Q (back to the BBS)\n"), std::string::npos)
         << text;
 }
@@ -144,9 +148,12 @@ TEST(Demo, EveryRunStartsFresh) {
 TEST(Demo, LeavesADirectoryItDidNotMake) {
     e2e::HostFixture fx;
     const std::string dir = fx.root() + "/bbs";
-    ASSERT_EQ(std::system(("mkdir -p '" + dir + "' && echo mine > '" + dir + "/msgboard.qbs'").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("mkdir -p '" + dir + "' && echo mine > '" + dir + "/msgboard.qbs'").c_str()),
+        0);
     const std::string cmd = "JUX_BUILD=" JUX_BUILD_DIR " JUX_DEMO_DIR='" + dir +
-                            "' JUX_DEMO_NO_BUILD=1 " JUX_SOURCE_DIR "/scripts/demo </dev/null >/dev/null 2>&1";
+                            "' JUX_DEMO_NO_BUILD=1 " JUX_SOURCE_DIR
+                            "/scripts/demo </dev/null >/dev/null 2>&1";
     const int status = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
     EXPECT_TRUE(e2e::HostFixture::exists(dir + "/msgboard.qbs"));

@@ -31,17 +31,20 @@ Result run(const std::string &args, const std::string &env = "") {
     Result r{-1, {}};
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         // $TMPDIR first: the test command gives each run a directory of its own.
-        std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/juxtool-test-XXXXXX";
+        std::string tmpl_path =
+            std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+            "/juxtool-test-XXXXXX";
         char *tmpl = tmpl_path.data();
         path = mkdtemp(tmpl);
     }
@@ -150,8 +153,9 @@ TEST(JuxtoolListings, BaseAndUser) {
     r = run("show-user " + d.path + "/user1.qbs");
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Name            Demo Caller\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Entry  Conference Last read\n1      4          17\n2      1          0\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("Entry  Conference Last read\n1      4          17\n2      1          0\n"),
+        std::string::npos)
         << r.out;
 }
 
@@ -204,7 +208,8 @@ std::string read(const std::string &path) {
 // Output a terminal can show safely: printable ASCII and line ends only.
 bool terminal_safe(const std::string &out) {
     for (unsigned char c : out)
-        if (c != '\n' && (c < 0x20 || c >= 0x7f)) return false;
+        if (c != '\n' && (c < 0x20 || c >= 0x7f))
+            return false;
     return true;
 }
 
@@ -248,10 +253,11 @@ TEST(JuxtoolSettings, ShowNodeAndProtocols) {
     write(d.path + "/protocol.cfg", protocol_table());
     r = run("show-protocols " + d.path + "/protocol.cfg");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("1   Zmodem    sz -b *F                                    235    950      7\n"
-                         "2   Copy      cp *F /srv/dl/                              300      0      0\n"
-                         "2 protocol(s)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("1   Zmodem    sz -b *F                                    235    950      7\n"
+                   "2   Copy      cp *F /srv/dl/                              300      0      0\n"
+                   "2 protocol(s)\n"),
+        std::string::npos)
         << r.out;
 }
 
@@ -288,7 +294,8 @@ TEST(JuxtoolSettings, SetProtocolReplacesOnlyTheNamedFields) {
 TEST(JuxtoolSettings, SetUserKeepsEveryOtherByte) {
     TempDir d;
     std::string user(452, '\0');
-    for (std::size_t i = 0; i < user.size(); ++i) user[i] = static_cast<char>(i * 7 + 1);
+    for (std::size_t i = 0; i < user.size(); ++i)
+        user[i] = static_cast<char>(i * 7 + 1);
     ::mkdir((d.path + "/node1").c_str(), 0755);
     const std::string path = d.path + "/node1/user1.qbs";
     write(path, user);
@@ -325,31 +332,39 @@ TEST(JuxtoolSettings, WrongFilesAreRefused) {
     struct Case {
         std::string args, expect;
     } cases[] = {
-        {"show-user " + d.path + "/msgboard.qbs", "not a user record: 660 bytes, where the record is 452"},
+        {"show-user " + d.path + "/msgboard.qbs",
+         "not a user record: 660 bytes, where the record is 452"},
         {"show-user " + d.path + "/JUX001.ZIP", "not a user record: it is a ZIP archive"},
-        {"show-node " + d.path + "/msgboard.qbs", "not a node record: 660 bytes, where the record is 180"},
+        {"show-node " + d.path + "/msgboard.qbs",
+         "not a node record: 660 bytes, where the record is 180"},
         {"show-node " + d.path + "/JUX001.ZIP", "not a node record: it is a ZIP archive"},
-        {"show-protocols " + d.path + "/short.cfg", "not a protocol table: 200 bytes are no whole number of 156-byte records"},
+        {"show-protocols " + d.path + "/short.cfg",
+         "not a protocol table: 200 bytes are no whole number of 156-byte records"},
         {"show-protocols " + d.path + "/JUX001.ZIP", "not a protocol table: it is a ZIP archive"},
-        {"show-base " + d.path + " 1", "not a header file: the last record is cut short (50 of 170 bytes)"},
+        {"show-base " + d.path + " 1",
+         "not a header file: the last record is cut short (50 of 170 bytes)"},
         {"show-packet " + d.path + "/bad.CTL", "not a configuration file"},
         {"set-user " + d.path + "/msgboard.qbs --protocol 2", "not a user record"},
-        {"set-user " + d.path + "/JUX001.ZIP --protocol 2", "not a user record: it is a ZIP archive"},
+        {"set-user " + d.path + "/JUX001.ZIP --protocol 2",
+         "not a user record: it is a ZIP archive"},
         {"set-user " + d.path + "/x --protocol 0", "--protocol takes"},
         {"set-protocol " + d.path + "/short.cfg 1 --rate-2400 5", "not a protocol table"},
         {"set-protocol " + d.path + "/protocol.cfg 4 --name X --command 'y *F'", "N may be 1 to 3"},
         // a name reaches callers' screens raw; a driver without *F would get no file
         {"set-protocol " + d.path + "/protocol.cfg 1 --name \"$(printf 'Z\033[2J')\"",
          "--name takes printable characters, not the control byte 0x1b at character 2"},
-        {"set-protocol " + d.path + "/protocol.cfg 1 --name \"$(printf 'Zm\177')\"", "control byte 0x7f"},
+        {"set-protocol " + d.path + "/protocol.cfg 1 --name \"$(printf 'Zm\177')\"",
+         "control byte 0x7f"},
         {"set-protocol " + d.path + "/protocol.cfg 1 --command 'sb -k'", "no *F"},
         {"set-protocol " + d.path + "/protocol.cfg 3 --name Ymodem --command sb", "no *F"},
-        {"set-protocol " + d.path + "/protocol.cfg 3 --name X", "a new record needs --name and --command"},
+        {"set-protocol " + d.path + "/protocol.cfg 3 --name X",
+         "a new record needs --name and --command"},
         {"set-protocol " + d.path + "/protocol.cfg 1 --rate-2400 fast", "--rate-2400 takes"},
         // every text keeps its zero in its field: 8, 8 and 121 characters at most
         {"set-protocol " + d.path + "/protocol.cfg 1 --name NineChars", "--name takes 1 to 8"},
         {"set-protocol " + d.path + "/protocol.cfg 1 --command 'ninechars *F'", "takes 1 to 8"},
-        {"set-protocol " + d.path + "/protocol.cfg 1 --command 'sz " + std::string(122, 'a') + "'", "at most 121"},
+        {"set-protocol " + d.path + "/protocol.cfg 1 --command 'sz " + std::string(122, 'a') + "'",
+         "at most 121"},
         // usage errors are wrong arguments too
         {"show-base " + d.path + " X", "N must be a conference number or H, not 'X'"},
         {"show-base " + d.path, "show-base takes DIR and N"},
@@ -378,16 +393,23 @@ TEST(JuxtoolErrors, NonRegularFilesAreRefusedAtOnce) {
     ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
     const struct {
         std::string file, kind;
-    } files[] = {{fifo, "it is a FIFO"}, {dir, "it is a directory"}, {zero, "it is a character device"}};
-    const std::string commands[] = {"show-user", "show-node", "show-protocols", "show-packet",
-                                    "set-user %s --protocol 1", "set-protocol %s 1 --rate-2400 5"};
+    } files[] = {
+        {fifo, "it is a FIFO"}, {dir, "it is a directory"}, {zero, "it is a character device"}};
+    const std::string commands[] = {"show-user",
+                                    "show-node",
+                                    "show-protocols",
+                                    "show-packet",
+                                    "set-user %s --protocol 1",
+                                    "set-protocol %s 1 --rate-2400 5"};
     for (const auto &f : files) {
         for (std::string c : commands) {
             const std::size_t at = c.find("%s");
             c = at == std::string::npos ? c + " " + f.file : c.replace(at, 2, f.file);
             Result r = run(c);
             EXPECT_EQ(r.status, 2) << c << "\n" << r.out;
-            EXPECT_NE(r.out.find(f.file + ": not a regular file: " + f.kind), std::string::npos) << c << "\n" << r.out;
+            EXPECT_NE(r.out.find(f.file + ": not a regular file: " + f.kind), std::string::npos)
+                << c << "\n"
+                << r.out;
         }
         // show-base reads DIR/hdrN.sys
         const std::string base = d.path + "/base";
@@ -421,17 +443,21 @@ TEST(JuxtoolListings, ShowPacketStaysWithinTheUnpackLimits) {
         {"within the defaults", "", zip, 0, "1500 message(s)"},
         {"inflates past the limit", "JUX_UNZIP_LIMIT_BYTES=200000", zip, 2,
          "inflate to more than JUX_UNZIP_LIMIT_BYTES (200000) allows; A.PKT not listed"},
-        {"the members together past it", "JUX_UNZIP_LIMIT_BYTES=213100", zip, 2, "B.JUX not listed"},
+        {"the members together past it", "JUX_UNZIP_LIMIT_BYTES=213100", zip, 2,
+         "B.JUX not listed"},
         {"more entries than allowed", "JUX_UNZIP_LIMIT_ENTRIES=1", zip, 2,
          "more entries than JUX_UNZIP_LIMIT_ENTRIES (1) allows"},
         {"a plain packet past the limit", "JUX_UNZIP_LIMIT_BYTES=200000", d.path + "/A.PKT", 2,
          "213000 bytes, more than JUX_UNZIP_LIMIT_BYTES (200000) lets a packet be"},
-        {"a plain packet within it", "JUX_UNZIP_LIMIT_BYTES=213000", d.path + "/A.PKT", 0, "1500 message(s)"},
+        {"a plain packet within it", "JUX_UNZIP_LIMIT_BYTES=213000", d.path + "/A.PKT", 0,
+         "1500 message(s)"},
     };
     for (const auto &k : cases) {
         Result r = run("show-packet " + k.args, k.env);
         EXPECT_EQ(r.status, k.status) << k.what << "\n" << r.out.substr(0, 2000);
-        EXPECT_NE(r.out.find(k.expect), std::string::npos) << k.what << "\n" << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+        EXPECT_NE(r.out.find(k.expect), std::string::npos)
+            << k.what << "\n"
+            << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
     }
 }
 
@@ -446,13 +472,16 @@ TEST(JuxtoolSettings, SetUserProtocolMustBeInTheTable) {
     const std::string other = d.path + "/other";
     ::mkdir(other.c_str(), 0755);
     std::string five;
-    for (int i = 0; i < 5; ++i) five += protocol_table().substr(0, 156);
+    for (int i = 0; i < 5; ++i)
+        five += protocol_table().substr(0, 156);
     write(other + "/protocol.cfg", five);
 
     Result r = run("set-user " + user + " --protocol 3");
     EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_NE(r.out.find(d.path + "/node1/../protocol.cfg holds 2 protocol(s); there is no protocol 3"),
-              std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find(d.path + "/node1/../protocol.cfg holds 2 protocol(s); there is no protocol 3"),
+        std::string::npos)
+        << r.out;
     EXPECT_EQ(read(user), std::string(452, '\0'));
     r = run("set-user " + user + " --protocol 2");
     EXPECT_EQ(r.status, 0) << r.out;
@@ -590,8 +619,8 @@ TEST(JuxtoolDemo, OptionsSetProtocolLineAndSpeed) {
         EXPECT_NE(script.find(c.script_has), std::string::npos) << script;
         EXPECT_NE(script.find("JUXLOG=${JUXLOG:-$here/juxdoor.log}"), std::string::npos) << script;
     }
-    for (const char *bad : {"--protocol kermit", "--speed 0", "--speed 200000", "--line",
-                            "--minutes 0"}) {
+    for (const char *bad :
+         {"--protocol kermit", "--speed 0", "--speed 200000", "--line", "--minutes 0"}) {
         Result r = run("make-demo " + d.path + "/bad " + bad);
         EXPECT_EQ(r.status, 2) << bad << "\n" << r.out;
     }

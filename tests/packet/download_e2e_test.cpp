@@ -57,7 +57,8 @@ std::string zip_member(const std::string &archive, const std::string &name) {
 }
 
 bool has_suffix(const std::string &s, const std::string &suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // What the caller receives, with the spinner's glyph-and-backspace pairs taken out.
@@ -76,17 +77,19 @@ std::string without_spinner(const std::string &s) {
 
 std::string table_line(const std::string &name, int high, int last, int found, int to_you) {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "\x1b[1;37m%-39s\x1b[0m%-5d      %-4d   %-5d    %-5d\r\n", name.c_str(),
-                  high, last, found, to_you);
+    std::snprintf(buf, sizeof buf, "\x1b[1;37m%-39s\x1b[0m%-5d      %-4d   %-5d    %-5d\r\n",
+                  name.c_str(), high, last, found, to_you);
     return buf;
 }
 
 // A process that ended and that nothing has reaped yet lingers as a zombie: gone too.
 bool process_gone(pid_t pid) {
-    if (kill(pid, 0) != 0) return true;
+    if (kill(pid, 0) != 0)
+        return true;
     std::vector<uint8_t> stat = HostFixture::read_file("/proc/" + std::to_string(pid) + "/stat");
     std::string text(stat.begin(), stat.end());
-    if (text.empty()) return true; // reaped between the two looks
+    if (text.empty())
+        return true; // reaped between the two looks
     std::size_t paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
@@ -122,7 +125,7 @@ std::vector<PacketMessage> parse_packet(const std::string &bytes) {
 //   9          message files but no record in msgboard.qbs: no line, pointer kept
 //   8 Above    5, pointer 30: nothing new, shown as 5 and 5
 class Download : public ::testing::Test {
-protected:
+  protected:
     struct Conf {
         uint16_t number;
         std::string name;
@@ -152,7 +155,8 @@ protected:
         confs[1].messages[1].to = caller_name;
         confs[1].messages[2].flag_byte1 = 0x20;
         confs[1].messages[5].text = std::string(20000, 'L');
-        for (const Conf &c : confs) user.conferences.push_back({c.number, c.pointer});
+        for (const Conf &c : confs)
+            user.conferences.push_back({c.number, c.pointer});
         fx.standard(user, node);
         write_host();
         fx.write_protocols({e2e::make_protocol("Zmodem", "sz", "-q *F")});
@@ -178,8 +182,10 @@ protected:
 
     void write_host() {
         for (const Conf &c : confs) {
-            if (c.number != 9) fx.add_conference(c.number, e2e::Conference{c.name});
-            if (c.number != 5) fx.write_messages(c.number, c.messages);
+            if (c.number != 9)
+                fx.add_conference(c.number, e2e::Conference{c.name});
+            if (c.number != 5)
+                fx.write_messages(c.number, c.messages);
         }
         fx.add_conference(7, e2e::Conference{"Unlisted"});
         // General's message 9 claims a negative text length.
@@ -188,7 +194,8 @@ protected:
         patch(fx.host_path("hdr4.sys"), 136, {15, 0});
     }
 
-    static void patch(const std::string &path, std::size_t offset, const std::vector<uint8_t> &bytes) {
+    static void patch(const std::string &path, std::size_t offset,
+                      const std::vector<uint8_t> &bytes) {
         std::vector<uint8_t> data = HostFixture::read_file(path);
         ASSERT_LE(offset + bytes.size(), data.size());
         std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -197,7 +204,8 @@ protected:
 
     const Conf &conf(uint16_t number) const {
         for (const Conf &c : confs)
-            if (c.number == number) return c;
+            if (c.number == number)
+                return c;
         static Conf none;
         return none;
     }
@@ -206,7 +214,8 @@ protected:
     uint32_t use_count() {
         std::vector<uint8_t> t = HostFixture::read_file(fx.host_path("protocol.cfg"));
         hostdata::ProtocolRecord r;
-        if (t.size() >= r.size) std::copy(t.begin(), t.begin() + r.size, r.bytes.begin());
+        if (t.size() >= r.size)
+            std::copy(t.begin(), t.begin() + r.size, r.bytes.begin());
         return r.use_count();
     }
 
@@ -218,7 +227,8 @@ protected:
         std::copy(before.begin(), before.end(), r.bytes.begin());
         for (int i = 1; i <= r.conf_count(); ++i) {
             auto it = moved.find(r.conf_number(i));
-            if (it != moved.end()) r.set_last_read(i, it->second);
+            if (it != moved.end())
+                r.set_last_read(i, it->second);
         }
         r.set_carried_word(0xBEEF);
         return std::vector<uint8_t>(r.bytes.begin(), r.bytes.end());
@@ -231,7 +241,8 @@ protected:
     // file in the host or node directory.
     void expect_nothing_left() {
         for (const std::string &n : HostFixture::list_dir(fx.host_dir()))
-            EXPECT_FALSE(has_suffix(n, ".PKT") || has_suffix(n, ".CTL") || has_suffix(n, ".@@@")) << n;
+            EXPECT_FALSE(has_suffix(n, ".PKT") || has_suffix(n, ".CTL") || has_suffix(n, ".@@@"))
+                << n;
         for (const std::string &n : HostFixture::list_dir(fx.node_dir()))
             EXPECT_TRUE(n == "out1.qbs" || n == "user1.qbs" || n == "driver.pid") << n;
     }
@@ -239,7 +250,8 @@ protected:
     // At the menu: D, and the packet question.
     ::testing::AssertionResult start_download(Door &door) {
         auto at_menu = door.wait_for(menu_prompt);
-        if (!at_menu) return at_menu;
+        if (!at_menu)
+            return at_menu;
         mark = door.received_size();
         door.type("D");
         return door.wait_for(packet_question, 30000, mark);
@@ -247,10 +259,12 @@ protected:
 
     // Runs the caller's receiver once the door has said it begins; by default rz.
     int receive(Door &door, std::vector<std::string> receiver = {}) {
-        if (receiver.empty()) receiver = {e2e::build_path("tests/zmodem_caller"), "-q", "-y"};
+        if (receiver.empty())
+            receiver = {e2e::build_path("tests/zmodem_caller"), "-q", "-y"};
         auto begun = door.wait_for(begin_transfer, 60000, mark);
         EXPECT_TRUE(begun);
-        if (!begun) return e2e::no_exit;
+        if (!begun)
+            return e2e::no_exit;
         std::string err;
         int rc = door.run_on_line(receiver, receive_dir, 120000, &err);
         last_receiver_stderr = err;
@@ -259,7 +273,8 @@ protected:
 
     ::testing::AssertionResult press_return_then_menu(Door &door) {
         auto prompt = door.wait_for("RETURN", 60000, mark);
-        if (!prompt) return prompt;
+        if (!prompt)
+            return prompt;
         std::size_t before = door.received_size();
         door.type("\r");
         return door.wait_for(menu_prompt, 30000, before);
@@ -284,12 +299,15 @@ TEST_F(Download, ZmodemDownloadDeliversTheNewMessagesAndMovesThePointers) {
     ASSERT_TRUE(start_download(door));
 
     const std::string table = without_spinner(door.received_since(mark));
-    for (const std::string &line : {table_line("Second", 8, 5, 3, 1), table_line("General", 12, 0, 9, 1),
-                                    table_line("Quiet", 4, 4, 0, 0), table_line("Purged", 20, 9, 6, 0),
-                                    table_line("Single", 1, 0, 1, 0), table_line("Above", 5, 5, 0, 0)})
-        EXPECT_NE(table.find(line), std::string::npos) << e2e::printable(line) << "\n" << e2e::printable(table);
+    for (const std::string &line :
+         {table_line("Second", 8, 5, 3, 1), table_line("General", 12, 0, 9, 1),
+          table_line("Quiet", 4, 4, 0, 0), table_line("Purged", 20, 9, 6, 0),
+          table_line("Single", 1, 0, 1, 0), table_line("Above", 5, 5, 0, 0)})
+        EXPECT_NE(table.find(line), std::string::npos) << e2e::printable(line) << "\n"
+                                                       << e2e::printable(table);
     EXPECT_EQ(table.find("Gone"), std::string::npos);
-    EXPECT_NE(table.find("Total messages found: \x1b[1;36m19\r\n"), std::string::npos) << e2e::printable(table);
+    EXPECT_NE(table.find("Total messages found: \x1b[1;36m19\r\n"), std::string::npos)
+        << e2e::printable(table);
     // Byte for byte as the caller gets it: one glyph and a backspace per examined header
     // (messages 6, 7 and 8), the row ended by CR LF.
     const std::string raw = door.received_since(mark);
@@ -313,8 +331,10 @@ TEST_F(Download, ZmodemDownloadDeliversTheNewMessagesAndMovesThePointers) {
     std::string pkt, cfg;
     for (const std::string &e : entries) {
         EXPECT_EQ(e.size(), 12u) << e; // eight digits of the time of day and the extension
-        if (has_suffix(e, ".PKT")) pkt = e;
-        if (has_suffix(e, ".@@@")) cfg = e;
+        if (has_suffix(e, ".PKT"))
+            pkt = e;
+        if (has_suffix(e, ".@@@"))
+            cfg = e;
     }
     ASSERT_FALSE(pkt.empty());
     ASSERT_FALSE(cfg.empty());
@@ -325,14 +345,18 @@ TEST_F(Download, ZmodemDownloadDeliversTheNewMessagesAndMovesThePointers) {
         int number;
     };
     std::vector<Want> want = {{2, 6}, {2, 7}, {2, 8}};
-    for (int k : {1, 2, 4, 5, 7, 8, 10, 11, 12}) want.push_back({1, k});
-    for (int k = 15; k <= 20; ++k) want.push_back({4, k});
+    for (int k : {1, 2, 4, 5, 7, 8, 10, 11, 12})
+        want.push_back({1, k});
+    for (int k = 15; k <= 20; ++k)
+        want.push_back({4, k});
     want.push_back({6, 1});
     std::vector<PacketMessage> got = parse_packet(zip_member(archive, pkt));
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
-        const e2e::Message &m = conf(want[i].conf).messages[static_cast<std::size_t>(want[i].number - 1)];
-        SCOPED_TRACE("conference " + std::to_string(want[i].conf) + " message " + std::to_string(want[i].number));
+        const e2e::Message &m =
+            conf(want[i].conf).messages[static_cast<std::size_t>(want[i].number - 1)];
+        SCOPED_TRACE("conference " + std::to_string(want[i].conf) + " message " +
+                     std::to_string(want[i].number));
         EXPECT_EQ(got[i].rec.from_name(), m.from);
         EXPECT_EQ(got[i].rec.to_name(), m.to);
         EXPECT_EQ(got[i].rec.subject(), m.subject);
@@ -347,14 +371,15 @@ TEST_F(Download, ZmodemDownloadDeliversTheNewMessagesAndMovesThePointers) {
     // The configuration file: the listed conferences that have a record, in list order.
     std::string cfg_bytes = zip_member(archive, cfg);
     std::vector<std::pair<std::string, int>> cfg_entries;
-    for (std::size_t off = 0; off + hostdata::ConfigEntry::size <= cfg_bytes.size(); off += hostdata::ConfigEntry::size) {
+    for (std::size_t off = 0; off + hostdata::ConfigEntry::size <= cfg_bytes.size();
+         off += hostdata::ConfigEntry::size) {
         hostdata::ConfigEntry e;
         std::memcpy(e.data(), cfg_bytes.data() + off, e.size);
         cfg_entries.emplace_back(e.name(), e.number());
     }
-    std::vector<std::pair<std::string, int>> cfg_want = {{"Second", 2}, {"General", 1}, {"Quiet", 3},
-                                                         {"Purged", 4}, {"Gone", 5},    {"Single", 6},
-                                                         {"Above", 8}};
+    std::vector<std::pair<std::string, int>> cfg_want = {
+        {"Second", 2}, {"General", 1}, {"Quiet", 3}, {"Purged", 4},
+        {"Gone", 5},   {"Single", 6},  {"Above", 8}};
     EXPECT_EQ(cfg_bytes.size(), cfg_want.size() * hostdata::ConfigEntry::size);
     EXPECT_EQ(cfg_entries, cfg_want);
 
@@ -401,7 +426,8 @@ TEST_F(Download, AnswerNoSendsNothingAndMovesNothing) {
 
 TEST_F(Download, ReceiverAbortingMidTransferLeavesThePointers) {
     // Texts that do not compress, so the archive is far larger than the receiver may write.
-    for (int k = 0; k < 4; ++k) confs[1].messages[static_cast<std::size_t>(k)].text = noise(15000, 7u + k);
+    for (int k = 0; k < 4; ++k)
+        confs[1].messages[static_cast<std::size_t>(k)].text = noise(15000, 7u + k);
     write_host();
     const std::vector<uint8_t> user_before = user_bytes();
     const uint32_t uses_before = use_count();
@@ -487,7 +513,8 @@ TEST_F(Download, ConfigurationCommandAloneUsesTheSameDriver) {
 TEST_F(Download, NotEnoughTimeForALongEstimate) {
     // About 60,000 bytes at one byte a second: 1,000 minutes, more than a 16-bit count of
     // seconds holds. The caller has 60.
-    for (int k = 0; k < 4; ++k) confs[1].messages[static_cast<std::size_t>(k)].text = noise(15000, 3u + k);
+    for (int k = 0; k < 4; ++k)
+        confs[1].messages[static_cast<std::size_t>(k)].text = noise(15000, 3u + k);
     write_host();
     fx.write_protocols({e2e::make_protocol("Slow", "sz", "-q *F", 1, 1)});
     const std::vector<uint8_t> user_before = user_bytes();
@@ -502,9 +529,10 @@ TEST_F(Download, NotEnoughTimeForALongEstimate) {
     long size = std::strtol(shown.c_str() + bytes_at + 5, nullptr, 10);
     ASSERT_GT(size, 32767);
     char time_line[160];
-    std::snprintf(time_line, sizeof time_line,
-                  "Transfer Time ....: \x1b[0;1;37m%2ld \x1b[0;32mMins \x1b[0;1;37m%2ld \x1b[0;32mSec.",
-                  size / 60, size % 60);
+    std::snprintf(
+        time_line, sizeof time_line,
+        "Transfer Time ....: \x1b[0;1;37m%2ld \x1b[0;32mMins \x1b[0;1;37m%2ld \x1b[0;32mSec.",
+        size / 60, size % 60);
     EXPECT_NE(shown.find(time_line), std::string::npos) << e2e::printable(shown);
     EXPECT_EQ(shown.find(begin_transfer), std::string::npos);
     ASSERT_TRUE(press_return_then_menu(door));
@@ -518,7 +546,8 @@ TEST_F(Download, ProtocolOutsideTheTableIsRefused) {
     e2e::User user;
     user.name = caller_name;
     user.protocol_number = 3; // the table holds one record
-    for (const Conf &c : confs) user.conferences.push_back({c.number, c.pointer});
+    for (const Conf &c : confs)
+        user.conferences.push_back({c.number, c.pointer});
     fx.write_user(user);
     const std::vector<uint8_t> table_before = HostFixture::read_file(fx.host_path("protocol.cfg"));
     const std::vector<uint8_t> user_before = user_bytes();
@@ -551,8 +580,10 @@ TEST_F(Download, FiveHundredMessagesAcrossConferences) {
     Door door(fx);
     ASSERT_TRUE(start_download(door));
     const std::string table = without_spinner(door.received_since(mark));
-    EXPECT_NE(table.find(table_line("Big", 498, 0, 498, 0)), std::string::npos) << e2e::printable(table);
-    EXPECT_NE(table.find(table_line("Next", 10, 0, 2, 0)), std::string::npos) << e2e::printable(table);
+    EXPECT_NE(table.find(table_line("Big", 498, 0, 498, 0)), std::string::npos)
+        << e2e::printable(table);
+    EXPECT_NE(table.find(table_line("Next", 10, 0, 2, 0)), std::string::npos)
+        << e2e::printable(table);
     EXPECT_EQ(table.find("After"), std::string::npos); // not visited
     EXPECT_NE(table.find("Total messages found: \x1b[1;36m500\r\n"), std::string::npos);
     door.type("Y");
@@ -563,7 +594,8 @@ TEST_F(Download, FiveHundredMessagesAcrossConferences) {
     const std::string archive = receive_dir + "/OFF001.ZIP";
     std::string pkt;
     for (const std::string &e : zip_entries(archive))
-        if (has_suffix(e, ".PKT")) pkt = e;
+        if (has_suffix(e, ".PKT"))
+            pkt = e;
     std::vector<PacketMessage> got = parse_packet(zip_member(archive, pkt));
     ASSERT_EQ(got.size(), 500u);
     EXPECT_EQ(got[498].rec.subject(), "Subject 11/2");
@@ -642,7 +674,8 @@ TEST_F(Download, CallEndsWhileTheDriverWaits) {
             door.send_signal(SIGTERM);
         EXPECT_EQ(door.wait_exit(60000), 0) << door.stderr_text();
         // A grandchild of the door dies of the signal to its group within moments.
-        for (int i = 0; i < 1000 && !process_gone(driver_pid); ++i) usleep(10000);
+        for (int i = 0; i < 1000 && !process_gone(driver_pid); ++i)
+            usleep(10000);
         EXPECT_TRUE(process_gone(driver_pid)) << "the driver outlived the door";
         EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
         EXPECT_EQ(user_bytes(), user_before);
@@ -654,7 +687,8 @@ TEST_F(Download, CallEndsWhileTheDriverWaits) {
 // that fails in each way it can; the door must then send nothing, say so, and keep every
 // pointer, and nothing of the download may stay behind.
 TEST_F(Download, FailedPackingSendsNothing) {
-    const std::string packing_error = "\r\n\x1b[0;1;31mError packing the mail packet; nothing was sent.\x1b[0m\r\n";
+    const std::string packing_error =
+        "\r\n\x1b[0;1;31mError packing the mail packet; nothing was sent.\x1b[0m\r\n";
     struct Case {
         const char *what;
         const char *action; // a case item of the interpreter's script, on its command line $2
@@ -664,13 +698,15 @@ TEST_F(Download, FailedPackingSendsNothing) {
         {"archiver killed", "*.PKT) kill -9 $$ ;;", "exit status -1"},
         {"archiver says 0 and makes nothing", "*.PKT) exit 0 ;;", "does not hold"},
         {"archive holds a cut packet",
-         "*.PKT) f=${2##* }; head -c 100 \"$f\" >\"$f.cut\" && mv -f \"$f.cut\" \"$f\" ;;", "does not hold"},
+         "*.PKT) f=${2##* }; head -c 100 \"$f\" >\"$f.cut\" && mv -f \"$f.cut\" \"$f\" ;;",
+         "does not hold"},
         {"configuration file not added", "*.@@@) exit 3 ;;", "configuration file"},
     };
     const std::string interpreter = fx.root() + "/failing-sh";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        HostFixture::write_file(interpreter, std::string("#!/bin/sh\ncase $2 in\n") + c.action + "\nesac\nexec /bin/sh -c \"$2\"\n");
+        HostFixture::write_file(interpreter, std::string("#!/bin/sh\ncase $2 in\n") + c.action +
+                                                 "\nesac\nexec /bin/sh -c \"$2\"\n");
         chmod(interpreter.c_str(), 0755);
         const std::vector<uint8_t> user_before = user_bytes();
         const uint32_t uses_before = use_count();
@@ -700,8 +736,10 @@ TEST_F(Download, FailedPackingSendsNothing) {
 
 // A real full disk: the door's directory on a tmpfs too small for the archive.
 TEST_F(Download, FullDiskWhilePackingSendsNothing) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    for (int k = 0; k < 4; ++k) confs[1].messages[static_cast<std::size_t>(k)].text = noise(15000, 11u + k);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    for (int k = 0; k < 4; ++k)
+        confs[1].messages[static_cast<std::size_t>(k)].text = noise(15000, 11u + k);
     write_host();
     const std::vector<uint8_t> user_before = user_bytes();
     const std::vector<uint8_t> node_before = HostFixture::read_file(fx.node_path("out1.qbs"));
@@ -787,7 +825,8 @@ TEST_F(Download, PacketNamesAreNeverShared) {
     node.call_deadline = e2e::call_clock_of(monday) + 60 * 6000;
     fx.write_node(node);
     HostFixture::write_file(fx.node_path("user2.qbs"), user_bytes());
-    HostFixture::write_file(fx.node_path("out2.qbs"), HostFixture::read_file(fx.node_path("out1.qbs")));
+    HostFixture::write_file(fx.node_path("out2.qbs"),
+                            HostFixture::read_file(fx.node_path("out1.qbs")));
 
     std::tm local = monday;
     local.tm_isdst = -1;

@@ -1,7 +1,7 @@
 // The names of the door's work files: the time of day's hundredth, and the next one's when
 // another node's file has it, never that file touched.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@ namespace {
 using e2e::HostFixture;
 
 class WorkNames : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("TZ", "UTC0", 1);
         ::tzset();
@@ -36,7 +36,8 @@ protected:
     std::string create(const char *extension) {
         std::string path;
         base::FileHandle h = base::no_handle;
-        if (base::file_create_work_named(dir, extension, path, h) != 0) return "";
+        if (base::file_create_work_named(dir, extension, path, h) != 0)
+            return "";
         base::file_close(h);
         return path.substr(path.find_last_of('/') + 1);
     }
@@ -60,7 +61,8 @@ TEST_F(WorkNames, ATakenNameGivesTheNextHundredthsAndStaysAsItWas) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expected);
-        if (!c.taken.empty()) HostFixture::write_file(fx.host_path(c.taken), "another node's");
+        if (!c.taken.empty())
+            HostFixture::write_file(fx.host_path(c.taken), "another node's");
         set_clock(c.hour, c.minute, c.second, c.hundredths);
         EXPECT_EQ(create("PKT"), c.expected);
         if (!c.taken.empty()) {
@@ -81,7 +83,8 @@ TEST_F(WorkNames, TwoCreatorsInOneHundredthGetTwoFiles) {
 
 TEST_F(WorkNames, ASecondOfTakenNamesMakesNone) {
     set_clock(10, 0, 0, 0);
-    for (int k = 0; k < 100; ++k) ASSERT_FALSE(create("PKT").empty()) << k;
+    for (int k = 0; k < 100; ++k)
+        ASSERT_FALSE(create("PKT").empty()) << k;
     std::string path;
     base::FileHandle h = base::no_handle;
     EXPECT_EQ(base::file_create_work_named(dir, "PKT", path, h), 80);

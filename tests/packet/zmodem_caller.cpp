@@ -34,7 +34,8 @@ bool write_all(int fd, const char *p, std::size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         p += w;
@@ -48,14 +49,17 @@ bool write_all(int fd, const char *p, std::size_t n) {
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 125;
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return 125;
     std::vector<char *> args;
     std::string rz = "rz";
     args.push_back(rz.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    for (int i = 1; i < argc; ++i)
+        args.push_back(argv[i]);
     args.push_back(nullptr);
     pid_t child = fork();
-    if (child < 0) return 125;
+    if (child < 0)
+        return 125;
     if (child == 0) {
         dup2(sv[1], 0);
         dup2(sv[1], 1);
@@ -68,19 +72,23 @@ int main(int argc, char **argv) {
     close(sv[1]);
     const int rz_fd = sv[0];
 
-    const std::string zfin = "\x18" "B08"; // a hex ZFIN header, as rz sends it
-    std::string rz_tail;                    // the last bytes from rz, for matches across reads
-    int64_t zfin_at_ms = -1;                // rz's last ZFIN with no 'O' seen since
+    const std::string zfin = "\x18"
+                             "B08"; // a hex ZFIN header, as rz sends it
+    std::string rz_tail;            // the last bytes from rz, for matches across reads
+    int64_t zfin_at_ms = -1;        // rz's last ZFIN with no 'O' seen since
     char buf[8192];
     bool line_open = true;
     for (;;) {
         pollfd fds[2] = {{line_open ? 0 : -1, POLLIN, 0}, {rz_fd, POLLIN, 0}};
         int r = poll(fds, 2, 50);
-        if (r < 0 && errno != EINTR) break;
+        if (r < 0 && errno != EINTR)
+            break;
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = read(rz_fd, buf, sizeof buf);
-            if (n <= 0) break; // rz has ended
-            if (!write_all(1, buf, static_cast<std::size_t>(n))) break;
+            if (n <= 0)
+                break; // rz has ended
+            if (!write_all(1, buf, static_cast<std::size_t>(n)))
+                break;
             rz_tail.append(buf, static_cast<std::size_t>(n));
             if (rz_tail.find(zfin) != std::string::npos) {
                 zfin_at_ms = now_ms();
@@ -97,7 +105,8 @@ int main(int argc, char **argv) {
             } else {
                 if (std::string(buf, static_cast<std::size_t>(n)).find('O') != std::string::npos)
                     zfin_at_ms = -1;
-                if (!write_all(rz_fd, buf, static_cast<std::size_t>(n))) break;
+                if (!write_all(rz_fd, buf, static_cast<std::size_t>(n)))
+                    break;
             }
         }
         if (zfin_at_ms >= 0 && now_ms() - zfin_at_ms >= 300) {
@@ -109,7 +118,9 @@ int main(int argc, char **argv) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return 125;
 }

@@ -25,12 +25,16 @@ constexpr int messages_per_file = 12;
 // through the text buffer in pieces.
 std::string text_for(uint16_t node, uint16_t file, uint16_t message) {
     std::size_t length = 20 + (node * 131 + file * 71 + message * 37) % 900;
-    if (message == 5 && file % 3 == 0) length = 21000 + node * 100;
-    std::string head = "n" + std::to_string(node) + "f" + std::to_string(file) + "m" + std::to_string(message) + ":";
+    if (message == 5 && file % 3 == 0)
+        length = 21000 + node * 100;
+    std::string head = "n" + std::to_string(node) + "f" + std::to_string(file) + "m" +
+                       std::to_string(message) + ":";
     return head + replytest::pattern_text(length, static_cast<char>('0' + node));
 }
 
-std::string caller_name(uint16_t node) { return "CALLER ON NODE " + std::to_string(node); }
+std::string caller_name(uint16_t node) {
+    return "CALLER ON NODE " + std::to_string(node);
+}
 
 TEST(ConcurrentImport, NodesShareTheHoldingFiles) {
     HostDir host(1);
@@ -50,14 +54,20 @@ TEST(ConcurrentImport, NodesShareTheHoldingFiles) {
             for (uint16_t f = 0; f < files_per_node; ++f) {
                 std::vector<Reply> file;
                 for (uint16_t m = 0; m < messages_per_file; ++m)
-                    file.push_back({.conference = 1, .id_a = node, .id_b = f, .id_c = m, .text = text_for(node, f, m)});
-                host.reply("N" + std::to_string(node) + "F" + std::to_string(f) + ".JUX", replytest::reply_file(file));
+                    file.push_back({.conference = 1,
+                                    .id_a = node,
+                                    .id_b = f,
+                                    .id_c = m,
+                                    .text = text_for(node, f, m)});
+                host.reply("N" + std::to_string(node) + "F" + std::to_string(f) + ".JUX",
+                           replytest::reply_file(file));
             }
             char go;
             (void)::read(start[0], &go, 1); // every node starts at once
             replies::load_dup_table();
             for (uint16_t f = 0; f < files_per_node; ++f)
-                replies::process_reply_file(host / ("N" + std::to_string(node) + "F" + std::to_string(f) + ".JUX"));
+                replies::process_reply_file(
+                    host / ("N" + std::to_string(node) + "F" + std::to_string(f) + ".JUX"));
             replies::save_dup_table();
             ::_exit(0);
         }
@@ -84,7 +94,8 @@ TEST(ConcurrentImport, NodesShareTheHoldingFiles) {
         EXPECT_TRUE(seen.insert(id).second) << "message " << k << " twice";
         EXPECT_EQ(h.from_name(), caller_name(h.id_a()).substr(0, 36)) << "message " << k;
         EXPECT_TRUE(host.text_of(h) == text_for(h.id_a(), h.id_b(), h.id_c()))
-            << "text of message " << k << " (" << h.id_a() << "/" << h.id_b() << "/" << h.id_c() << ")";
+            << "text of message " << k << " (" << h.id_a() << "/" << h.id_b() << "/" << h.id_c()
+            << ")";
         text_bytes += static_cast<uint64_t>(h.text_length());
     }
     EXPECT_EQ(seen.size(), total);

@@ -15,7 +15,8 @@ using replytest::HostDir;
 
 // A new identity as the import enters one: tested, then recorded once it is in.
 int add(uint16_t a, uint16_t b, uint16_t c) {
-    if (!replies::is_new_message(a, b, c)) return 0;
+    if (!replies::is_new_message(a, b, c))
+        return 0;
     EXPECT_EQ(replies::record_message(a, b, c), 0);
     return 1;
 }
@@ -28,7 +29,8 @@ std::string table_image(uint16_t last_slot, uint16_t entry_count, uint16_t spare
     t.set_entry_count(entry_count);
     t.set_u16(4, spare);
     for (std::size_t k = 0; k < slots.size(); ++k)
-        for (int w = 0; w < 3; ++w) t.set_word(static_cast<int>(k + 1), w, slots[k][w]);
+        for (int w = 0; w < 3; ++w)
+            t.set_word(static_cast<int>(k + 1), w, slots[k][w]);
     return std::string(reinterpret_cast<const char *>(t.data()), t.size);
 }
 
@@ -54,7 +56,8 @@ TEST(DupTable, MissingFileGivesEmptyTableAndEveryEntryIsOnDiskAtOnce) {
 
 TEST(DupTable, LoadReadsTheFileAndKeepsTheSpareWord) {
     HostDir host(3);
-    replytest::write_bytes(host / "DUPS_JUX.003", table_image(2, 2, 0xBEEF, {{1, 1, 1}, {2, 2, 2}}));
+    replytest::write_bytes(host / "DUPS_JUX.003",
+                           table_image(2, 2, 0xBEEF, {{1, 1, 1}, {2, 2, 2}}));
     replies::load_dup_table();
     EXPECT_EQ(add(2, 2, 2), 0);
     EXPECT_EQ(add(3, 3, 3), 1);
@@ -79,21 +82,27 @@ TEST(DupTable, IdentityDifferingInOneWordIsNew) {
     HostDir host;
     replies::load_dup_table();
     ASSERT_EQ(add(10, 20, 30), 1);
-    struct Case { uint16_t a, b, c; int expected; };
-    const Case cases[] = {{10, 20, 30, 0}, {11, 20, 30, 1}, {10, 21, 30, 1}, {10, 20, 31, 1},
-                          {30, 20, 10, 1}};
+    struct Case {
+        uint16_t a, b, c;
+        int expected;
+    };
+    const Case cases[] = {
+        {10, 20, 30, 0}, {11, 20, 30, 1}, {10, 21, 30, 1}, {10, 20, 31, 1}, {30, 20, 10, 1}};
     for (const Case &c : cases)
-        EXPECT_EQ(replies::is_new_message(c.a, c.b, c.c), c.expected) << c.a << " " << c.b << " " << c.c;
+        EXPECT_EQ(replies::is_new_message(c.a, c.b, c.c), c.expected)
+            << c.a << " " << c.b << " " << c.c;
 }
 
 TEST(DupTable, RingSlots) {
     // last_slot, entry_count before; the slot the next new identity lands in and the count after.
-    struct Case { uint16_t last, count, slot, count_after; };
+    struct Case {
+        uint16_t last, count, slot, count_after;
+    };
     const Case cases[] = {
         {0, 0, 1, 1},
         {1, 1, 2, 2},
         {1999, 1999, 2000, 2000},
-        {2000, 2000, 1, 2000},  // full: the oldest gives way
+        {2000, 2000, 1, 2000}, // full: the oldest gives way
         {1500, 2000, 1501, 2000},
     };
     HostDir host;
@@ -101,7 +110,8 @@ TEST(DupTable, RingSlots) {
     for (const Case &c : cases) {
         replies::DupTable &t = dup_table();
         t.clear();
-        for (int k = 1; k <= c.count; ++k) t.set_word(k, 0, static_cast<uint16_t>(k)); // ids (k, 0, 0)
+        for (int k = 1; k <= c.count; ++k)
+            t.set_word(k, 0, static_cast<uint16_t>(k)); // ids (k, 0, 0)
         t.set_last_slot(c.last);
         t.set_entry_count(c.count);
         ASSERT_EQ(replies::record_message(0xAAAA, 0xBBBB, 0xCCCC), 0);
@@ -117,7 +127,8 @@ TEST(DupTable, RingSlots) {
 TEST(DupTable, FullRingForgetsTheOldestOnly) {
     HostDir host;
     replies::load_dup_table();
-    for (uint16_t k = 1; k <= 2001; ++k) ASSERT_EQ(add(k, 0, 0), 1);
+    for (uint16_t k = 1; k <= 2001; ++k)
+        ASSERT_EQ(add(k, 0, 0), 1);
     EXPECT_EQ(dup_table().entry_count(), 2000);
     EXPECT_EQ(dup_table().last_slot(), 1);
     EXPECT_EQ(replies::is_new_message(2, 0, 0), 0);    // still held
@@ -136,7 +147,8 @@ TEST(DupTable, CountsAboveTheLimitAreClamped) {
     t.set_word(2001, 1, 5);
     t.set_word(2001, 2, 5);
     t.set_word(1, 0, 1);
-    replytest::write_bytes(host / "DUPS_JUX.002", std::string(reinterpret_cast<const char *>(t.data()), t.size));
+    replytest::write_bytes(host / "DUPS_JUX.002",
+                           std::string(reinterpret_cast<const char *>(t.data()), t.size));
 
     replies::load_dup_table();
     EXPECT_EQ(dup_table().entry_count(), 2000);
@@ -166,7 +178,8 @@ TEST(DupTable, ExitPathKeepsRecordedEntries) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(replytest::read_bytes(host / "DUPS_JUX.004"), table_image(1, 1, 0, {{0x1111, 0x2222, 0x3333}}));
+    EXPECT_EQ(replytest::read_bytes(host / "DUPS_JUX.004"),
+              table_image(1, 1, 0, {{0x1111, 0x2222, 0x3333}}));
 }
 
 TEST(DupTable, ExitPathLeavesASavedTableAlone) {

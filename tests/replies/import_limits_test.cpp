@@ -1,8 +1,8 @@
 // The import at its limits: one upload handles at most 2,000 messages (JUX_REPLY_LIMIT),
 // full holding files stop it with the reply file kept, and each says so to the caller and
 // on standard error.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,11 +19,13 @@ using replytest::HostDir;
 using replytest::Reply;
 
 // (The screen model wraps at 80 columns: the lines' first parts are matched.)
-const char limit_text[] = "This reply packet holds more than 2,000 messages; the rest was not imported.";
-const char full_text[] = "The holding files are full: import stopped. The rest stays for your next upload.";
+const char limit_text[] =
+    "This reply packet holds more than 2,000 messages; the rest was not imported.";
+const char full_text[] =
+    "The holding files are full: import stopped. The rest stays for your next upload.";
 
 class ImportLimits : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         video::con_init(false);
         host.conferences({{"General", 0, 0, 0}, {"Locked", 0, 0x0006, 0}});
@@ -48,7 +50,9 @@ protected:
         std::vector<Reply> r;
         for (int k = 0; k < count; ++k) {
             const uint16_t id = static_cast<uint16_t>(first_id + k);
-            r.push_back({.conference = static_cast<uint16_t>(id % 7 == 0 ? 2 : 1), .id_a = id, .id_b = 0x2500,
+            r.push_back({.conference = static_cast<uint16_t>(id % 7 == 0 ? 2 : 1),
+                         .id_a = id,
+                         .id_b = 0x2500,
                          .text = "text of " + std::to_string(id)});
         }
         return replytest::reply_file(r);
@@ -75,7 +79,9 @@ TEST_F(ImportLimits, TheSame2500MessageUploadTwice) {
     const Run first = upload("BIG.JUX", bytes);
     EXPECT_EQ(first.rc, replies::over_limit);
     EXPECT_NE(first.screen.find(limit_text), std::string::npos) << first.screen;
-    EXPECT_NE(first.err.find("BIG.JUX holds more messages than one upload handles (2000"), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("BIG.JUX holds more messages than one upload handles (2000"),
+              std::string::npos)
+        << first.err;
     EXPECT_FALSE(replytest::exists(tarc() + "/BIG.JUX")) << "the reply file is removed";
     EXPECT_EQ(host.message_count(), entered);
     EXPECT_EQ(host.base().high_msg(), entered);
@@ -97,25 +103,28 @@ TEST_F(ImportLimits, TheLimitCountsTheWholeUploadAndIsTheSysops) {
     struct Case {
         const char *limit; // JUX_REPLY_LIMIT (nullptr: unset)
         int files, per_file;
-        int handled;       // messages handled before the limit stops the upload (-1: no stop)
+        int handled; // messages handled before the limit stops the upload (-1: no stop)
     };
     const Case cases[] = {
-        {nullptr, 2, 1000, -1},   // exactly 2,000 in two files: no stop
-        {nullptr, 3, 700, 2000},  // the third file crosses it
-        {"50", 2, 30, 50},
-        {"5000", 3, 700, 2000},   // never above the table's size
-        {"0", 3, 700, 2000},      // nonsense: the default
+        {nullptr, 2, 1000, -1},                          // exactly 2,000 in two files: no stop
+        {nullptr, 3, 700, 2000},                         // the third file crosses it
+        {"50", 2, 30, 50},       {"5000", 3, 700, 2000}, // never above the table's size
+        {"0", 3, 700, 2000},                             // nonsense: the default
         {"many", 3, 700, 2000},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.limit ? c.limit : "unset") << ", " << c.files << " x " << c.per_file);
+        SCOPED_TRACE(testing::Message()
+                     << (c.limit ? c.limit : "unset") << ", " << c.files << " x " << c.per_file);
         HostDir fresh(1);
         fresh.conferences({{"General", 0, 0, 0}});
         std::filesystem::create_directory(fresh / "tarc1");
-        if (c.limit) ::setenv("JUX_REPLY_LIMIT", c.limit, 1);
-        else ::unsetenv("JUX_REPLY_LIMIT");
+        if (c.limit)
+            ::setenv("JUX_REPLY_LIMIT", c.limit, 1);
+        else
+            ::unsetenv("JUX_REPLY_LIMIT");
         for (int f = 0; f < c.files; ++f)
-            fresh.reply("tarc1/F" + std::to_string(f) + ".JUX", packet(c.per_file, 1 + f * c.per_file));
+            fresh.reply("tarc1/F" + std::to_string(f) + ".JUX",
+                        packet(c.per_file, 1 + f * c.per_file));
         video::con_clear();
         ::testing::internal::CaptureStderr();
         const int rc = replies::import_reply_directory(fresh / "tarc1");
@@ -123,7 +132,8 @@ TEST_F(ImportLimits, TheLimitCountsTheWholeUploadAndIsTheSysops) {
         const int all = c.files * c.per_file;
         const int handled = c.handled < 0 ? all : c.handled;
         int refused = 0;
-        for (int id = 1; id <= handled; ++id) refused += id % 7 == 0;
+        for (int id = 1; id <= handled; ++id)
+            refused += id % 7 == 0;
         EXPECT_EQ(fresh.message_count(), static_cast<std::size_t>(handled - refused));
         EXPECT_EQ(rc, c.handled < 0 ? 0 : replies::over_limit) << err;
         EXPECT_EQ(video::con_screen_text().find(limit_text) != std::string::npos, c.handled >= 0);
@@ -170,8 +180,9 @@ TEST_F(ImportLimits, TextFileAtTwoGigabytesIsFull) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, 0x7FFFFFFF - 10), 0);
     ::close(fd);
-    const Run r = upload("A.JUX", replytest::reply_file({{.conference = 1, .id_a = 1, .text = "ten bytes!"},
-                                                         {.conference = 1, .id_a = 2, .text = "eleven byte"}}));
+    const Run r = upload(
+        "A.JUX", replytest::reply_file({{.conference = 1, .id_a = 1, .text = "ten bytes!"},
+                                        {.conference = 1, .id_a = 2, .text = "eleven byte"}}));
     EXPECT_EQ(r.rc, replies::holding_full);
     EXPECT_NE(r.screen.find(full_text), std::string::npos) << r.screen;
     EXPECT_NE(r.err.find("TXTH.SYS would pass 2,147,483,647 bytes"), std::string::npos) << r.err;

@@ -53,13 +53,15 @@ inline std::string record_bytes(const Reply &r) {
     rec.set_id_a(r.id_a);
     rec.set_id_b(r.id_b);
     rec.set_id_c(r.id_c);
-    rec.set_text_length(static_cast<uint16_t>(r.declared_length < 0 ? r.text.size() : r.declared_length));
+    rec.set_text_length(
+        static_cast<uint16_t>(r.declared_length < 0 ? r.text.size() : r.declared_length));
     return std::string(reinterpret_cast<const char *>(rec.data()), rec.size);
 }
 
 inline std::string reply_file(const std::vector<Reply> &replies) {
     std::string out;
-    for (const Reply &r : replies) out += record_bytes(r) + r.text;
+    for (const Reply &r : replies)
+        out += record_bytes(r) + r.text;
     return out;
 }
 
@@ -72,10 +74,11 @@ struct Conf {
 
 // A scratch directory that serves as host, text and header directory of node `node`.
 class HostDir {
-public:
+  public:
     explicit HostDir(int16_t node = 1) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "juxreply.XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
+        if (!::mkdtemp(tmpl.data()))
+            std::abort();
         path_ = tmpl;
         use_node(node);
         hostdata::UserRecord &u = hostdata::user_record();
@@ -124,13 +127,15 @@ public:
     hostdata::MessageHeader header(int k) const {
         hostdata::MessageHeader h;
         const std::string all = headers();
-        if (all.size() >= static_cast<std::size_t>(k + 1) * 170) all.copy(reinterpret_cast<char *>(h.data()), 170, k * 170);
+        if (all.size() >= static_cast<std::size_t>(k + 1) * 170)
+            all.copy(reinterpret_cast<char *>(h.data()), 170, k * 170);
         return h;
     }
     hostdata::BaseHeader base() const {
         hostdata::BaseHeader b;
         const std::string all = headers();
-        if (all.size() >= 170) all.copy(reinterpret_cast<char *>(b.data()), 170, 0);
+        if (all.size() >= 170)
+            all.copy(reinterpret_cast<char *>(b.data()), 170, 0);
         return b;
     }
     std::size_t message_count() const {
@@ -140,18 +145,20 @@ public:
     // The text of message header `h` as TXTH.SYS holds it.
     std::string text_of(const hostdata::MessageHeader &h) const {
         const std::string all = texts();
-        if (h.text_offset() + static_cast<uint64_t>(h.text_length()) > all.size()) return "<out of range>";
+        if (h.text_offset() + static_cast<uint64_t>(h.text_length()) > all.size())
+            return "<out of range>";
         return all.substr(h.text_offset(), static_cast<std::size_t>(h.text_length()));
     }
 
-private:
+  private:
     std::string path_;
 };
 
 // A text of `n` bytes that shows where each byte came from.
 inline std::string pattern_text(std::size_t n, char seed) {
     std::string t(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>(seed + (i * 7 + i / 251) % 61);
+    for (std::size_t i = 0; i < n; ++i)
+        t[i] = static_cast<char>(seed + (i * 7 + i / 251) % 61);
     return t;
 }
 

@@ -16,7 +16,7 @@ const char access_line[] = "Skipping, you don't have access to enter NEW message
 const char duplicate_line[] = "Msg already imported, SKIPPING. Please delete OLD MESSAGES.JUX!";
 
 class ReplyImport : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         video::con_init(false);
         host.conferences({{"General", 0, 0, 0}, {"Echo Net", 5, 0, 4}, {"Locked", 0, 0x0006, 0}});
@@ -35,7 +35,9 @@ protected:
     }
     static std::size_t count(const std::string &hay, const std::string &needle) {
         std::size_t n = 0;
-        for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+        for (std::size_t at = hay.find(needle); at != std::string::npos;
+             at = hay.find(needle, at + 1))
+            ++n;
         return n;
     }
 
@@ -43,8 +45,15 @@ protected:
 };
 
 TEST_F(ReplyImport, TwoMessagesArriveByteForByte) {
-    Reply one{.conference = 1, .id_a = 1, .id_b = 2, .id_c = 3, .text = "First text.\r\n",
-              .from = "FORGED NAME", .to = "SYSOP", .subject = "Question", .extra = "xtra"};
+    Reply one{.conference = 1,
+              .id_a = 1,
+              .id_b = 2,
+              .id_c = 3,
+              .text = "First text.\r\n",
+              .from = "FORGED NAME",
+              .to = "SYSOP",
+              .subject = "Question",
+              .extra = "xtra"};
     Reply two{.conference = 2, .id_a = 4, .id_b = 5, .id_c = 6, .text = "Second.\r\n"};
     const std::string shown = import({one, two});
     EXPECT_EQ(count(shown, "Importing To General"), 1u) << shown;
@@ -56,7 +65,8 @@ TEST_F(ReplyImport, TwoMessagesArriveByteForByte) {
     hostdata::BaseHeader zero_base;
     zero_base.set_high_msg(2);
     zero_base.set_low_msg(1);
-    EXPECT_EQ(host.headers().substr(0, 170), std::string(reinterpret_cast<const char *>(zero_base.data()), 170));
+    EXPECT_EQ(host.headers().substr(0, 170),
+              std::string(reinterpret_cast<const char *>(zero_base.data()), 170));
 
     // Every byte the import does not set is zero.
     hostdata::MessageHeader want1;
@@ -97,7 +107,7 @@ TEST_F(ReplyImport, KindsTwoAndFourMarkTheHeader) {
     for (uint16_t kind : {0, 1, 2, 3, 4, 5, 0x0102}) {
         host.conferences({{"K", 0, 0, kind}});
         std::filesystem::remove(host / "HDRH.SYS");
-        import({{.conference = 1, .id_a = kind, .text = "t"}});
+        import({{.conference = 1, .id_a = kind, .text = "t" }});
         const hostdata::MessageHeader h = host.header(1);
         const bool marked = kind == 2 || kind == 4;
         EXPECT_EQ(h.flag_byte1(), marked ? 0x40 : 0) << "kind " << kind;
@@ -106,12 +116,15 @@ TEST_F(ReplyImport, KindsTwoAndFourMarkTheHeader) {
 }
 
 TEST_F(ReplyImport, AccessByLevelAndFlags) {
-    struct Case { uint16_t write_level, write_flags, level, flags; bool admitted; };
+    struct Case {
+        uint16_t write_level, write_flags, level, flags;
+        bool admitted;
+    };
     const Case cases[] = {
-        {10, 0, 10, 0, true},           // level equal admits
-        {11, 0, 10, 0, false},          // level above refuses
+        {10, 0, 10, 0, true},  // level equal admits
+        {11, 0, 10, 0, false}, // level above refuses
         {0, 0, 0, 0, true},
-        {0xFFFF, 0, 0xFFFE, 0, false},  // unsigned comparison
+        {0xFFFF, 0, 0xFFFE, 0, false}, // unsigned comparison
         {0x8000, 0, 0xFFFF, 0, true},
         {0, 0x0006, 0xFFFF, 0x0002, false}, // a missing flag refuses whatever the level
         {0, 0x0006, 0, 0x0006, true},
@@ -136,9 +149,9 @@ TEST_F(ReplyImport, AccessByLevelAndFlags) {
 TEST_F(ReplyImport, RefusedMessagesTextIsSkipped) {
     const std::string long_secret = replytest::pattern_text(25000, 'S');
     const std::string shown = import({
-        {.conference = 3, .id_a = 1, .text = "SECRET TEXT"},             // lacks the flags
+        {.conference = 3, .id_a = 1, .text = "SECRET TEXT"}, // lacks the flags
         {.conference = 1, .id_a = 2, .text = "after the short one"},
-        {.conference = 3, .id_a = 3, .text = long_secret},             // long and refused
+        {.conference = 3, .id_a = 3, .text = long_secret}, // long and refused
         {.conference = 1, .id_a = 4, .text = "after the long one", .subject = "last"},
     });
     EXPECT_EQ(count(shown, access_line), 2u) << shown;
@@ -154,7 +167,8 @@ TEST_F(ReplyImport, UnknownConferenceIsRefusedWithTheAccessLine) {
     // A record of the table that is not there: 0, beyond the end, and a number that is
     // negative as a signed word.
     for (uint16_t conference : {0, 4, 99, 40000}) {
-        const std::string shown = import({{.conference = conference, .id_a = conference, .text = "lost?"}});
+        const std::string shown =
+            import({{.conference = conference, .id_a = conference, .text = "lost?"}});
         EXPECT_EQ(count(shown, access_line), 1u) << conference << ": " << shown;
         EXPECT_EQ(host.message_count(), 0u) << conference;
         EXPECT_EQ(replies::dup_table().entry_count(), 0) << conference;
@@ -162,7 +176,9 @@ TEST_F(ReplyImport, UnknownConferenceIsRefusedWithTheAccessLine) {
 }
 
 TEST_F(ReplyImport, SenderIsAlwaysTheCaller) {
-    struct Case { std::string caller, forged, stored; };
+    struct Case {
+        std::string caller, forged, stored;
+    };
     const Case cases[] = {
         {"TEST CALLER", "SYSOP", "TEST CALLER"},
         {"TEST CALLER", std::string(36, 'F'), "TEST CALLER"},
@@ -174,7 +190,7 @@ TEST_F(ReplyImport, SenderIsAlwaysTheCaller) {
     for (const Case &c : cases) {
         hostdata::user_record().set_user_name(c.caller);
         std::filesystem::remove(host / "HDRH.SYS");
-        import({{.conference = 1, .id_a = ++id, .text = "t", .from = c.forged}});
+        import({{.conference = 1, .id_a = ++id, .text = "t", .from = c.forged }});
         const hostdata::MessageHeader h = host.header(1);
         EXPECT_EQ(h.from_name(), c.stored);
         EXPECT_EQ(h.to_name(), "ALL") << "the field after from_name is untouched";
@@ -194,13 +210,16 @@ TEST_F(ReplyImport, TruncatedReplyFiles) {
         {.conference = 1, .id_a = 2, .text = "cut inside this text"},
     });
     const std::size_t second = 142 + 8;
-    struct Case { std::size_t length; std::size_t entered; };
+    struct Case {
+        std::size_t length;
+        std::size_t entered;
+    };
     const Case cases[] = {
-        {100, 0},                 // inside the first record
-        {142 + 3, 0},             // inside the first text
-        {second + 100, 1},        // 100 bytes into the second record
-        {second + 142, 1},        // the second record without any text
-        {second + 142 + 5, 1},    // 5 bytes into the second text
+        {100, 0},              // inside the first record
+        {142 + 3, 0},          // inside the first text
+        {second + 100, 1},     // 100 bytes into the second record
+        {second + 142, 1},     // the second record without any text
+        {second + 142 + 5, 1}, // 5 bytes into the second text
     };
     for (const Case &c : cases) {
         std::filesystem::remove(host / "HDRH.SYS");
@@ -210,8 +229,10 @@ TEST_F(ReplyImport, TruncatedReplyFiles) {
         replies::load_dup_table();
         const std::string shown = import_bytes(full.substr(0, c.length));
         ASSERT_EQ(host.message_count(), c.entered) << c.length;
-        if (c.entered) EXPECT_EQ(host.texts(), "complete") << "no bytes of the cut message";
-        else EXPECT_EQ(host.texts(), "");
+        if (c.entered)
+            EXPECT_EQ(host.texts(), "complete") << "no bytes of the cut message";
+        else
+            EXPECT_EQ(host.texts(), "");
         // A cut message is not recorded: the whole file imports it later.
         EXPECT_EQ(replies::dup_table().entry_count(), c.entered) << c.length;
         EXPECT_EQ(count(shown, "Importing To"), c.entered) << shown;
@@ -224,7 +245,10 @@ TEST_F(ReplyImport, TruncatedReplyFiles) {
 }
 
 TEST_F(ReplyImport, LongTextCutShortIsNotEntered) {
-    Reply r{.conference = 1, .id_a = 9, .text = replytest::pattern_text(25000, 'a'), .declared_length = 30000};
+    Reply r{.conference = 1,
+            .id_a = 9,
+            .text = replytest::pattern_text(25000, 'a'),
+            .declared_length = 30000};
     import({r});
     EXPECT_EQ(host.message_count(), 0u);
     EXPECT_EQ(host.texts(), "") << "nothing of the cut text is written";
@@ -236,7 +260,9 @@ TEST_F(ReplyImport, TextsOfEveryLengthAreEnteredWhole) {
     uint16_t id = 0;
     std::string all;
     for (std::size_t n : {0u, 1u, 19999u, 20000u, 20001u, 30000u, 65535u}) {
-        replies.push_back({.conference = 1, .id_a = ++id, .text = replytest::pattern_text(n, static_cast<char>('A' + id))});
+        replies.push_back({.conference = 1,
+                           .id_a = ++id,
+                           .text = replytest::pattern_text(n, static_cast<char>('A' + id))});
         all += replies.back().text;
     }
     replies.push_back({.conference = 1, .id_a = 100, .text = "tail", .subject = "after"});
@@ -276,7 +302,7 @@ TEST_F(ReplyImport, DuplicatesInOneFileAndAcrossUploads) {
 }
 
 TEST_F(ReplyImport, AppendsToExistingHoldingFiles) {
-    import({{.conference = 1, .id_a = 1, .text = "old"}});
+    import({{.conference = 1, .id_a = 1, .text = "old" }});
     // The host may have set low_msg; a negative one becomes 1, a positive one stays.
     for (int16_t low : {5, -3}) {
         std::string headers = host.headers();
@@ -285,7 +311,7 @@ TEST_F(ReplyImport, AppendsToExistingHoldingFiles) {
         headers.replace(0, 170, reinterpret_cast<const char *>(b.data()), 170);
         replytest::write_bytes(host / "HDRH.SYS", headers);
         const std::size_t before = host.message_count();
-        import({{.conference = 1, .id_a = static_cast<uint16_t>(100 + low), .text = "new"}});
+        import({{.conference = 1, .id_a = static_cast<uint16_t>(100 + low), .text = "new" }});
         EXPECT_EQ(host.message_count(), before + 1);
         EXPECT_EQ(host.base().low_msg(), low > 0 ? low : 1);
         EXPECT_EQ(host.base().high_msg(), before + 1);

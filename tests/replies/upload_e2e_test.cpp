@@ -56,19 +56,25 @@ hostdata::MessageHeader expected_header(const Reply &r, uint32_t offset, bool ma
 
 std::string text_of(std::size_t n, char seed) {
     std::string t(n, ' ');
-    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>(i % 64 == 63 ? '\n' : seed + i % 23);
+    for (std::size_t i = 0; i < n; ++i)
+        t[i] = static_cast<char>(i % 64 == 63 ? '\n' : seed + i % 23);
     return t;
 }
 
-std::string as_string(const std::vector<uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_string(const std::vector<uint8_t> &bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 std::size_t count_of(const std::string &hay, const std::string &needle) {
     std::size_t n = 0;
-    for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        ++n;
     return n;
 }
 
-int shell(const std::string &command) { return std::system(command.c_str()); }
+int shell(const std::string &command) {
+    return std::system(command.c_str());
+}
 
 // Where what the caller received after `text` (found at or after `from`) begins.
 std::size_t after(Door &door, const std::string &text, std::size_t from) {
@@ -77,7 +83,7 @@ std::size_t after(Door &door, const std::string &text, std::size_t from) {
 }
 
 class Upload : public ::testing::Test {
-protected:
+  protected:
     explicit Upload(int node = 1) : fx(HostFixture::Layout::together, node) {}
     void SetUp() override {
         e2e::User user;
@@ -92,7 +98,8 @@ protected:
         ::mkdir(work.c_str(), 0755);
         log = fx.root() + "/commands.log";
         interpreter = fx.root() + "/logging-sh";
-        HostFixture::write_file(interpreter, "#!/bin/sh\nprintf '%s\\n' \"$2\" >> '" + log + "'\nexec /bin/sh -c \"$2\"\n");
+        HostFixture::write_file(interpreter, "#!/bin/sh\nprintf '%s\\n' \"$2\" >> '" + log +
+                                                 "'\nexec /bin/sh -c \"$2\"\n");
         ::chmod(interpreter.c_str(), 0755);
     }
     virtual e2e::Node node_record() { return e2e::Node{}; }
@@ -106,13 +113,15 @@ protected:
     std::vector<std::string> commands() {
         std::vector<std::string> lines;
         std::ifstream in(log);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
         return lines;
     }
     std::string reply_dir() { return fx.host_path("tarc" + std::to_string(fx.node())); }
 
     // A reply archive of the given files, built with zip from a fresh directory.
-    std::string archive(const std::string &name, const std::vector<std::pair<std::string, std::string>> &files) {
+    std::string archive(const std::string &name,
+                        const std::vector<std::pair<std::string, std::string>> &files) {
         const std::string dir = work + "/" + name + ".d";
         ::mkdir(dir.c_str(), 0755);
         std::string list;
@@ -168,7 +177,8 @@ protected:
         want.insert(extra.begin(), extra.end());
         std::set<std::string> names;
         for (const std::string &n : HostFixture::list_dir(fx.node_dir()))
-            if (!killed_driver || n.rfind(".xmodem-rx.", 0) != 0) names.insert(n);
+            if (!killed_driver || n.rfind(".xmodem-rx.", 0) != 0)
+                names.insert(n);
         EXPECT_EQ(names, want);
     }
     std::size_t message_count() {
@@ -178,12 +188,14 @@ protected:
     hostdata::MessageHeader header(std::size_t k) {
         hostdata::MessageHeader h;
         const std::string all = as_string(HostFixture::read_file(fx.host_path("HDRH.SYS")));
-        if (all.size() >= (k + 1) * 170) all.copy(reinterpret_cast<char *>(h.data()), 170, k * 170);
+        if (all.size() >= (k + 1) * 170)
+            all.copy(reinterpret_cast<char *>(h.data()), 170, k * 170);
         return h;
     }
     std::string text_of_header(const hostdata::MessageHeader &h) {
         const std::string all = as_string(HostFixture::read_file(fx.host_path("TXTH.SYS")));
-        if (h.text_offset() + static_cast<uint64_t>(h.text_length()) > all.size()) return "<beyond TXTH.SYS>";
+        if (h.text_offset() + static_cast<uint64_t>(h.text_length()) > all.size())
+            return "<beyond TXTH.SYS>";
         return all.substr(h.text_offset(), static_cast<std::size_t>(h.text_length()));
     }
 
@@ -193,12 +205,20 @@ protected:
 
 TEST_F(Upload, XmodemOneKImportsByteForByte) {
     const std::vector<Reply> a = {
-        {.conference = 1, .id_a = 1, .id_b = 2, .id_c = 3, .text = "First reply.\r\n", .to = "SYSOP", .subject = "Hi"},
+        {.conference = 1,
+         .id_a = 1,
+         .id_b = 2,
+         .id_c = 3,
+         .text = "First reply.\r\n",
+         .to = "SYSOP",
+         .subject = "Hi"},
         {.conference = 2, .id_a = 4, .id_b = 5, .id_c = 6, .text = text_of(3000, 'a')},
     };
-    const std::vector<Reply> b = {{.conference = 1, .id_a = 7, .id_b = 8, .id_c = 9, .text = "From B.\r\n"}};
-    const std::string zip = archive("REPLIES.ZIP", {{"A.JUX", reply_file(a)}, {"B.JUX", reply_file(b)},
-                                                   {"README.TXT", "not a reply\r\n"}});
+    const std::vector<Reply> b = {
+        {.conference = 1, .id_a = 7, .id_b = 8, .id_c = 9, .text = "From B.\r\n"}};
+    const std::string zip = archive(
+        "REPLIES.ZIP",
+        {{"A.JUX", reply_file(a)}, {"B.JUX", reply_file(b)}, {"README.TXT", "not a reply\r\n"}});
     Door door(fx, options());
     at_menu(door);
     const std::string shown = upload(door, zip);
@@ -212,13 +232,15 @@ TEST_F(Upload, XmodemOneKImportsByteForByte) {
     const bool a_first = header(1).id_a() == 1;
     std::vector<std::pair<Reply, bool>> order;
     for (const auto *file : a_first ? std::vector{&a, &b} : std::vector{&b, &a})
-        for (const Reply &r : *file) order.push_back({r, r.conference == 2});
+        for (const Reply &r : *file)
+            order.push_back({r, r.conference == 2});
     hostdata::BaseHeader base;
     base.set_high_msg(3);
     base.set_low_msg(1);
     std::string want_headers(reinterpret_cast<const char *>(base.data()), 170), want_texts;
     for (const auto &[r, marked] : order) {
-        const hostdata::MessageHeader h = expected_header(r, static_cast<uint32_t>(want_texts.size()), marked);
+        const hostdata::MessageHeader h =
+            expected_header(r, static_cast<uint32_t>(want_texts.size()), marked);
         want_headers.append(reinterpret_cast<const char *>(h.data()), 170);
         want_texts += r.text;
     }
@@ -236,8 +258,9 @@ TEST_F(Upload, XmodemOneKImportsByteForByte) {
 }
 
 TEST_F(Upload, SameArchiveAgainIsReportedAsImported) {
-    const std::string zip = archive("R.ZIP", {{"R.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "one"},
-                                                                    {.conference = 1, .id_a = 2, .text = "two"}})}});
+    const std::string zip =
+        archive("R.ZIP", {{"R.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "one"},
+                                                {.conference = 1, .id_a = 2, .text = "two"}})}});
     {
         Door door(fx, options());
         at_menu(door);
@@ -269,7 +292,8 @@ TEST_F(Upload, RefusedForgedLongAndTruncatedMessages) {
     std::string cut = reply_file({{.conference = 1, .id_a = 6, .text = "before the cut"},
                                   {.conference = 1, .id_a = 7, .text = "cut here"}});
     cut.resize(cut.size() - 3);
-    const std::string zip = archive("MIXED.ZIP", {{"MIXED.JUX", reply_file(refusals)}, {"CUT.JUX", cut}});
+    const std::string zip =
+        archive("MIXED.ZIP", {{"MIXED.JUX", reply_file(refusals)}, {"CUT.JUX", cut}});
     Door door(fx, options());
     at_menu(door);
     const std::string shown = upload(door, zip);
@@ -282,7 +306,9 @@ TEST_F(Upload, RefusedForgedLongAndTruncatedMessages) {
         const hostdata::MessageHeader h = header(k);
         ids.insert(h.id_a());
         EXPECT_EQ(h.from_name(), "TEST CALLER") << "message " << k;
-        const std::string want = h.id_a() == 4 ? "forged" : h.id_a() == 5 ? long_text : "before the cut";
+        const std::string want = h.id_a() == 4   ? "forged"
+                                 : h.id_a() == 5 ? long_text
+                                                 : "before the cut";
         EXPECT_TRUE(text_of_header(h) == want) << "message " << k << " id " << h.id_a();
     }
     EXPECT_EQ(ids, (std::set<uint16_t>{4, 5, 6}));
@@ -302,12 +328,14 @@ TEST_F(Upload, EntriesCannotLandOutsideTheReplyDirectory) {
     const std::string tree = work + "/tree";
     ::mkdir(tree.c_str(), 0755);
     ASSERT_EQ(::symlink(secret.c_str(), (tree + "/LINK.JUX").c_str()), 0);
-    HostFixture::write_file(tree + "/PLAIN.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "plain"}}));
+    HostFixture::write_file(tree + "/PLAIN.JUX",
+                            reply_file({{.conference = 1, .id_a = 1, .text = "plain"}}));
     const std::string zip = work + "/EVIL.ZIP";
     ASSERT_EQ(shell("cd '" + tree + "' && zip -q --symlinks '" + zip + "' LINK.JUX PLAIN.JUX"), 0);
     // Names no zip tool writes from a tree: added with Python's zipfile.
     const std::string escape_file = work + "/escape.bin";
-    HostFixture::write_file(escape_file, reply_file({{.conference = 1, .id_a = 2, .text = "escaped?"}}));
+    HostFixture::write_file(escape_file,
+                            reply_file({{.conference = 1, .id_a = 2, .text = "escaped?"}}));
     ASSERT_EQ(shell("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'a'); "
                     "d=open(sys.argv[2],'rb').read(); "
                     "[z.writestr(zipfile.ZipInfo(n), d) for n in sys.argv[3:]]; z.close()\" '" +
@@ -327,9 +355,11 @@ TEST_F(Upload, EntriesCannotLandOutsideTheReplyDirectory) {
     ::unlink(tmp_target.c_str());
     // Flattened into the reply directory, the two named entries are ordinary reply files.
     std::set<std::string> texts;
-    for (std::size_t k = 1; k <= message_count(); ++k) texts.insert(text_of_header(header(k)));
+    for (std::size_t k = 1; k <= message_count(); ++k)
+        texts.insert(text_of_header(header(k)));
     EXPECT_EQ(texts, (std::set<std::string>{"plain", "escaped?"})) << e2e::printable(shown);
-    EXPECT_EQ(as_string(HostFixture::read_file(secret)), secret_bytes) << "the link's target is untouched";
+    EXPECT_EQ(as_string(HostFixture::read_file(secret)), secret_bytes)
+        << "the link's target is untouched";
     EXPECT_EQ(HostFixture::list_dir(reply_dir()), std::vector<std::string>{"PLANTED.JUX"});
     struct stat st;
     ASSERT_EQ(::lstat((reply_dir() + "/PLANTED.JUX").c_str(), &st), 0);
@@ -338,7 +368,9 @@ TEST_F(Upload, EntriesCannotLandOutsideTheReplyDirectory) {
 }
 
 TEST_F(Upload, ArchiveOverTheLimitIsNotUnpacked) {
-    const std::string zip = archive("BIG.ZIP", {{"BIG.JUX", reply_file({{.conference = 1, .id_a = 1, .text = text_of(5000, 'b')}})}});
+    const std::string zip = archive(
+        "BIG.ZIP",
+        {{"BIG.JUX", reply_file({{.conference = 1, .id_a = 1, .text = text_of(5000, 'b')}})}});
     DoorOptions o = options();
     o.env.push_back("JUX_UNZIP_LIMIT_BYTES=4096");
     o.sysop_terminal = true; // the unpacker's reason goes to the local console
@@ -348,9 +380,11 @@ TEST_F(Upload, ArchiveOverTheLimitIsNotUnpacked) {
     EXPECT_EQ(count_of(shown, "Importing To"), 0u);
     EXPECT_EQ(message_count(), 0u);
     EXPECT_TRUE(HostFixture::list_dir(reply_dir()).empty());
-    EXPECT_EQ(HostFixture::read_file(fx.host_path("DUPS_JUX.001")).size(), 12012u) << "loaded and saved anyway";
+    EXPECT_EQ(HostFixture::read_file(fx.host_path("DUPS_JUX.001")).size(), 12012u)
+        << "loaded and saved anyway";
     expect_node_dir({});
-    EXPECT_NE(door.local_output().find("more than the limit"), std::string::npos) << door.local_output();
+    EXPECT_NE(door.local_output().find("more than the limit"), std::string::npos)
+        << door.local_output();
     quit(door);
 }
 
@@ -377,7 +411,8 @@ TEST_P(UploadSenders, EntersTheMessagesOnce) {
         {.conference = 1, .id_a = 11, .id_b = 2, .text = text_of(2500, 'q')},
     };
     // A name of the caller's choosing, and a size no block size divides.
-    const std::string zip = archive("my replies.zip", {{"R.JUX", reply_file(replies)}, {"PAD.TXT", text_of(777, 'p')}});
+    const std::string zip =
+        archive("my replies.zip", {{"R.JUX", reply_file(replies)}, {"PAD.TXT", text_of(777, 'p')}});
     Door door(fx, o);
     at_menu(door);
     const std::size_t mark = start_upload(door);
@@ -398,7 +433,8 @@ TEST_P(UploadSenders, EntersTheMessagesOnce) {
     EXPECT_EQ(texts, (std::set<std::string>{replies[0].text, replies[1].text}));
     EXPECT_EQ(HostFixture::list_dir(reply_dir()), std::vector<std::string>{"PAD.TXT"});
     expect_node_dir({});
-    const std::vector<std::string> want = {std::string("xmodem -N 1 -B 2400 /P 1 /R JUX001.ZIP") + c.mode,
+    const std::vector<std::string> want = {std::string("xmodem -N 1 -B 2400 /P 1 /R JUX001.ZIP") +
+                                               c.mode,
                                            "pkunzip JUX001.ZIP " + reply_dir() + "/"};
     EXPECT_EQ(commands(), want);
     quit(door);
@@ -406,18 +442,23 @@ TEST_P(UploadSenders, EntersTheMessagesOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Uploads, UploadSenders,
-    ::testing::Values(SenderCase{"ZMODEM", "sz", {"sz"}, " /M z"}, SenderCase{"ZMODEM", "sz", {"sb"}, " /M z"},
-                      SenderCase{"ZMODEM", "sz", {"sx"}, " /M z"}, SenderCase{"ZMODEM", "sz", {"sx", "-k"}, " /M z"},
-                      SenderCase{"XMODEM", "sx", {"sz"}, ""}, SenderCase{"XMODEM", "sx", {"sb"}, ""},
-                      SenderCase{"XMODEM", "sx", {"sx"}, ""}, SenderCase{"Xmodem-1K", "sx", {"sx", "-k"}, ""},
-                      SenderCase{"YMODEM", "sb", {"sb"}, " /M y"}, SenderCase{"YMODEM", "sb", {"sz"}, " /M y"},
-                      SenderCase{"ZMODEM", "sz", {"sz"}, " /M z", Line::socket},
-                      SenderCase{"XMODEM", "sx", {"sx", "-k"}, "", Line::socket}),
+    ::testing::Values(
+        SenderCase{"ZMODEM", "sz", {"sz"}, " /M z"}, SenderCase{"ZMODEM", "sz", {"sb"}, " /M z"},
+        SenderCase{"ZMODEM", "sz", {"sx"}, " /M z"},
+        SenderCase{"ZMODEM", "sz", {"sx", "-k"}, " /M z"}, SenderCase{"XMODEM", "sx", {"sz"}, ""},
+        SenderCase{"XMODEM", "sx", {"sb"}, ""}, SenderCase{"XMODEM", "sx", {"sx"}, ""},
+        SenderCase{"Xmodem-1K", "sx", {"sx", "-k"}, ""},
+        SenderCase{"YMODEM", "sb", {"sb"}, " /M y"}, SenderCase{"YMODEM", "sb", {"sz"}, " /M y"},
+        SenderCase{"ZMODEM", "sz", {"sz"}, " /M z", Line::socket},
+        SenderCase{"XMODEM", "sx", {"sx", "-k"}, "", Line::socket}),
     [](const ::testing::TestParamInfo<SenderCase> &info) {
-        std::string n = std::string(info.param.line == Line::socket ? "Socket_" : "") + info.param.record + "_";
-        for (const std::string &w : info.param.sender) n += w;
+        std::string n =
+            std::string(info.param.line == Line::socket ? "Socket_" : "") + info.param.record + "_";
+        for (const std::string &w : info.param.sender)
+            n += w;
         for (char &ch : n)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
         return n;
     });
 
@@ -425,8 +466,10 @@ INSTANTIATE_TEST_SUITE_P(
 // removed unread.
 TEST_F(Upload, OnlyTheFirstOfSeveralFilesIsTaken) {
     fx.write_protocols({e2e::make_protocol("ZMODEM", "sz", "*F")});
-    const std::string first = archive("FIRST.ZIP", {{"A.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "first"}})}});
-    const std::string second = archive("SECOND.ZIP", {{"B.JUX", reply_file({{.conference = 1, .id_a = 2, .text = "second"}})}});
+    const std::string first = archive(
+        "FIRST.ZIP", {{"A.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "first"}})}});
+    const std::string second = archive(
+        "SECOND.ZIP", {{"B.JUX", reply_file({{.conference = 1, .id_a = 2, .text = "second"}})}});
     Door door(fx, options());
     at_menu(door);
     const std::size_t mark = start_upload(door);
@@ -444,7 +487,8 @@ TEST_F(Upload, OnlyTheFirstOfSeveralFilesIsTaken) {
 TEST_F(Upload, PacketOverTheUploadLimitIsStoppedAndRemoved) {
     const std::string big = work + "/BIG.ZIP";
     std::string noise(150000, ' ');
-    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
     HostFixture::write_file(big, noise);
     fx.write_protocols({e2e::make_protocol("ZMODEM", "sz", "*F")});
     DoorOptions o = options();
@@ -452,14 +496,18 @@ TEST_F(Upload, PacketOverTheUploadLimitIsStoppedAndRemoved) {
     o.env.push_back("JUXLOG=" + fx.root() + "/call.log");
     Door door(fx, o);
     at_menu(door);
-    for (const std::vector<std::string> &sender : {std::vector<std::string>{"sz"}, {"sx", "-k"}, {"sb"}}) {
+    for (const std::vector<std::string> &sender :
+         {std::vector<std::string>{"sz"}, {"sx", "-k"}, {"sb"}}) {
         SCOPED_TRACE(sender[0] + (sender.size() > 1 ? " " + sender[1] : ""));
         std::size_t mark = start_upload(door);
         std::vector<std::string> argv = sender;
         argv.push_back(big);
         std::string err;
         EXPECT_NE(door.run_on_line(argv, work, 120000, &err), 0) << "the sender is stopped";
-        ASSERT_TRUE(door.wait_for("RETURN", 10000, mark)) << e2e::printable(err) << "\nLOG\n" << as_string(HostFixture::read_file(fx.root() + "/call.log")) << "\nALL\n" << e2e::printable(door.received());
+        ASSERT_TRUE(door.wait_for("RETURN", 10000, mark))
+            << e2e::printable(err) << "\nLOG\n"
+            << as_string(HostFixture::read_file(fx.root() + "/call.log")) << "\nALL\n"
+            << e2e::printable(door.received());
         door.type("\r");
         ASSERT_TRUE(door.wait_for(retry_prompt, 20000, mark));
         mark = door.received_size();
@@ -469,7 +517,8 @@ TEST_F(Upload, PacketOverTheUploadLimitIsStoppedAndRemoved) {
     }
     EXPECT_FALSE(HostFixture::exists(reply_dir()));
     quit(door);
-    EXPECT_EQ(count_of(door.stderr_text(), "was larger than JUX_UPLOAD_LIMIT_BYTES allows"), 3u) << door.stderr_text();
+    EXPECT_EQ(count_of(door.stderr_text(), "was larger than JUX_UPLOAD_LIMIT_BYTES allows"), 3u)
+        << door.stderr_text();
 }
 
 // The unpack limits hold for the reply directory as a whole: files earlier uploads left
@@ -477,17 +526,22 @@ TEST_F(Upload, PacketOverTheUploadLimitIsStoppedAndRemoved) {
 TEST_F(Upload, ReplyDirectoryPastTheLimitsRefusesTheArchive) {
     ::mkdir(reply_dir().c_str(), 0755);
     HostFixture::write_file(reply_dir() + "/OLD.TXT", std::string(3000, 'o'));
-    const std::string zip = archive("R.ZIP", {{"R.JUX", reply_file({{.conference = 1, .id_a = 1, .text = text_of(1500, 'r')}})}});
+    const std::string zip = archive(
+        "R.ZIP",
+        {{"R.JUX", reply_file({{.conference = 1, .id_a = 1, .text = text_of(1500, 'r')}})}});
     DoorOptions o = options();
     o.env.push_back("JUX_UNZIP_LIMIT_BYTES=4000");
     Door door(fx, o);
     at_menu(door);
     const std::string shown = upload(door, zip);
-    EXPECT_NE(shown.find("\r\nThe reply packet could not be unpacked.\r\n"), std::string::npos) << e2e::printable(shown);
+    EXPECT_NE(shown.find("\r\nThe reply packet could not be unpacked.\r\n"), std::string::npos)
+        << e2e::printable(shown);
     EXPECT_EQ(message_count(), 0u);
     EXPECT_EQ(HostFixture::list_dir(reply_dir()), std::vector<std::string>{"OLD.TXT"});
     quit(door);
-    EXPECT_NE(door.stderr_text().find("the reply directory " + reply_dir() + " holds 1 files of 3000 bytes"), std::string::npos)
+    EXPECT_NE(door.stderr_text().find("the reply directory " + reply_dir() +
+                                      " holds 1 files of 3000 bytes"),
+              std::string::npos)
         << door.stderr_text();
 }
 
@@ -497,8 +551,9 @@ TEST_F(Upload, JuxtoolMakeReplyArchiveGoesInOnce) {
     const std::string juxtool = e2e::build_path("juxtool");
     auto make = [&](const std::string &name, const std::string &text) {
         const std::string path = work + "/" + name;
-        EXPECT_EQ(shell("'" + juxtool + "' make-reply '" + path + "' --conference 1 --to Sysop --subject Trying --text '" +
-                        text + "' --conference 2 --text 'second' >/dev/null"),
+        EXPECT_EQ(shell("'" + juxtool + "' make-reply '" + path +
+                        "' --conference 1 --to Sysop --subject Trying --text '" + text +
+                        "' --conference 2 --text 'second' >/dev/null"),
                   0);
         return path;
     };
@@ -533,7 +588,8 @@ TEST_F(Upload, FailedReceiveOffersRetryAndKeepsTheOldArchive) {
     HostFixture::write_file(fx.node_path("JUX001.ZIP"), "OLD ARCHIVE");
     ::mkdir(fx.node_path(".xmodem-rx.stale").c_str(), 0700);
     HostFixture::write_file(fx.node_path(".xmodem-rx.stale/data"), "partial");
-    const std::string zip = archive("R.ZIP", {{"R.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "finally"}})}});
+    const std::string zip = archive(
+        "R.ZIP", {{"R.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "finally"}})}});
     Door door(fx, options());
     at_menu(door);
 
@@ -589,7 +645,7 @@ TEST_F(Upload, CarrierDroppedDuringTheDriver) {
 }
 
 class LocalUpload : public Upload {
-protected:
+  protected:
     e2e::Node node_record() override {
         e2e::Node n;
         n.local_mode = 1;
@@ -600,7 +656,8 @@ protected:
 // At the node's own console there is no carrier: the driver still runs, and the archive the
 // sysop put in place by hand is unpacked whatever the driver said.
 TEST_F(LocalUpload, UnpacksTheArchivePlacedByHand) {
-    const std::string zip = archive("L.ZIP", {{"L.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "local"}})}});
+    const std::string zip =
+        archive("L.ZIP", {{"L.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "local"}})}});
     ASSERT_EQ(shell("cp '" + zip + "' '" + fx.node_path("JUX001.ZIP") + "'"), 0);
     DoorOptions o = options();
     o.line = Line::none;
@@ -628,7 +685,7 @@ TEST_F(LocalUpload, UnpacksTheArchivePlacedByHand) {
 // Node 7 on COM2 at 2400 bps: the node's number and port reach the command lines, the
 // reply directory and the duplicate table.
 class NodeSevenUpload : public Upload {
-protected:
+  protected:
     NodeSevenUpload() : Upload(7) {}
     e2e::Node node_record() override {
         e2e::Node n;
@@ -638,7 +695,8 @@ protected:
 };
 
 TEST_F(NodeSevenUpload, CommandLinesNameTheNodeAndPort) {
-    const std::string zip = archive("R.ZIP", {{"R.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "seven"}})}});
+    const std::string zip =
+        archive("R.ZIP", {{"R.JUX", reply_file({{.conference = 1, .id_a = 1, .text = "seven"}})}});
     Door door(fx, options());
     at_menu(door);
     EXPECT_EQ(count_of(upload(door, zip), "Importing To General\r\n"), 1u);
@@ -664,14 +722,17 @@ TEST(UploadNodes, ConcurrentImportsKeepEveryMessageWhole) {
 
     auto text_for = [](int node, int k) {
         return "node " + std::to_string(node) + " message " + std::to_string(k) + ": " +
-               text_of(50 + static_cast<std::size_t>((node * 97 + k * 31) % 1500), static_cast<char>('a' + node));
+               text_of(50 + static_cast<std::size_t>((node * 97 + k * 31) % 1500),
+                       static_cast<char>('a' + node));
     };
     std::vector<std::unique_ptr<Door>> doors;
     std::vector<std::string> zips;
     for (int node = 1; node <= nodes; ++node) {
         std::vector<Reply> replies;
         for (int k = 0; k < per_node; ++k)
-            replies.push_back({.conference = 1, .id_a = static_cast<uint16_t>(node), .id_b = static_cast<uint16_t>(k),
+            replies.push_back({.conference = 1,
+                               .id_a = static_cast<uint16_t>(node),
+                               .id_b = static_cast<uint16_t>(k),
                                .text = text_for(node, k)});
         const std::string dir = work + "/n" + std::to_string(node);
         ::mkdir(dir.c_str(), 0755);
@@ -685,9 +746,12 @@ TEST(UploadNodes, ConcurrentImportsKeepEveryMessageWhole) {
         e2e::User u;
         u.name = "CALLER " + std::to_string(node);
         hostdata::UserRecord ur = e2e::make_user_record(u);
-        hostdata::NodeRecord nr = e2e::make_node_record(e2e::Node{.call_deadline = e2e::call_clock_in_minutes(60)});
-        HostFixture::write_file(node_dir + "/out" + std::to_string(node) + ".qbs", std::vector<uint8_t>(nr.bytes.begin(), nr.bytes.end()));
-        HostFixture::write_file(node_dir + "/user" + std::to_string(node) + ".qbs", std::vector<uint8_t>(ur.bytes.begin(), ur.bytes.end()));
+        hostdata::NodeRecord nr =
+            e2e::make_node_record(e2e::Node{.call_deadline = e2e::call_clock_in_minutes(60)});
+        HostFixture::write_file(node_dir + "/out" + std::to_string(node) + ".qbs",
+                                std::vector<uint8_t>(nr.bytes.begin(), nr.bytes.end()));
+        HostFixture::write_file(node_dir + "/user" + std::to_string(node) + ".qbs",
+                                std::vector<uint8_t>(ur.bytes.begin(), ur.bytes.end()));
         HostFixture::write_file(fx.host_path("LOCK" + std::to_string(node) + ".PRG"), "");
         DoorOptions o;
         o.args = {"/N", std::to_string(node), "/P", "1", "/B", "2400"};
@@ -695,7 +759,8 @@ TEST(UploadNodes, ConcurrentImportsKeepEveryMessageWhole) {
         doors.push_back(std::make_unique<Door>(fx, o));
     }
     std::vector<std::size_t> marks;
-    for (auto &d : doors) ASSERT_TRUE(d->wait_for(menu_prompt));
+    for (auto &d : doors)
+        ASSERT_TRUE(d->wait_for(menu_prompt));
     for (auto &d : doors) {
         marks.push_back(d->received_size());
         d->type("u");
@@ -705,7 +770,8 @@ TEST(UploadNodes, ConcurrentImportsKeepEveryMessageWhole) {
         ASSERT_TRUE(doors[i]->wait_for(begin_line, 20000, marks[i]));
         senders.push_back(doors[i]->start_on_line({"sx", "-k", zips[i]}, work));
     }
-    for (auto &s : senders) ASSERT_EQ(s->wait(), 0) << s->stderr_text();
+    for (auto &s : senders)
+        ASSERT_EQ(s->wait(), 0) << s->stderr_text();
     for (int i = 0; i < nodes; ++i) {
         ASSERT_TRUE(doors[i]->wait_for("RETURN", 30000, marks[i]));
         doors[i]->type("\r");
@@ -715,7 +781,8 @@ TEST(UploadNodes, ConcurrentImportsKeepEveryMessageWhole) {
         ASSERT_TRUE(doors[i]->wait_for(unzipping, 30000, marks[i]));
         const std::size_t unpack = after(*doors[i], unzipping, marks[i]);
         ASSERT_TRUE(doors[i]->wait_for("RETURN", 60000, unpack));
-        EXPECT_EQ(count_of(doors[i]->received_since(unpack), "Importing To General\r\n"), static_cast<std::size_t>(per_node));
+        EXPECT_EQ(count_of(doors[i]->received_since(unpack), "Importing To General\r\n"),
+                  static_cast<std::size_t>(per_node));
     }
     for (auto &d : doors) {
         const std::size_t before_return = d->received_size();
@@ -737,7 +804,8 @@ TEST(UploadNodes, ConcurrentImportsKeepEveryMessageWhole) {
         EXPECT_TRUE(seen.insert({h.id_a(), h.id_b()}).second) << "message " << k << " twice";
         EXPECT_EQ(h.from_name(), "CALLER " + std::to_string(h.id_a()));
         const std::string want = text_for(h.id_a(), h.id_b());
-        EXPECT_TRUE(h.text_offset() + want.size() <= texts.size() && texts.compare(h.text_offset(), want.size(), want) == 0 &&
+        EXPECT_TRUE(h.text_offset() + want.size() <= texts.size() &&
+                    texts.compare(h.text_offset(), want.size(), want) == 0 &&
                     static_cast<std::size_t>(h.text_length()) == want.size())
             << "text of message " << k;
         bytes += static_cast<uint64_t>(h.text_length());
@@ -753,11 +821,13 @@ TEST(UploadNodes, ConcurrentImportsKeepEveryMessageWhole) {
 // node's import runs to its end meanwhile, and the first caller still gets every line.
 TEST_F(Upload, AnotherNodeImportsWhileTheCallerReadsNothing) {
     std::vector<Reply> r = {{.conference = 1, .id_a = 1, .text = "entered on node 1"}};
-    for (uint16_t k = 2; k <= 2000; ++k) r.push_back({.conference = 3, .id_a = k, .text = "refused"});
+    for (uint16_t k = 2; k <= 2000; ++k)
+        r.push_back({.conference = 3, .id_a = k, .text = "refused"});
     const std::string zip = archive("MANY.ZIP", {{"MANY.JUX", reply_file(r)}});
     const std::string node2_dir = fx.host_path("tarc2");
     ::mkdir(node2_dir.c_str(), 0755);
-    HostFixture::write_file(node2_dir + "/N2.JUX", reply_file({{.conference = 1, .id_a = 77, .text = "from node 2"}}));
+    HostFixture::write_file(node2_dir + "/N2.JUX",
+                            reply_file({{.conference = 1, .id_a = 77, .text = "from node 2"}}));
 
     Door door(fx, options());
     at_menu(door);
@@ -774,10 +844,12 @@ TEST_F(Upload, AnotherNodeImportsWhileTheCallerReadsNothing) {
     auto high_msg = [&] {
         const std::string h = as_string(HostFixture::read_file(fx.host_path("HDRH.SYS")));
         hostdata::BaseHeader base;
-        if (h.size() >= 170) h.copy(reinterpret_cast<char *>(base.data()), 170, 0);
+        if (h.size() >= 170)
+            h.copy(reinterpret_cast<char *>(base.data()), 170, 0);
         return base.high_msg();
     };
-    for (int i = 0; i < 600 && high_msg() < 1; ++i) ::usleep(50000);
+    for (int i = 0; i < 600 && high_msg() < 1; ++i)
+        ::usleep(50000);
     ASSERT_EQ(high_msg(), 1) << "node 1 imported";
     ::usleep(300000);
 
@@ -799,7 +871,8 @@ TEST_F(Upload, AnotherNodeImportsWhileTheCallerReadsNothing) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node 2's import did not finish: status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "node 2's import did not finish: status " << status;
     EXPECT_EQ(high_msg(), 2);
     EXPECT_TRUE(door.running()) << "node 1 is still showing its lines";
 

@@ -15,14 +15,20 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes b(const std::string &s) { return Bytes(s.begin(), s.end()); }
-std::string s(const Bytes &v) { return std::string(v.begin(), v.end()); }
+Bytes b(const std::string &s) {
+    return Bytes(s.begin(), s.end());
+}
+std::string s(const Bytes &v) {
+    return std::string(v.begin(), v.end());
+}
 
 std::string cmd(uint8_t verb, uint8_t option) {
     return std::string{static_cast<char>(iac), static_cast<char>(verb), static_cast<char>(option)};
 }
 const std::string IAC(1, static_cast<char>(iac));
-std::string c(uint8_t byte) { return std::string(1, static_cast<char>(byte)); }
+std::string c(uint8_t byte) {
+    return std::string(1, static_cast<char>(byte));
+}
 std::string sb(uint8_t option, const std::string &params) {
     return IAC + c(cmd_sb) + c(option) + params + IAC + c(cmd_se);
 }
@@ -31,7 +37,8 @@ std::string show(const std::string &bytes) {
     std::string out;
     for (unsigned char ch : bytes) {
         char buf[8];
-        if (ch >= 32 && ch < 127) out += static_cast<char>(ch);
+        if (ch >= 32 && ch < 127)
+            out += static_cast<char>(ch);
         else {
             std::snprintf(buf, sizeof buf, "\\x%02X", ch);
             out += buf;
@@ -64,7 +71,8 @@ Decoded decode_in_pieces(TelnetCodec codec, const std::string &in,
         codec.decode(piece.data(), piece.size(), data, replies);
         at = end;
     };
-    for (std::size_t cut : cuts) feed(cut);
+    for (std::size_t cut : cuts)
+        feed(cut);
     feed(in.size());
     out.data = s(data);
     out.replies = s(replies);
@@ -77,9 +85,9 @@ TEST(TelnetCodec, OpeningOfferIsEchoSuppressGoAheadAndBinaryBothWays) {
     TelnetCodec codec;
     Bytes wire;
     codec.open_offer(wire);
-    EXPECT_EQ(show(s(wire)), show(cmd(cmd_will, opt_echo) + cmd(cmd_will, opt_sga) +
-                                  cmd(cmd_do, opt_sga) + cmd(cmd_will, opt_binary) +
-                                  cmd(cmd_do, opt_binary)));
+    EXPECT_EQ(show(s(wire)),
+              show(cmd(cmd_will, opt_echo) + cmd(cmd_will, opt_sga) + cmd(cmd_do, opt_sga) +
+                   cmd(cmd_will, opt_binary) + cmd(cmd_do, opt_binary)));
     // Until the caller answers nothing is in effect, and a second offer repeats nothing.
     EXPECT_FALSE(codec.we_do(opt_binary));
     EXPECT_FALSE(codec.caller_does(opt_binary));
@@ -110,8 +118,7 @@ TEST(TelnetCodec, NegotiationAnswers) {
         {"caller offers sga", false, cmd(cmd_will, opt_sga), cmd(cmd_do, opt_sga)},
         {"caller offers to echo", true, cmd(cmd_will, opt_echo), cmd(cmd_dont, opt_echo)},
         {"caller offers window size", true, cmd(cmd_will, opt_naws), cmd(cmd_dont, opt_naws)},
-        {"caller offers terminal type", true, cmd(cmd_will, opt_ttype),
-         cmd(cmd_dont, opt_ttype)},
+        {"caller offers terminal type", true, cmd(cmd_will, opt_ttype), cmd(cmd_dont, opt_ttype)},
         {"caller asks door for terminal type", true, cmd(cmd_do, opt_ttype),
          cmd(cmd_wont, opt_ttype)},
         {"unknown option 34 both ways", true, cmd(cmd_do, 34) + cmd(cmd_will, 34),
@@ -183,7 +190,10 @@ TEST(TelnetCodec, DataDecoding) {
     const std::string naws_255 = sb(opt_naws, std::string("\x00\xFF\xFF\x00\x19", 5));
     const Case cases[] = {
         {"plain text", M::line, true, "hello", "hello", ""},
-        {"IAC IAC", M::line, true, "a" + IAC + IAC + "b", "a\xFF" "b", ""},
+        {"IAC IAC", M::line, true, "a" + IAC + IAC + "b",
+         "a\xFF"
+         "b",
+         ""},
         {"commands vanish", M::line, true,
          "a" + IAC + c(cmd_nop) + IAC + c(cmd_ga) + IAC + c(cmd_dm) + IAC + c(cmd_brk) + IAC +
              c(cmd_ip) + IAC + c(cmd_ao) + IAC + c(cmd_ec) + IAC + c(cmd_el) + IAC + c(cmd_se) +
@@ -193,7 +203,12 @@ TEST(TelnetCodec, DataDecoding) {
         {"window size", M::line, true, "1" + sb(opt_naws, std::string("\x00\x50\x00\x18", 4)) + "2",
          "12", ""},
         {"window size with 255 escaped", M::line, true, "1" + naws_255 + "2", "12", ""},
-        {"terminal type", M::line, true, "x" + sb(opt_ttype, std::string("\x00" "ANSI", 5)) + "y",
+        {"terminal type", M::line, true,
+         "x" +
+             sb(opt_ttype, std::string("\x00"
+                                       "ANSI",
+                                       5)) +
+             "y",
          "xy", ""},
         {"option byte 255 in SB", M::line, true, "<" + sb(255, "ab") + ">", "<>", ""},
         {"lost SE ends the SB at the next command", M::line, true,
@@ -215,8 +230,8 @@ TEST(TelnetCodec, DataDecoding) {
         {"relay CR LF", M::transparent, true, "a\r\nb", "a\r\nb", ""},
         {"relay CR NUL from a binary caller", M::transparent, true, std::string("\r\0", 2),
          std::string("\r\0", 2), ""},
-        {"relay CR NUL from a caller not binary", M::transparent, false,
-         std::string("\r\0\r\n", 4), "\r\r\n", ""},
+        {"relay CR NUL from a caller not binary", M::transparent, false, std::string("\r\0\r\n", 4),
+         "\r\r\n", ""},
         {"relay data with IAC IAC", M::transparent, true, IAC + IAC + IAC + IAC, "\xFF\xFF", ""},
     };
     for (const auto &k : cases) {
@@ -249,14 +264,17 @@ TEST(TelnetCodec, OverlongSubnegotiationEndsAndInputGoesOn) {
          "<" + sb(99, std::string(max + 3, 'q')) + ">", "<qqq>"},
         {"never ended: the keys after the limit arrive",
          open_ttype + std::string(max, '\0') + "q\r", "q\r"},
-        {"never ended, an escaped 255 past the limit", open_ttype + std::string(max, 'x') + IAC + IAC + "k",
-         "\xFF" "k"},
+        {"never ended, an escaped 255 past the limit",
+         open_ttype + std::string(max, 'x') + IAC + IAC + "k",
+         "\xFF"
+         "k"},
         {"never ended, a negotiation among the keys",
          open_ttype + std::string(max, 'x') + "D" + cmd(cmd_do, opt_naws) + "Y", "DY"},
     };
     for (const auto &k : cases) {
         std::vector<std::size_t> every;
-        for (std::size_t i = 1; i < k.in.size(); ++i) every.push_back(i);
+        for (std::size_t i = 1; i < k.in.size(); ++i)
+            every.push_back(i);
         for (bool bytewise : {false, true}) {
             Decoded d = decode_in_pieces(make_codec(TelnetCodec::Mode::line, true), k.in,
                                          bytewise ? every : std::vector<std::size_t>{});
@@ -265,7 +283,8 @@ TEST(TelnetCodec, OverlongSubnegotiationEndsAndInputGoesOn) {
     }
     // A second subnegotiation has the whole limit again.
     TelnetCodec codec = make_codec(TelnetCodec::Mode::line, true);
-    Decoded d = decode_in_pieces(codec, sb(99, std::string(max, 'a')) + sb(99, std::string(max, 'b')) + "k", {});
+    Decoded d = decode_in_pieces(
+        codec, sb(99, std::string(max, 'a')) + sb(99, std::string(max, 'b')) + "k", {});
     EXPECT_EQ(show(d.data), "k");
 }
 
@@ -275,19 +294,20 @@ TEST(TelnetCodec, SplitsAtEveryBoundaryDecodeTheSame) {
     const std::string streams[] = {
         // what a common client sends at connect, keys among it
         cmd(cmd_do, opt_echo) + cmd(cmd_do, opt_sga) + cmd(cmd_will, opt_naws) +
-            sb(opt_naws, std::string("\x00\x50\x00\x18", 4)) + cmd(cmd_will, opt_ttype) +
-            "D\r" + std::string(1, '\0') + "Y\r\n" + IAC + IAC + "q",
+            sb(opt_naws, std::string("\x00\x50\x00\x18", 4)) + cmd(cmd_will, opt_ttype) + "D\r" +
+            std::string(1, '\0') + "Y\r\n" + IAC + IAC + "q",
         // subnegotiation parameters with escaped 255s, a lost SE, AYT
-        "<" + sb(opt_naws, std::string("\xFF\xFF\x01\xFF\xFF\x02", 6)) + ">" + IAC +
-            c(cmd_sb) + c(opt_ttype) + "xx" + cmd(cmd_will, opt_binary) + "\r" + IAC +
-            c(cmd_ayt) + "\n" + IAC + c(cmd_nop) + "\r\r" + std::string(1, '\0'),
+        "<" + sb(opt_naws, std::string("\xFF\xFF\x01\xFF\xFF\x02", 6)) + ">" + IAC + c(cmd_sb) +
+            c(opt_ttype) + "xx" + cmd(cmd_will, opt_binary) + "\r" + IAC + c(cmd_ayt) + "\n" + IAC +
+            c(cmd_nop) + "\r\r" + std::string(1, '\0'),
     };
     for (M mode : {M::line, M::transparent}) {
         for (const auto &stream : streams) {
             const Decoded whole = decode_in_pieces(make_codec(mode, true), stream, {});
             ASSERT_FALSE(whole.data.empty());
             std::vector<std::size_t> every;
-            for (std::size_t i = 1; i < stream.size(); ++i) every.push_back(i);
+            for (std::size_t i = 1; i < stream.size(); ++i)
+                every.push_back(i);
             Decoded bytewise = decode_in_pieces(make_codec(mode, true), stream, every);
             EXPECT_EQ(show(bytewise.data), show(whole.data));
             EXPECT_EQ(show(bytewise.replies), show(whole.replies));
@@ -312,7 +332,12 @@ TEST(TelnetCodec, EncodingDoublesIacAndAddsNulToBareCrOutsideBinary) {
         std::string wire;
     };
     const Case cases[] = {
-        {"IAC doubled", true, {"a\xFF" "b\xFF\xFF"}, "a\xFF\xFF" "b\xFF\xFF\xFF\xFF"},
+        {"IAC doubled",
+         true,
+         {"a\xFF"
+          "b\xFF\xFF"},
+         "a\xFF\xFF"
+         "b\xFF\xFF\xFF\xFF"},
         {"CR raw in binary", true, {"a\rb\r", "c"}, "a\rb\rc"},
         {"CR LF kept outside binary", false, {"a\r\nb"}, "a\r\nb"},
         {"bare CR outside binary", false, {"a\rb\r", "c"}, std::string("a\r\0b\r\0c", 7)},
@@ -341,14 +366,17 @@ TEST(TelnetCodec, EncodingDoublesIacAndAddsNulToBareCrOutsideBinary) {
 TEST(TelnetCodec, EveryByteValueRoundTrips) {
     std::mt19937 rng(7);
     std::string payload;
-    for (int i = 0; i < 256; ++i) payload += static_cast<char>(i);
-    for (int i = 0; i < 4096; ++i) payload += static_cast<char>(rng() & 0xFF);
+    for (int i = 0; i < 256; ++i)
+        payload += static_cast<char>(i);
+    for (int i = 0; i < 4096; ++i)
+        payload += static_cast<char>(rng() & 0xFF);
     payload += "\r\r\n\r";
     for (bool binary : {true, false}) {
         TelnetCodec sender, receiver(TelnetCodec::Mode::transparent);
         Bytes data, replies;
         if (binary) {
-            Bytes to_sender = b(cmd(cmd_do, opt_binary)), to_receiver = b(cmd(cmd_will, opt_binary));
+            Bytes to_sender = b(cmd(cmd_do, opt_binary)),
+                  to_receiver = b(cmd(cmd_will, opt_binary));
             sender.decode(to_sender.data(), to_sender.size(), data, replies);
             receiver.decode(to_receiver.data(), to_receiver.size(), data, replies);
         }
@@ -363,20 +391,34 @@ TEST(TelnetCodec, EveryByteValueRoundTrips) {
 // Random streams of telnet-ish tokens: cut anywhere they decode as in one piece, and never
 // yield more data than was received.
 TEST(TelnetCodec, RandomStreamsDecodeTheSameHoweverCut) {
-    const std::string tokens[] = {IAC,      c(cmd_sb), c(cmd_se),   c(cmd_will), c(cmd_wont),
-                                  c(cmd_do), c(cmd_dont), c(cmd_ayt), c(opt_naws), c(opt_binary),
-                                  "\r",     "\n",     std::string(1, '\0'), "a", "Z"};
+    const std::string tokens[] = {IAC,
+                                  c(cmd_sb),
+                                  c(cmd_se),
+                                  c(cmd_will),
+                                  c(cmd_wont),
+                                  c(cmd_do),
+                                  c(cmd_dont),
+                                  c(cmd_ayt),
+                                  c(opt_naws),
+                                  c(opt_binary),
+                                  "\r",
+                                  "\n",
+                                  std::string(1, '\0'),
+                                  "a",
+                                  "Z"};
     std::mt19937 rng(1234);
     for (int round = 0; round < 300; ++round) {
         std::string stream;
         const int count = 1 + static_cast<int>(rng() % 60);
-        for (int i = 0; i < count; ++i) stream += tokens[rng() % std::size(tokens)];
+        for (int i = 0; i < count; ++i)
+            stream += tokens[rng() % std::size(tokens)];
         for (auto mode : {TelnetCodec::Mode::line, TelnetCodec::Mode::transparent}) {
             const Decoded whole = decode_in_pieces(make_codec(mode, true), stream, {});
             ASSERT_LE(whole.data.size(), stream.size());
             std::vector<std::size_t> cuts;
             for (std::size_t i = 1; i < stream.size(); ++i)
-                if (rng() % 3 == 0) cuts.push_back(i);
+                if (rng() % 3 == 0)
+                    cuts.push_back(i);
             const Decoded cut = decode_in_pieces(make_codec(mode, true), stream, cuts);
             ASSERT_EQ(show(cut.data), show(whole.data)) << show(stream);
             ASSERT_EQ(show(cut.replies), show(whole.replies)) << show(stream);

@@ -39,7 +39,9 @@ const std::string begin_download = "Beginning transfer now.";
 const std::string begin_upload = "Begin Xmodem/Xmodem1K Send NOW.";
 const std::string unzipping = "Unzipping JUX Message File, Please Stand by ..... ";
 
-std::string c(uint8_t b) { return std::string(1, static_cast<char>(b)); }
+std::string c(uint8_t b) {
+    return std::string(1, static_cast<char>(b));
+}
 
 // Text of n bytes, about half of them 0xFF, with runs of it; the same on every run.
 std::string iac_rich(std::size_t n, uint32_t seed) {
@@ -54,17 +56,22 @@ std::string iac_rich(std::size_t n, uint32_t seed) {
 
 std::size_t count_of(const std::string &hay, const std::string &needle) {
     std::size_t n = 0;
-    for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        ++n;
     return n;
 }
 
-std::string as_string(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
+std::string as_string(const std::vector<uint8_t> &v) {
+    return std::string(v.begin(), v.end());
+}
 
 // The process exists and is not a zombie (one whose parent died is reaped by init, when
 // init gets to it).
 bool running(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    const std::string stat = as_string(HostFixture::read_file("/proc/" + std::to_string(pid) + "/stat"));
+    if (::kill(pid, 0) != 0)
+        return false;
+    const std::string stat =
+        as_string(HostFixture::read_file("/proc/" + std::to_string(pid) + "/stat"));
     const std::size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
@@ -88,7 +95,8 @@ struct TelnetCall {
                const TelnetPeer::Options &peer_opt = TelnetPeer::Options{}) {
         auto [door_end, caller_end] =
             net == Net::tcp ? telnet_test::loopback_tcp_pair() : telnet_test::unix_socket_pair();
-        if (door_end < 0) return;
+        if (door_end < 0)
+            return;
         // A copy without close-on-exec is what the door inherits; it goes once it has.
         const int inherited = fcntl(door_end, F_DUPFD, 20);
         close(door_end);
@@ -105,7 +113,7 @@ struct TelnetCall {
 };
 
 class TelnetDoor : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         e2e::User user;
         user.conferences = {{1, 0}};
@@ -242,11 +250,13 @@ TEST_F(TelnetDoor, ZmodemDownloadOfAnArchiveFullOfIacBytes) {
     EXPECT_GE(count_of(peer.wire_received().substr(wire_mark), "\xFF\xFF"), ff);
     // And the packet inside holds the texts as written.
     int status = -1;
-    const std::string listing = e2e::run_capture("unzip -Z1 '" + caller_dir + "/OFF001.ZIP'", &status);
+    const std::string listing =
+        e2e::run_capture("unzip -Z1 '" + caller_dir + "/OFF001.ZIP'", &status);
     ASSERT_EQ(status, 0);
     const std::string pkt_name = listing.substr(0, listing.find('\n'));
     ASSERT_NE(pkt_name.find(".PKT"), std::string::npos) << listing;
-    const std::string pkt = e2e::run_capture("unzip -p '" + caller_dir + "/OFF001.ZIP' '" + pkt_name + "'");
+    const std::string pkt =
+        e2e::run_capture("unzip -p '" + caller_dir + "/OFF001.ZIP' '" + pkt_name + "'");
     std::size_t off = 0;
     for (const e2e::Message &m : messages) {
         hostdata::PacketRecord rec;
@@ -285,10 +295,9 @@ TEST_F(TelnetDoor, XmodemOneKUploadOfRepliesFullOfIacBytes) {
     ASSERT_EQ(std::system(("cd '" + dir + "' && zip -q -X '" + archive + "' A.JUX").c_str()), 0);
     const std::string received_copy = fx.root() + "/received.zip";
     const std::string interpreter = fx.root() + "/keeping-sh";
-    HostFixture::write_file(interpreter,
-                            "#!/bin/sh\n/bin/sh -c \"$2\"; rc=$?\n"
-                            "case \"$2\" in xmodem*) cp JUX001.ZIP '" + received_copy +
-                                "';; esac\nexit $rc\n");
+    HostFixture::write_file(interpreter, "#!/bin/sh\n/bin/sh -c \"$2\"; rc=$?\n"
+                                         "case \"$2\" in xmodem*) cp JUX001.ZIP '" +
+                                             received_copy + "';; esac\nexit $rc\n");
     ::chmod(interpreter.c_str(), 0755);
     DoorOptions o;
     o.env = {"COMSPEC=" + interpreter};
@@ -331,7 +340,8 @@ TEST_F(TelnetDoor, XmodemOneKUploadOfRepliesFullOfIacBytes) {
 // exit path.
 TEST_F(TelnetDoor, DriverIsEndedByAHangUpOrSigterm) {
     fx.write_messages(1, std::vector<e2e::Message>(2));
-    fx.write_protocols({e2e::make_protocol("Silent", "sh", "-c 'echo $$ >driver.pid; exec sleep 600'")});
+    fx.write_protocols(
+        {e2e::make_protocol("Silent", "sh", "-c 'echo $$ >driver.pid; exec sleep 600'")});
     for (const bool hang_up : {true, false}) {
         SCOPED_TRACE(hang_up ? "hang-up" : "SIGTERM");
         fx.write_lock();
@@ -347,7 +357,8 @@ TEST_F(TelnetDoor, DriverIsEndedByAHangUpOrSigterm) {
         peer.type("Y");
         ASSERT_TRUE(peer.wait_for(begin_download, 60000, mark));
         // The driver is running once it has written its process id.
-        for (int i = 0; i < 2000 && HostFixture::read_file(pid_file).empty(); ++i) ::usleep(10000);
+        for (int i = 0; i < 2000 && HostFixture::read_file(pid_file).empty(); ++i)
+            ::usleep(10000);
         const std::string pid_text = as_string(HostFixture::read_file(pid_file));
         ASSERT_FALSE(pid_text.empty());
         if (hang_up)
@@ -359,7 +370,8 @@ TEST_F(TelnetDoor, DriverIsEndedByAHangUpOrSigterm) {
         const pid_t driver = static_cast<pid_t>(std::atol(pid_text.c_str()));
         ASSERT_GT(driver, 0);
         // The group's SIGKILL is on its way when the door ends; death follows within moments.
-        for (int i = 0; i < 1000 && running(driver); ++i) ::usleep(10000);
+        for (int i = 0; i < 1000 && running(driver); ++i)
+            ::usleep(10000);
         EXPECT_FALSE(running(driver)); // the driver is gone with the call
     }
 }

@@ -28,8 +28,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto generous = std::chrono::seconds(20);
 using Port = std::unique_ptr<async::PortBlock, void (*)(async::PortBlock *)>;
 
-std::string c(uint8_t b) { return std::string(1, static_cast<char>(b)); }
-std::string cmd(uint8_t verb, uint8_t option) { return c(iac) + c(verb) + c(option); }
+std::string c(uint8_t b) {
+    return std::string(1, static_cast<char>(b));
+}
+std::string cmd(uint8_t verb, uint8_t option) {
+    return c(iac) + c(verb) + c(option);
+}
 const std::string offer = cmd(cmd_will, opt_echo) + cmd(cmd_will, opt_sga) + cmd(cmd_do, opt_sga) +
                           cmd(cmd_will, opt_binary) + cmd(cmd_do, opt_binary);
 // What a client that agrees to the whole offer answers.
@@ -55,7 +59,8 @@ std::string escaped(const std::string &data) {
     std::string out;
     for (char ch : data) {
         out += ch;
-        if (static_cast<uint8_t>(ch) == iac) out += ch;
+        if (static_cast<uint8_t>(ch) == iac)
+            out += ch;
     }
     return out;
 }
@@ -75,22 +80,26 @@ std::string read_until(int fd, const std::function<bool(const std::string &)> &e
     const auto end = Clock::now() + generous;
     while (!ends(got) && Clock::now() < end) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
+        if (poll(&p, 1, 100) <= 0)
+            continue;
         char buf[65536];
         const ssize_t r = read(fd, buf, sizeof buf);
-        if (r <= 0) break;
+        if (r <= 0)
+            break;
         got.append(buf, static_cast<std::size_t>(r));
     }
     return got;
 }
 std::string read_through(int fd, const std::string &marker) {
-    return read_until(fd, [&](const std::string &s) { return s.find(marker) != std::string::npos; });
+    return read_until(fd,
+                      [&](const std::string &s) { return s.find(marker) != std::string::npos; });
 }
 
 bool idle_until(async::PortBlock &p, const std::function<bool()> &cond) {
     const auto end = Clock::now() + generous;
     while (!cond()) {
-        if (Clock::now() > end) return false;
+        if (Clock::now() > end)
+            return false;
         async::idle_wait(&p);
     }
     return true;
@@ -99,7 +108,8 @@ bool idle_until(async::PortBlock &p, const std::function<bool()> &cond) {
 std::string door_receive(async::PortBlock &p, std::size_t n) {
     std::string got;
     idle_until(p, [&] {
-        for (int b; got.size() < n && (b = async::port_get(p)) >= 0;) got += static_cast<char>(b);
+        for (int b; got.size() < n && (b = async::port_get(p)) >= 0;)
+            got += static_cast<char>(b);
         return got.size() >= n;
     });
     return got;
@@ -118,7 +128,7 @@ void door_send(async::PortBlock &p, const std::string &s) {
 
 // A telnet line on one end of a socketpair; the test holds the other end raw.
 class TelnetLine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -134,8 +144,10 @@ protected:
     void TearDown() override {
         port.reset();
         unsetenv("JUXLINE");
-        if (door_fd >= 0) close(door_fd); // the BBS's copy (the kit's was the same descriptor)
-        if (caller >= 0) close(caller);
+        if (door_fd >= 0)
+            close(door_fd); // the BBS's copy (the kit's was the same descriptor)
+        if (caller >= 0)
+            close(caller);
     }
     // The caller takes the offer and agrees to all of it; nothing is answered back.
     void agree() {
@@ -176,18 +188,22 @@ TEST_F(TelnetLine, OnlyDataReachesTheRingAndRequestsAreAnsweredOnce) {
                            std::string("\0\x50\0\x18", 4) + c(iac) + c(cmd_se) + "f" +
                            cmd(cmd_do, opt_ttype) + c(iac) + c(cmd_ga) + cmd(cmd_do, opt_echo) +
                            c(iac) + c(cmd_ayt) + "g" + cmd(cmd_will, opt_binary) + "\r";
-    const std::string want = "a\xFF" "bc\rd\ref" "g\r";
+    const std::string want = "a\xFF"
+                             "bc\rd\ref"
+                             "g\r";
     std::string got;
     for (char ch : in) {
         write_all(caller, std::string(1, ch));
-        for (int i = 0; i < 3; ++i) async::idle_wait(port.get());
-        for (int b; (b = async::port_get(*port)) >= 0;) got += static_cast<char>(b);
+        for (int i = 0; i < 3; ++i)
+            async::idle_wait(port.get());
+        for (int b; (b = async::port_get(*port)) >= 0;)
+            got += static_cast<char>(b);
     }
     got += door_receive(*port, want.size() - got.size());
     EXPECT_EQ(show(got), show(want));
     // Window size and terminal type refused, the acknowledgements left unanswered.
-    EXPECT_EQ(show(wire_through_marker()), show(cmd(cmd_dont, opt_naws) +
-                                                cmd(cmd_wont, opt_ttype) + "\r\n[Yes]\r\nZ"));
+    EXPECT_EQ(show(wire_through_marker()),
+              show(cmd(cmd_dont, opt_naws) + cmd(cmd_wont, opt_ttype) + "\r\n[Yes]\r\nZ"));
 }
 
 // Far more 0xFF than the ring and the socket hold: the door's writes are cut short again
@@ -195,7 +211,8 @@ TEST_F(TelnetLine, OnlyDataReachesTheRingAndRequestsAreAnsweredOnce) {
 TEST_F(TelnetLine, SentBytesGoEscapedWithNothingCutOrLost) {
     agree();
     std::string payload;
-    for (int i = 0; i < 256; ++i) payload += static_cast<char>(i);
+    for (int i = 0; i < 256; ++i)
+        payload += static_cast<char>(i);
     payload += std::string(300000, '\xFF');
     payload += "\r\n\r";
     const std::string want = escaped(payload);
@@ -285,7 +302,8 @@ TEST_F(TelnetLine, ChildIsRelayedAndTheLineComesBack) {
             async::port_relay_pump(*port, -1, 50);
             char buf[4096];
             const ssize_t r = recv(caller, buf, sizeof buf, MSG_DONTWAIT);
-            if (r > 0) wire.append(buf, static_cast<std::size_t>(r));
+            if (r > 0)
+                wire.append(buf, static_cast<std::size_t>(r));
         }
         EXPECT_TRUE(done()) << show(wire);
         EXPECT_TRUE(async::port_released_carrier(*port));

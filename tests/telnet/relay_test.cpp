@@ -4,11 +4,11 @@
 #include "platform/async/telnet.h"
 #include "tests/telnet/telnet_peer.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -17,10 +17,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
-#include <memory>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -66,11 +66,13 @@ std::string read_file(const fs::path &p) {
 // Every byte value, many 0xFF runs and CR/LF/NUL combinations, then noise.
 std::string test_payload(std::size_t bytes) {
     std::string out;
-    for (int i = 0; i < 256; ++i) out += static_cast<char>(i);
+    for (int i = 0; i < 256; ++i)
+        out += static_cast<char>(i);
     out += std::string(300, '\xFF');
     out += std::string("\r\0\r\n\n\r\x11\x13\x18\xFF\r", 11);
     std::mt19937 rng(42);
-    while (out.size() < bytes) out += static_cast<char>(rng() & 0xFF);
+    while (out.size() < bytes)
+        out += static_cast<char>(rng() & 0xFF);
     out.resize(bytes);
     return out;
 }
@@ -80,7 +82,8 @@ std::string test_payload(std::size_t bytes) {
 int open_relay_pty(int &master_fd, int &slave_fd, int cols = 80, int rows = 25) {
     master_fd = slave_fd = -1;
     int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m < 0) return errno;
+    if (m < 0)
+        return errno;
     char name[128];
     if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
         int e = errno;
@@ -117,13 +120,12 @@ int open_relay_pty(int &master_fd, int &slave_fd, int cols = 80, int rows = 25) 
     return 0;
 }
 
-
 enum class ChildSide { socketpair, pty };
 
 // The door's side of a call on a telnet socket, as the launcher runs a child on it: the
 // child on the far end of a relay socketpair (or pty), the relay pumped until it has ended.
 class DoorSide {
-public:
+  public:
     explicit DoorSide(int socket_fd) : sock_(socket_fd) {
         std::vector<uint8_t> offer;
         codec_.open_offer(offer);
@@ -135,7 +137,8 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        if (relay_fd_ >= 0) close(relay_fd_);
+        if (relay_fd_ >= 0)
+            close(relay_fd_);
         close(sock_);
     }
     TelnetCodec &codec() { return codec_; }
@@ -152,15 +155,18 @@ public:
                                          : async::open_relay_socketpair(relay_fd_, child_end),
                   0);
         std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (chdir(cwd.c_str()) != 0) _exit(127);
+            if (chdir(cwd.c_str()) != 0)
+                _exit(127);
             dup2(child_end, 0);
             dup2(child_end, 1);
-            if (err >= 0) dup2(err, 2);
+            if (err >= 0)
+                dup2(err, 2);
             signal(SIGPIPE, SIG_DFL);
             execvp(args[0], args.data());
             _exit(127);
@@ -182,7 +188,8 @@ public:
                 status = WIFEXITED(st) ? WEXITSTATUS(st) : -(128 + WTERMSIG(st));
             }
         }
-        if (pid_ > 0) return -1;
+        if (pid_ > 0)
+            return -1;
         last_finish_ = relay_->finish(10000);
         relay_.reset();
         return status;
@@ -196,14 +203,15 @@ public:
         {
             TelnetRelay r(relay_end, sock_, codec_);
             const int64_t deadline = now_ms() + timeout_ms;
-            while (!(ok = done()) && now_ms() < deadline) r.pump(50);
+            while (!(ok = done()) && now_ms() < deadline)
+                r.pump(50);
         }
         close(child_end);
         close(relay_end);
         return ok;
     }
 
-private:
+  private:
     int sock_;
     int relay_fd_ = -1;
     pid_t pid_ = -1;
@@ -221,7 +229,8 @@ void negotiate(DoorSide &door, TelnetPeer &peer) {
         [&] {
             const std::string wire = peer.wire_received();
             for (const auto &r : refusals)
-                if (wire.find(r) == std::string::npos) return false;
+                if (wire.find(r) == std::string::npos)
+                    return false;
             return door.codec().we_do(opt_binary) && door.codec().caller_does(opt_binary) &&
                    peer.door_does(opt_binary) && peer.peer_does(opt_binary);
         },
@@ -265,7 +274,8 @@ TEST(TelnetRelay, ChildOutputReachesTheCallerWithEveryByteValue) {
         ASSERT_EQ(got.size(), payload.size());
         EXPECT_TRUE(got == payload);
         // On the wire every 0xFF of the data went doubled, and nothing else was added.
-        const auto ff = static_cast<std::size_t>(std::count(payload.begin(), payload.end(), '\xFF'));
+        const auto ff =
+            static_cast<std::size_t>(std::count(payload.begin(), payload.end(), '\xFF'));
         EXPECT_EQ(peer.wire_received().size() - wire_mark, payload.size() + ff);
     }
 }
@@ -279,8 +289,8 @@ TEST(TelnetRelay, CallerBytesReachTheChildCleanAmongNegotiation) {
     TelnetPeer peer(peer_end);
     negotiate(door, peer);
     const std::size_t wire_mark = peer.wire_received().size();
-    door.start({"sh", "-c", "head -c " + std::to_string(payload.size()) + " > in.bin"},
-               dir.path, ChildSide::pty);
+    door.start({"sh", "-c", "head -c " + std::to_string(payload.size()) + " > in.bin"}, dir.path,
+               ChildSide::pty);
     // A request and a window-size change in the middle of the data, as a client sends them
     // when its window is resized.
     peer.send_data(payload.substr(0, 40000));
@@ -307,10 +317,18 @@ TEST(TelnetRelay, TransfersThroughTheRelayAreExact) {
         bool door_sends;
     };
     const Case cases[] = {
-        {"ZMODEM to the caller", {"sz", "-q", "data.bin"}, {"rz", "-q", "-y"}, "data.bin",
-         "data.bin", true},
-        {"XMODEM-1K from the caller", {"rx", "-c", "-q", "data.bin"}, {"sx", "-k", "-q", "data.bin"},
-         "data.bin", "data.bin", false},
+        {"ZMODEM to the caller",
+         {"sz", "-q", "data.bin"},
+         {"rz", "-q", "-y"},
+         "data.bin",
+         "data.bin",
+         true},
+        {"XMODEM-1K from the caller",
+         {"rx", "-c", "-q", "data.bin"},
+         {"sx", "-k", "-q", "data.bin"},
+         "data.bin",
+         "data.bin",
+         false},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
@@ -318,10 +336,10 @@ TEST(TelnetRelay, TransfersThroughTheRelayAreExact) {
         fs::create_directory(dir.path / "door");
         fs::create_directory(dir.path / "caller");
         const std::string payload = test_payload(70000 + 37);
-        fs::path from = k.door_sends ? dir.path / "door" / k.door_file
-                                     : dir.path / "caller" / k.caller_file;
-        fs::path to = k.door_sends ? dir.path / "caller" / k.caller_file
-                                   : dir.path / "door" / k.door_file;
+        fs::path from =
+            k.door_sends ? dir.path / "door" / k.door_file : dir.path / "caller" / k.caller_file;
+        fs::path to =
+            k.door_sends ? dir.path / "caller" / k.caller_file : dir.path / "door" / k.door_file;
         write_file(from, payload);
 
         auto [door_end, peer_end] = telnet_test::loopback_tcp_pair();
@@ -332,11 +350,10 @@ TEST(TelnetRelay, TransfersThroughTheRelayAreExact) {
         int caller_status = -99;
         std::string caller_err;
         std::thread caller([&] {
-            caller_status = peer.run(k.caller_program, (dir.path / "caller").string(), 120000,
-                                     &caller_err);
+            caller_status =
+                peer.run(k.caller_program, (dir.path / "caller").string(), 120000, &caller_err);
         });
-        door.start(k.door_child, dir.path / "door", ChildSide::socketpair,
-                   dir.path / "door.err");
+        door.start(k.door_child, dir.path / "door", ChildSide::socketpair, dir.path / "door.err");
         int door_status = door.run_to_end(120000);
         caller.join();
         EXPECT_EQ(door_status, 0) << read_file(dir.path / "door.err");
@@ -384,19 +401,22 @@ TEST(TelnetRelay, HangUpIsReportedWhileTheChildRuns) {
             negotiate(door, *peer);
         }
         door.start(k.child, dir.path);
-        if (k.caller_floods) peer->send_data(std::string(4 << 20, 'x'));
+        if (k.caller_floods)
+            peer->send_data(std::string(4 << 20, 'x'));
         std::size_t most_pending = 0;
         bool hung_up = false;
         const int64_t deadline = now_ms() + 30000;
         int state = 0;
         while (now_ms() < deadline && !(state & async::relay_hangup)) {
             state = door.relay().pump(50);
-            most_pending = std::max({most_pending, door.relay().pending_to_socket(),
-                                     door.relay().pending_to_child()});
+            most_pending = std::max(
+                {most_pending, door.relay().pending_to_socket(), door.relay().pending_to_child()});
             // Hang up at once, or once one side has filled its buffer.
             if (!hung_up && (k.silent_caller || k.caller_floods ? most_pending >= 65536 : true)) {
-                if (peer) peer->hang_up();
-                else close(peer_end);
+                if (peer)
+                    peer->hang_up();
+                else
+                    close(peer_end);
                 hung_up = true;
             }
         }
@@ -407,7 +427,8 @@ TEST(TelnetRelay, HangUpIsReportedWhileTheChildRuns) {
         EXPECT_EQ(door.relay().pending_to_socket(), 0u);
         EXPECT_GT(door.pid(), 0); // still running: ending it is the launcher's watchdog's job
         // After the hang-up the flood is read and dropped, so the child is never stuck.
-        for (int i = 0; i < 5; ++i) door.relay().pump(10);
+        for (int i = 0; i < 5; ++i)
+            door.relay().pump(10);
         EXPECT_EQ(door.relay().pending_to_socket(), 0u);
     }
 }
@@ -430,7 +451,8 @@ TEST(TelnetRelay, PeerPlainEndCarriesCleanBytesAndHangsUp) {
         std::size_t at = 0;
         while (at < payload.size()) {
             ssize_t n = write(plain, payload.data() + at, payload.size() - at);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             at += static_cast<std::size_t>(n);
         }
     });
@@ -440,7 +462,8 @@ TEST(TelnetRelay, PeerPlainEndCarriesCleanBytesAndHangsUp) {
     while (echoed.size() < payload.size() && now_ms() < deadline) {
         door.relay().pump(20);
         ssize_t n;
-        while ((n = read(plain, buf, sizeof buf)) > 0) echoed.append(buf, static_cast<size_t>(n));
+        while ((n = read(plain, buf, sizeof buf)) > 0)
+            echoed.append(buf, static_cast<size_t>(n));
     }
     writer.join();
     ASSERT_EQ(echoed.size(), payload.size());
@@ -448,6 +471,7 @@ TEST(TelnetRelay, PeerPlainEndCarriesCleanBytesAndHangsUp) {
 
     close(plain);
     int state = 0;
-    while (!(state & async::relay_hangup) && now_ms() < deadline) state = door.relay().pump(50);
+    while (!(state & async::relay_hangup) && now_ms() < deadline)
+        state = door.relay().pump(50);
     EXPECT_TRUE(state & async::relay_hangup);
 }

@@ -26,10 +26,16 @@ constexpr uint8_t BINARY = 0, ECHO_OPT = 1, SGA = 3, TTYPE = 24, NAWS = 31;
 constexpr uint8_t TTYPE_IS = 0, TTYPE_SEND = 1;
 constexpr std::size_t high_water = 65536;
 
-bool peer_performs(uint8_t o) { return o == BINARY || o == SGA || o == NAWS || o == TTYPE; }
-bool door_may(uint8_t o) { return o == BINARY || o == SGA || o == ECHO_OPT; }
+bool peer_performs(uint8_t o) {
+    return o == BINARY || o == SGA || o == NAWS || o == TTYPE;
+}
+bool door_may(uint8_t o) {
+    return o == BINARY || o == SGA || o == ECHO_OPT;
+}
 
-void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 int64_t now_ms() {
     timespec ts{};
@@ -40,13 +46,16 @@ int64_t now_ms() {
 std::string shown(const std::string &s) {
     std::string out;
     for (unsigned char c : s) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
         else if (c < 32 || c > 126) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02X", c);
             out += buf;
-        } else out += static_cast<char>(c);
+        } else
+            out += static_cast<char>(c);
     }
     return out;
 }
@@ -54,7 +63,8 @@ std::string shown(const std::string &s) {
 // A pty pair with a raw slave: {master, slave}, or {-1, -1}.
 std::pair<int, int> raw_pty() {
     int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m < 0) return {-1, -1};
+    if (m < 0)
+        return {-1, -1};
     char name[128];
     if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
         close(m);
@@ -63,7 +73,8 @@ std::pair<int, int> raw_pty() {
     int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios t{};
     if (s < 0 || tcgetattr(s, &t) != 0) {
-        if (s >= 0) close(s);
+        if (s >= 0)
+            close(s);
         close(m);
         return {-1, -1};
     }
@@ -83,13 +94,15 @@ std::pair<int, int> loopback_tcp_pair() {
     if (lis < 0 || bind(lis, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         listen(lis, 1) != 0 || getsockname(lis, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
         ADD_FAILURE() << "loopback listen: " << std::strerror(errno);
-        if (lis >= 0) close(lis);
+        if (lis >= 0)
+            close(lis);
         return {-1, -1};
     }
     int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0 || connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         ADD_FAILURE() << "loopback connect: " << std::strerror(errno);
-        if (client >= 0) close(client);
+        if (client >= 0)
+            close(client);
         close(lis);
         return {-1, -1};
     }
@@ -120,7 +133,8 @@ std::string escape_iac(const std::string &data) {
     std::string out;
     for (char c : data) {
         out += c;
-        if (static_cast<uint8_t>(c) == IAC) out += c;
+        if (static_cast<uint8_t>(c) == IAC)
+            out += c;
     }
     return out;
 }
@@ -140,7 +154,8 @@ std::string naws(int cols, int rows) {
 TelnetPeer::TelnetPeer(int fd) : TelnetPeer(fd, Options{}) {}
 
 TelnetPeer::TelnetPeer(int fd, const Options &opt) : opt_(opt), fd_(fd) {
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) ADD_FAILURE() << "pipe2";
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+        ADD_FAILURE() << "pipe2";
     nonblocking(fd_);
     if (opt_.greet) {
         std::lock_guard<std::mutex> lk(mu_);
@@ -160,7 +175,8 @@ TelnetPeer::~TelnetPeer() {
     wake();
     thread_.join();
     for (int fd : {fd_, wake_[0], wake_[1], sink_fd_})
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
 }
 
 void TelnetPeer::wake() {
@@ -168,7 +184,9 @@ void TelnetPeer::wake() {
     (void)!write(wake_[1], &c, 1);
 }
 
-void TelnetPeer::queue_wire(const std::string &bytes) { to_door_ += bytes; }
+void TelnetPeer::queue_wire(const std::string &bytes) {
+    to_door_ += bytes;
+}
 
 std::string TelnetPeer::escape(const std::string &data, bool translate_enter) const {
     const bool nvt = us_[BINARY] != Q::yes;
@@ -180,8 +198,10 @@ std::string TelnetPeer::escape(const std::string &data, bool translate_enter) co
             continue;
         }
         out += c;
-        if (static_cast<uint8_t>(c) == IAC) out += c;
-        else if (c == '\r' && nvt && !(i + 1 < data.size() && data[i + 1] == '\n')) out += '\0';
+        if (static_cast<uint8_t>(c) == IAC)
+            out += c;
+        else if (c == '\r' && nvt && !(i + 1 < data.size() && data[i + 1] == '\n'))
+            out += '\0';
     }
     return out;
 }
@@ -204,9 +224,11 @@ void TelnetPeer::on_verb(uint8_t verb, uint8_t o) {
         } else {
             return; // already on: nothing to say
         }
-        if (!door_side && o == NAWS && q == Q::yes) queue_wire(naws(opt_.cols, opt_.rows));
+        if (!door_side && o == NAWS && q == Q::yes)
+            queue_wire(naws(opt_.cols, opt_.rows));
     } else {
-        if (q == Q::yes) queue_wire(iac_cmd(no, o));
+        if (q == Q::yes)
+            queue_wire(iac_cmd(no, o));
         q = Q::no;
     }
 }
@@ -228,14 +250,16 @@ void TelnetPeer::decode(const uint8_t *p, std::size_t n, std::string &data) {
         switch (st_) {
         case St::cr:
             st_ = St::data;
-            if (b == 0) break;
+            if (b == 0)
+                break;
             [[fallthrough]];
         case St::data:
             if (b == IAC) {
                 st_ = St::iac;
             } else {
                 data += static_cast<char>(b);
-                if (b == '\r' && door_[BINARY] != Q::yes) st_ = St::cr;
+                if (b == '\r' && door_[BINARY] != Q::yes)
+                    st_ = St::cr;
             }
             break;
         case St::iac:
@@ -257,12 +281,15 @@ void TelnetPeer::decode(const uint8_t *p, std::size_t n, std::string &data) {
             st_ = St::data;
             break;
         case St::sb:
-            if (b == IAC) st_ = St::sb_iac;
-            else if (sb_.size() < 256) sb_ += static_cast<char>(b);
+            if (b == IAC)
+                st_ = St::sb_iac;
+            else if (sb_.size() < 256)
+                sb_ += static_cast<char>(b);
             break;
         case St::sb_iac:
             if (b == IAC) {
-                if (sb_.size() < 256) sb_ += static_cast<char>(b);
+                if (sb_.size() < 256)
+                    sb_ += static_cast<char>(b);
                 st_ = St::sb;
             } else {
                 on_subnegotiation();
@@ -280,32 +307,39 @@ void TelnetPeer::thread_main() {
         int nfds = 0, sink_at = -1, sock_at = -1;
         {
             std::lock_guard<std::mutex> lk(mu_);
-            if (stop_) return;
+            if (stop_)
+                return;
             fds[nfds++] = pollfd{wake_[0], POLLIN, 0};
             if (!closed_) {
                 short ev = 0;
-                if (to_sink_.size() < high_water) ev |= POLLIN;
-                if (!to_door_.empty()) ev |= POLLOUT;
+                if (to_sink_.size() < high_water)
+                    ev |= POLLIN;
+                if (!to_door_.empty())
+                    ev |= POLLOUT;
                 sock_at = nfds;
                 fds[nfds++] = pollfd{fd_, ev, 0};
             }
             if (sink_fd_ >= 0 && !sink_ended_) {
                 short ev = 0;
-                if (to_door_.size() < high_water) ev |= POLLIN;
-                if (!to_sink_.empty()) ev |= POLLOUT;
+                if (to_door_.size() < high_water)
+                    ev |= POLLIN;
+                if (!to_sink_.empty())
+                    ev |= POLLOUT;
                 if (ev != 0) {
                     sink_at = nfds;
                     fds[nfds++] = pollfd{sink_fd_, ev, 0};
                 }
             }
         }
-        if (poll(fds, static_cast<nfds_t>(nfds), -1) < 0 && errno != EINTR) return;
+        if (poll(fds, static_cast<nfds_t>(nfds), -1) < 0 && errno != EINTR)
+            return;
 
         std::lock_guard<std::mutex> lk(mu_);
         if (fds[0].revents & POLLIN)
             while (read(wake_[0], buf.data(), buf.size()) > 0) {
             }
-        if (stop_) return;
+        if (stop_)
+            return;
         bool changed = false;
         if (sock_at >= 0 && !closed_ && (fds[sock_at].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = read(fd_, buf.data(), buf.size());
@@ -314,7 +348,8 @@ void TelnetPeer::thread_main() {
                 std::string data;
                 decode(buf.data(), static_cast<std::size_t>(n), data);
                 if (sink_fd_ >= 0) {
-                    if (!sink_ended_) to_sink_ += data;
+                    if (!sink_ended_)
+                        to_sink_ += data;
                 } else {
                     received_ += data;
                 }
@@ -327,9 +362,9 @@ void TelnetPeer::thread_main() {
             (fds[sink_at].events & POLLIN)) {
             ssize_t n = read(sink_fd_, buf.data(), buf.size());
             if (n > 0) {
-                queue_wire(escape(std::string(reinterpret_cast<char *>(buf.data()),
-                                              static_cast<std::size_t>(n)),
-                                  false));
+                queue_wire(escape(
+                    std::string(reinterpret_cast<char *>(buf.data()), static_cast<std::size_t>(n)),
+                    false));
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 sink_ended_ = true; // end of file (EIO on a pty): the other end is closed
                 to_sink_.clear();
@@ -338,7 +373,8 @@ void TelnetPeer::thread_main() {
         }
         while (sink_fd_ >= 0 && !sink_ended_ && !to_sink_.empty()) {
             ssize_t n = write(sink_fd_, to_sink_.data(), to_sink_.size());
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             to_sink_.erase(0, static_cast<std::size_t>(n));
         }
         if (sink_permanent_ && sink_ended_ && !closed_) {
@@ -353,7 +389,8 @@ void TelnetPeer::thread_main() {
                 changed = true;
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                break;
             closed_ = true;
             changed = true;
         }
@@ -361,7 +398,8 @@ void TelnetPeer::thread_main() {
             close(sink_fd_); // the door hung up: the plain end sees its end too
             sink_fd_ = -1;
         }
-        if (changed) cv_.notify_all();
+        if (changed)
+            cv_.notify_all();
     }
 }
 
@@ -391,8 +429,8 @@ std::string TelnetPeer::wire_received() {
         found())
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
-           << "\"" << shown(text) << "\" not received from the door within " << timeout_ms
-           << " ms" << (closed_ ? " (connection closed)" : "") << "; received: \""
+           << "\"" << shown(text) << "\" not received from the door within " << timeout_ms << " ms"
+           << (closed_ ? " (connection closed)" : "") << "; received: \""
            << shown(from <= received_.size() ? received_.substr(from) : std::string()) << "\"";
 }
 
@@ -431,7 +469,9 @@ void TelnetPeer::send_wire(const std::string &bytes) {
     wake();
 }
 
-void TelnetPeer::send_window_size(int cols, int rows) { send_wire(naws(cols, rows)); }
+void TelnetPeer::send_window_size(int cols, int rows) {
+    send_wire(naws(cols, rows));
+}
 
 bool TelnetPeer::door_does(uint8_t option) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -449,9 +489,11 @@ int TelnetPeer::plain_end(Plain kind) {
         std::tie(inner, outer) = unix_socket_pair();
     } else {
         std::tie(inner, outer) = raw_pty();
-        if (inner < 0) ADD_FAILURE() << "pty: " << std::strerror(errno);
+        if (inner < 0)
+            ADD_FAILURE() << "pty: " << std::strerror(errno);
     }
-    if (inner < 0) return -1;
+    if (inner < 0)
+        return -1;
     nonblocking(inner);
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -464,8 +506,8 @@ int TelnetPeer::plain_end(Plain kind) {
     return outer;
 }
 
-int TelnetPeer::run(const std::vector<std::string> &argv, const std::string &cwd,
-                    int timeout_ms, std::string *stderr_out) {
+int TelnetPeer::run(const std::vector<std::string> &argv, const std::string &cwd, int timeout_ms,
+                    std::string *stderr_out) {
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (sink_permanent_ || argv.empty()) {
@@ -476,14 +518,19 @@ int TelnetPeer::run(const std::vector<std::string> &argv, const std::string &cwd
     // A socketpair, not a pty: lrzsz flushes its terminal's output as it exits, and on a pty
     // that can throw away its last bytes before they are read.
     auto [master, slave] = unix_socket_pair();
-    if (master < 0) return -1;
+    if (master < 0)
+        return -1;
     // $TMPDIR first: the test command gives each run a directory of its own.
-    std::string err_name_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/telnet_peer_errXXXXXX";
+    std::string err_name_path =
+        std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+        "/telnet_peer_errXXXXXX";
     char *err_name = err_name_path.data();
     int err_fd = mkostemp(err_name, O_CLOEXEC);
-    if (err_fd >= 0) unlink(err_name);
+    if (err_fd >= 0)
+        unlink(err_name);
     std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
 
     nonblocking(master);
@@ -496,10 +543,12 @@ int TelnetPeer::run(const std::vector<std::string> &argv, const std::string &cwd
     wake();
     pid_t pid = fork();
     if (pid == 0) {
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(127);
         dup2(slave, 0);
         dup2(slave, 1);
-        if (err_fd >= 0) dup2(err_fd, 2);
+        if (err_fd >= 0)
+            dup2(err_fd, 2);
         signal(SIGPIPE, SIG_DFL);
         execvp(args[0], args.data());
         _exit(127);
@@ -525,7 +574,8 @@ int TelnetPeer::run(const std::vector<std::string> &argv, const std::string &cwd
         pollfd pf{pidfd, POLLIN, 0};
         poll(&pf, pidfd >= 0 ? 1 : 0, pidfd >= 0 ? static_cast<int>(left) : 10);
     }
-    if (pidfd >= 0) close(pidfd);
+    if (pidfd >= 0)
+        close(pidfd);
     {
         // Its last bytes (a final ACK, say) must be on the wire before we go on.
         std::unique_lock<std::mutex> lk(mu_);
@@ -542,12 +592,15 @@ int TelnetPeer::run(const std::vector<std::string> &argv, const std::string &cwd
             char b[4096];
             ssize_t n;
             lseek(err_fd, 0, SEEK_SET);
-            while ((n = read(err_fd, b, sizeof b)) > 0) stderr_out->append(b, static_cast<size_t>(n));
+            while ((n = read(err_fd, b, sizeof b)) > 0)
+                stderr_out->append(b, static_cast<size_t>(n));
         }
         close(err_fd);
     }
-    if (pid < 0 || !ended) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (pid < 0 || !ended)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
     return -(128 + WTERMSIG(status));
 }
 
@@ -572,8 +625,8 @@ bool TelnetPeer::door_closed() {
     std::unique_lock<std::mutex> lk(mu_);
     if (cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return closed_; }))
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the door did not close the connection within "
-                                         << timeout_ms << " ms";
+    return ::testing::AssertionFailure()
+           << "the door did not close the connection within " << timeout_ms << " ms";
 }
 
 } // namespace telnet_test

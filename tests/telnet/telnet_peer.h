@@ -41,13 +41,13 @@ std::pair<int, int> loopback_tcp_pair();
 std::pair<int, int> unix_socket_pair();
 
 // The bytes of IAC sequences, for tests that speak to the door by hand.
-std::string iac_cmd(uint8_t verb, uint8_t option);          // IAC verb option
-std::string naws(int cols, int rows);                        // IAC SB NAWS w w h h IAC SE
+std::string iac_cmd(uint8_t verb, uint8_t option); // IAC verb option
+std::string naws(int cols, int rows);              // IAC SB NAWS w w h h IAC SE
 // Telnet escaping of data (0xFF doubled), and its reverse for a stream with no commands.
 std::string escape_iac(const std::string &data);
 
 class TelnetPeer {
-public:
+  public:
     struct Options {
         bool greet = true;
         int cols = 80, rows = 24;
@@ -74,8 +74,8 @@ public:
     ::testing::AssertionResult wait_wire(const std::function<bool(const std::string &)> &ready,
                                          int timeout_ms = 20000);
 
-    void type(const std::string &keys);      // data for the door; CR -> Options::enter
-    void send_data(const std::string &data); // data for the door, escaped, CR as data
+    void type(const std::string &keys);       // data for the door; CR -> Options::enter
+    void send_data(const std::string &data);  // data for the door, escaped, CR as data
     void send_wire(const std::string &bytes); // unchanged onto the wire
     void send_window_size(int cols, int rows);
 
@@ -103,7 +103,7 @@ public:
     bool door_closed();
     ::testing::AssertionResult wait_door_closed(int timeout_ms = 20000);
 
-private:
+  private:
     enum class Q : uint8_t { no, yes, want_yes };
     enum class St : uint8_t { data, cr, iac, verb, sb, sb_iac };
 
@@ -122,13 +122,13 @@ private:
     std::condition_variable cv_;
     std::thread thread_;
     bool stop_ = false;
-    bool closed_ = false;     // the connection is gone
-    int sink_fd_ = -1;        // where decoded data goes instead of received_
+    bool closed_ = false; // the connection is gone
+    int sink_fd_ = -1;    // where decoded data goes instead of received_
     bool sink_permanent_ = false;
     bool sink_ended_ = false; // the sink reported end of file / EIO
     std::string received_, wire_;
-    std::string to_door_;     // wire bytes not yet sent
-    std::string to_sink_;     // data bytes not yet written to the sink
+    std::string to_door_; // wire bytes not yet sent
+    std::string to_sink_; // data bytes not yet written to the sink
     St st_ = St::data;
     uint8_t verb_ = 0;
     std::string sb_;

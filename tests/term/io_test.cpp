@@ -25,7 +25,8 @@
 namespace {
 
 // The main menu's input: its five commands as hot keys, digits typed as a line.
-const term::InputOptions menu_keys{.accept = "DUGHQ", .max_length = 3, .hot_keys = true, .digits = true};
+const term::InputOptions menu_keys{
+    .accept = "DUGHQ", .max_length = 3, .hot_keys = true, .digits = true};
 
 using termtest::put;
 using termtest::take;
@@ -238,8 +239,8 @@ TEST_F(Term, InputLineModes) {
         char buffer[81] = {};
         std::strcpy(buffer, c.preset);
         put(c.keys);
-        const term::InputOptions options{c.accept, c.max, c.mask != 0, c.hot != 0, c.digit != 0,
-                                         c.keep_cr != 0};
+        const term::InputOptions options{c.accept,   c.max,        c.mask != 0,
+                                         c.hot != 0, c.digit != 0, c.keep_cr != 0};
         int result = term::input_line(buffer, sizeof buffer, options);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(shown(buffer), shown(c.buffer));
@@ -282,7 +283,11 @@ TEST_F(Term, InputLineStaysInsideItsBuffer) {
         {"line mode", "", "abcdefgh\r", {.max_length = 78}, "abcd"},
         {"keep-CR fills the room", "", "abcdefgh", {.max_length = 78, .keep_cr = true}, "abcd"},
         {"keep-CR enter", "", "abc\r", {.max_length = 78, .keep_cr = true}, "abc\r"},
-        {"digits then hot key", "", "123456q", {.accept = "DUGHQ", .max_length = 78, .hot_keys = true, .digits = true}, "1234q"},
+        {"digits then hot key",
+         "",
+         "123456q",
+         {.accept = "DUGHQ", .max_length = 78, .hot_keys = true, .digits = true},
+         "1234q"},
         {"long preset", "wxyzwxyz", "\r", {.max_length = 78}, "wxyz"},
     };
     for (const auto &c : cases) {
@@ -452,12 +457,27 @@ TEST_F(TermUtf8, KeysAreDecodedToCodePage437OrDropped) {
         {"ascii", "ab\r", "ab"},
         {"two-byte letter", "\xC3\xA9\r", "\x82"},
         {"three-byte box glyph", "\xE2\x95\x90\r", "\xCD"},
-        {"no code page 437 glyph", "a\xE2\x82\xAC" "b\r", "ab"},         // the euro sign
-        {"four-byte character", "\xF0\x9F\x98\x80" "c\r", "c"},
-        {"overlong form", "\xC1\x81" "d\r", "d"},
-        {"stray continuation", "\xA9" "e\r", "e"},
+        {"no code page 437 glyph",
+         "a\xE2\x82\xAC"
+         "b\r",
+         "ab"}, // the euro sign
+        {"four-byte character",
+         "\xF0\x9F\x98\x80"
+         "c\r",
+         "c"},
+        {"overlong form",
+         "\xC1\x81"
+         "d\r",
+         "d"},
+        {"stray continuation",
+         "\xA9"
+         "e\r",
+         "e"},
         {"cut short by a new character", "\xC3\xC3\xA9\r", "\x82"},
-        {"cut short by ascii", "\xE2\x95" "f\r", "f"},
+        {"cut short by ascii",
+         "\xE2\x95"
+         "f\r",
+         "f"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -481,8 +501,10 @@ TEST_F(TermUtf8, AutoMeasuresTheTerminal) {
         bool probed;
     };
     const Case cases[] = {
-        {"UTF-8 terminal", 1, "\033[5;1R\033[5;2R", term::Charset::utf8, "utf-8 (auto: measured)", true},
-        {"two glyphs drawn", 1, "\033[5;1R\033[5;3R", term::Charset::cp437, "cp437 (auto: measured)", true},
+        {"UTF-8 terminal", 1, "\033[5;1R\033[5;2R", term::Charset::utf8, "utf-8 (auto: measured)",
+         true},
+        {"two glyphs drawn", 1, "\033[5;1R\033[5;3R", term::Charset::cp437,
+         "cp437 (auto: measured)", true},
         {"a key among the reports", 1, "x\033[24;1Ry\033[24;2R", term::Charset::utf8,
          "utf-8 (auto: measured)", true},
         {"no answer", 1, "", term::Charset::cp437, "cp437 (auto: no answer)", true},

@@ -74,7 +74,8 @@ void open_line_once() {
     setenv("TZ", "UTC0", 1);
     tzset();
     // $TMPDIR first: the test command gives each run a directory of its own.
-    std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/juxterm.XXXXXX";
+    std::string tmpl_path =
+        std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/juxterm.XXXXXX";
     char *tmpl = tmpl_path.data();
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     g_host_dir = tmpl;

@@ -7,8 +7,8 @@
 #include "door/base/call_clock.h"
 #include "door/base/door.h"
 #include "door/control/menu.h"
-#include "door/term/call_end.h"
 #include "door/hostdata/host_records.h"
+#include "door/term/call_end.h"
 #include "tests/term/line_fixture.h"
 
 namespace {

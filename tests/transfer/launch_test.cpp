@@ -34,8 +34,10 @@ struct Pair {
         }
     }
     ~Pair() {
-        if (line >= 0) close(line);
-        if (caller >= 0) close(caller);
+        if (line >= 0)
+            close(line);
+        if (caller >= 0)
+            close(caller);
     }
     // Everything the child wrote, once it has ended (the test holds no other writer once
     // `line` is closed).
@@ -45,7 +47,8 @@ struct Pair {
         std::string out;
         char buf[4096];
         ssize_t n;
-        while ((n = read(caller, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        while ((n = read(caller, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
         return out;
     }
 };
@@ -54,7 +57,9 @@ struct TempDir {
     std::string path;
     TempDir() {
         // $TMPDIR first: the test command gives each run a directory of its own.
-        std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/jux-launch-XXXXXX";
+        std::string tmpl_path =
+            std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+            "/jux-launch-XXXXXX";
         char *tmpl = tmpl_path.data();
         path = mkdtemp(tmpl);
     }
@@ -70,10 +75,12 @@ std::string read_all(const std::string &path) {
 }
 
 bool process_gone(pid_t pid) {
-    if (kill(pid, 0) != 0) return true;
+    if (kill(pid, 0) != 0)
+        return true;
     // A killed process that nothing reaps yet lingers as a zombie.
     std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return true; // reaped between the two looks
+    if (stat.empty())
+        return true; // reaped between the two looks
     std::size_t close_paren = stat.rfind(')');
     return close_paren != std::string::npos && stat.size() > close_paren + 2 &&
            stat[close_paren + 2] == 'Z';
@@ -88,14 +95,11 @@ TEST(Launch, ExitCodes) {
         std::string line;
         int expected;
     } cases[] = {
-        {"true", 0},
-        {"exit 3", 3},
-        {"exit 255", 255},
-        {"no-such-program-jux-xyz", -1}, // the interpreter's 127
-        {not_executable, -1},            // 126
-        {"exit 126", -1},
-        {"exit 127", -1},
-        {"kill -9 $$", -1},              // death by a signal
+        {"true", 0},           {"exit 3", 3},
+        {"exit 255", 255},     {"no-such-program-jux-xyz", -1}, // the interpreter's 127
+        {not_executable, -1},                                   // 126
+        {"exit 126", -1},      {"exit 127", -1},
+        {"kill -9 $$", -1}, // death by a signal
         {"kill -TERM $$", -1},
     };
     for (const Case &c : cases) {
@@ -113,16 +117,17 @@ TEST(Launch, StandardErrorLinesReachTheCallbackWhileTheChildRuns) {
     Pair line;
     std::vector<std::string> lines;
     const std::string long_line(launch::err_line_bytes + 10, 'y');
-    int rc = launch::run("echo first >&2; read go; printf 'two\\r\\n%s\\nlast' " + long_line +
-                             " >&2; echo out",
-                         line.line,
-                         [&](const std::string &l) {
-                             lines.push_back(l);
-                             if (lines.size() == 1) {
-                                 if (write(line.caller, "go\n", 3) != 3) lines.push_back("?");
-                             }
-                         },
-                         forever);
+    int rc = launch::run(
+        "echo first >&2; read go; printf 'two\\r\\n%s\\nlast' " + long_line + " >&2; echo out",
+        line.line,
+        [&](const std::string &l) {
+            lines.push_back(l);
+            if (lines.size() == 1) {
+                if (write(line.caller, "go\n", 3) != 3)
+                    lines.push_back("?");
+            }
+        },
+        forever);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(line.drain(), "out\n");
     ASSERT_EQ(lines.size(), 5u);
@@ -138,7 +143,8 @@ TEST(Launch, LineIsStandardInputAndOutputAndErrorGoesApart) {
     int err[2];
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     ASSERT_EQ(write(line.caller, "ping\n", 5), 5);
-    int rc = launch::run("read word; echo \"got $word\"; echo oops >&2", line.line, err[1], forever);
+    int rc =
+        launch::run("read word; echo \"got $word\"; echo oops >&2", line.line, err[1], forever);
     close(err[1]);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(line.drain(), "got ping\n");
@@ -220,7 +226,8 @@ TEST(Launch, ComspecNamesTheInterpreter) {
 
 TEST(Launch, DefaultAdapterDirIsTheBuildTreesLibexec) {
     std::string expected = std::string(JUX_BUILD_DIR) + "/libexec/juxdoor";
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(stat(expected.c_str(), &a), 0) << expected;
     ASSERT_EQ(stat(launch::default_adapter_dir().c_str(), &b), 0) << launch::default_adapter_dir();
     EXPECT_TRUE(a.st_ino == b.st_ino && a.st_dev == b.st_dev) << launch::default_adapter_dir();
@@ -234,13 +241,15 @@ TEST(Launch, WatchdogEndsTheWholeGroup) {
     auto give_up = [&] { return ++ticks < 20; };
     Pair p;
     std::string pid_file = dir.file("pid");
-    int rc = launch::run("sleep 60 & echo $! > " + pid_file + "; wait; exit 0", p.line, -1, give_up);
+    int rc =
+        launch::run("sleep 60 & echo $! > " + pid_file + "; wait; exit 0", p.line, -1, give_up);
     EXPECT_EQ(rc, -1);
     EXPECT_GE(ticks, 20);
     pid_t grandchild = std::atoi(read_all(pid_file).c_str());
     ASSERT_GT(grandchild, 0);
     // The signal is on its way when run returns; its death follows within moments.
-    for (int i = 0; i < 1000 && !process_gone(grandchild); ++i) usleep(10000);
+    for (int i = 0; i < 1000 && !process_gone(grandchild); ++i)
+        usleep(10000);
     EXPECT_TRUE(process_gone(grandchild));
 }
 
@@ -268,10 +277,12 @@ TEST(Launch, ControllingTerminalIsHandedToTheChildAndTakenBack) {
     if (helper == 0) {
         setsid();
         int slave = open(slave_name.c_str(), O_RDWR); // becomes the controlling terminal
-        if (slave < 0) _exit(90);
+        if (slave < 0)
+            _exit(90);
         int budget = 3000; // 30 s of ticks: a stopped child ends as a failure, not a hang
         int rc = launch::run("read x; echo \"got $x\"", slave, -1, [&] { return --budget > 0; });
-        if (rc != 0) _exit(91);
+        if (rc != 0)
+            _exit(91);
         _exit(tcgetpgrp(slave) == getpgrp() ? 0 : 92);
     }
     ASSERT_GT(helper, 0);
@@ -280,7 +291,8 @@ TEST(Launch, ControllingTerminalIsHandedToTheChildAndTakenBack) {
     char buf[256];
     while (seen.find("got hi") == std::string::npos) {
         ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         seen.append(buf, static_cast<size_t>(n));
     }
     int status = 0;
@@ -297,23 +309,29 @@ TEST(Launch, NoLineGivesDevNull) {
 
 // The adapter, through the launcher as the door calls it.
 class PkzipAdapter : public ::testing::Test {
-protected:
-    void SetUp() override { launch::set_adapter_dir(std::string(JUX_BUILD_DIR) + "/libexec/juxdoor"); }
+  protected:
+    void SetUp() override {
+        launch::set_adapter_dir(std::string(JUX_BUILD_DIR) + "/libexec/juxdoor");
+    }
     void TearDown() override { launch::set_adapter_dir(""); }
     int pkzip(const std::string &args, std::string *out = nullptr, std::string *err = nullptr) {
         Pair p;
         int errp[2];
-        if (pipe2(errp, O_CLOEXEC) != 0) return -999;
+        if (pipe2(errp, O_CLOEXEC) != 0)
+            return -999;
         int rc = launch::run("cd " + dir.path + " && pkzip " + args, p.line, errp[1], forever);
         close(errp[1]);
         std::string e;
         char buf[512];
         ssize_t n;
-        while ((n = read(errp[0], buf, sizeof buf)) > 0) e.append(buf, static_cast<size_t>(n));
+        while ((n = read(errp[0], buf, sizeof buf)) > 0)
+            e.append(buf, static_cast<size_t>(n));
         close(errp[0]);
         std::string o = p.drain();
-        if (out) *out = o;
-        if (err) *err = e;
+        if (out)
+            *out = o;
+        if (err)
+            *err = e;
         return rc;
     }
     std::string listing(const std::string &archive) {
@@ -321,8 +339,10 @@ protected:
         std::string out;
         FILE *f = popen(cmd.c_str(), "r");
         char buf[256];
-        while (f && fgets(buf, sizeof buf, f)) out += buf;
-        if (f) pclose(f);
+        while (f && fgets(buf, sizeof buf, f))
+            out += buf;
+        if (f)
+            pclose(f);
         return out;
     }
     TempDir dir;
@@ -358,13 +378,15 @@ TEST_F(PkzipAdapter, MissingFileFailsAndOtherFormsAreRefused) {
 // killed outright leaves only that (which the door's start-up sweep knows as the node's),
 // never a bare zi* temporary in a directory nodes may share.
 TEST_F(PkzipAdapter, KilledRunLeavesOnlyItsPrivateDirectory) {
-    ASSERT_EQ(std::system(("head -c 30000000 /dev/urandom >'" + dir.file("BIG.PKT") + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("head -c 30000000 /dev/urandom >'" + dir.file("BIG.PKT") + "'").c_str()),
+              0);
     const std::string adapter = std::string(JUX_BUILD_DIR) + "/libexec/juxdoor/pkzip";
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         setpgid(0, 0);
-        if (chdir(dir.path.c_str()) != 0) _exit(126);
+        if (chdir(dir.path.c_str()) != 0)
+            _exit(126);
         execl(adapter.c_str(), adapter.c_str(), "-m", "-ex", "OFF003.ZIP", "BIG.PKT", nullptr);
         _exit(127);
     }
@@ -374,23 +396,28 @@ TEST_F(PkzipAdapter, KilledRunLeavesOnlyItsPrivateDirectory) {
         std::string cmd = "ls -A '" + dir.file(sub) + "' 2>/dev/null";
         FILE *f = popen(cmd.c_str(), "r");
         char buf[256];
-        while (f && fgets(buf, sizeof buf, f)) v.emplace_back(buf, strcspn(buf, "\n"));
-        if (f) pclose(f);
+        while (f && fgets(buf, sizeof buf, f))
+            v.emplace_back(buf, strcspn(buf, "\n"));
+        if (f)
+            pclose(f);
         return v;
     };
     // zip is writing once its temporary archive appears in the private directory.
     std::string private_dir;
     for (int i = 0; i < 3000 && private_dir.empty(); ++i) {
         for (const std::string &n : names(""))
-            if (n.rfind(".pkzip.OFF003.ZIP.", 0) == 0 && !names(n).empty()) private_dir = n;
-        if (private_dir.empty()) usleep(5000);
+            if (n.rfind(".pkzip.OFF003.ZIP.", 0) == 0 && !names(n).empty())
+                private_dir = n;
+        if (private_dir.empty())
+            usleep(5000);
     }
     ASSERT_FALSE(private_dir.empty()) << "zip never began";
     kill(-pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(names(""), (std::vector<std::string>{private_dir, "BIG.PKT"}));
-    for (const std::string &n : names(private_dir)) EXPECT_EQ(n.rfind("zi", 0), 0u) << n;
+    for (const std::string &n : names(private_dir))
+        EXPECT_EQ(n.rfind("zi", 0), 0u) << n;
 }
 
 } // namespace

@@ -44,10 +44,12 @@ transfer::ProtocolRecord protocol(const std::string &name, int16_t r2400, int16_
 }
 
 class HostDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // $TMPDIR first: the test command gives each run a directory of its own.
-        std::string tmpl_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/jux-send-XXXXXX";
+        std::string tmpl_path =
+            std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+            "/jux-send-XXXXXX";
         char *tmpl = tmpl_path.data();
         dir = mkdtemp(tmpl);
         base::Settings &s = base::settings();
@@ -113,7 +115,8 @@ TEST_F(Macros, ExpandInEitherCase) {
         {"*z*F", "*zOFF007.ZIP"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(transfer::expand_protocol_arguments(c.templ, "OFF007.ZIP"), c.expected) << c.templ;
+        EXPECT_EQ(transfer::expand_protocol_arguments(c.templ, "OFF007.ZIP"), c.expected)
+            << c.templ;
     EXPECT_EQ(transfer::expand_protocol_arguments("*L", "x"), locked);
     EXPECT_EQ(transfer::expand_protocol_arguments("*l", "x"), locked);
 }
@@ -150,7 +153,8 @@ TEST(CommandWord, QuotesExactlyWhatTheShellWouldTouch) {
         {"it's", "'it'\\''s'"},
         {"~sysop", "'~sysop'"},
     };
-    for (const Case &c : cases) EXPECT_EQ(transfer::command_word(c.path), c.word) << c.path;
+    for (const Case &c : cases)
+        EXPECT_EQ(transfer::command_word(c.path), c.word) << c.path;
 }
 
 using Estimate = HostDir;
@@ -163,18 +167,18 @@ TEST_F(Estimate, RateBySpeedAndLongEstimatesDoNotWrap) {
         bool valid;
     } cases[] = {
         {2400, 240, 960, 24000, 1, 40, true},
-        {300, 240, 960, 6000, 1, 40, true},       // a quarter of the 2400 rate
-        {1200, 240, 960, 12000, 1, 40, true},     // half of it
-        {9600, 960, 500, 50000, 1, 40, true},     // its own rate, even when lower
-        {14400, 240, 960, 24000, 1, 40, true},    // any other speed: the 2400 rate
+        {300, 240, 960, 6000, 1, 40, true},    // a quarter of the 2400 rate
+        {1200, 240, 960, 12000, 1, 40, true},  // half of it
+        {9600, 960, 500, 50000, 1, 40, true},  // its own rate, even when lower
+        {14400, 240, 960, 24000, 1, 40, true}, // any other speed: the 2400 rate
         {19200, 240, 960, 239, 0, 0, true},
         {2400, 240, 960, 0, 0, 0, true},
-        {2400, 1, 1, 40000, 666, 40, true},       // 40,000 s: past 32,767
+        {2400, 1, 1, 40000, 666, 40, true}, // 40,000 s: past 32,767
         {2400, 1, 1, 2000000000, 33333333, 20, true},
-        {300, 3, 960, 1000, 0, 0, false},         // 3 / 4 is 0
+        {300, 3, 960, 1000, 0, 0, false}, // 3 / 4 is 0
         {9600, 240, 0, 1000, 0, 0, false},
         {2400, 0, 960, 1000, 0, 0, false},
-        {2400, -240, 960, 1000, 0, 0, false},     // would give a negative time
+        {2400, -240, 960, 1000, 0, 0, false}, // would give a negative time
     };
     for (const Case &c : cases) {
         base::settings().port_speed = c.speed;

@@ -24,7 +24,8 @@ const char packet_question[] = "]oodbye when done? ";
 std::set<std::string> packets(const HostFixture &fx) {
     std::set<std::string> names;
     for (const std::string &n : HostFixture::list_dir(fx.host_dir()))
-        if (n.size() == 12 && n.compare(8, 4, ".PKT") == 0) names.insert(n);
+        if (n.size() == 12 && n.compare(8, 4, ".PKT") == 0)
+            names.insert(n);
     return names;
 }
 
@@ -72,18 +73,21 @@ TEST(Sweep, KilledDoorsLitterGoesLiveNodesFilesStay) {
         killed.send_signal(SIGKILL);
         killed.wait_exit();
         for (const std::string &n : packets(fx))
-            if (!live_packet.count(n)) killed_packet.insert(n);
+            if (!live_packet.count(n))
+                killed_packet.insert(n);
         ASSERT_EQ(killed_packet.size(), 1u);
     }
     // What else a killed door of node 1 leaves, from its rewrites and its adapters.
     const std::vector<std::string> litter_files = {
-        fx.node_path(".user1.qbs.4242.0.tmp"), fx.host_path(".DUPS_JUX.001.4242.0.tmp"),
-        fx.node_path("OFF001.ZIP"),            fx.node_path("10203040.@@@"),
+        fx.node_path(".user1.qbs.4242.0.tmp"),
+        fx.host_path(".DUPS_JUX.001.4242.0.tmp"),
+        fx.node_path("OFF001.ZIP"),
+        fx.node_path("10203040.@@@"),
         fx.host_path("10203040.CTL"),
     };
-    const std::vector<std::string> litter_dirs = {
-        fx.node_path(".pkzip.OFF001.ZIP.Ab3dEf9h"), fx.node_path(".xmodem-rx.001.Zx8yW7vu"),
-        fx.host_path("tarc1/.pkunzip.Qr5sT6uv")};
+    const std::vector<std::string> litter_dirs = {fx.node_path(".pkzip.OFF001.ZIP.Ab3dEf9h"),
+                                                  fx.node_path(".xmodem-rx.001.Zx8yW7vu"),
+                                                  fx.host_path("tarc1/.pkunzip.Qr5sT6uv")};
     // Node 2's own names, in use by its live door.
     const std::vector<std::string> kept_files = {
         fx.node_path(".user2.qbs.4343.0.tmp"), fx.host_path(".DUPS_JUX.002.4343.0.tmp"),
@@ -91,8 +95,10 @@ TEST(Sweep, KilledDoorsLitterGoesLiveNodesFilesStay) {
     const std::vector<std::string> kept_dirs = {fx.node_path(".pkzip.OFF002.ZIP.Ab3dEf9h"),
                                                 fx.node_path(".xmodem-rx.002.Zx8yW7vu")};
     mkdir(fx.host_path("tarc1").c_str(), 0755);
-    for (const std::string &p : litter_files) HostFixture::write_file(p, "litter");
-    for (const std::string &p : kept_files) HostFixture::write_file(p, "in use");
+    for (const std::string &p : litter_files)
+        HostFixture::write_file(p, "litter");
+    for (const std::string &p : kept_files)
+        HostFixture::write_file(p, "in use");
     for (const std::string &p : litter_dirs) {
         ASSERT_EQ(mkdir(p.c_str(), 0700), 0) << p;
         HostFixture::write_file(p + "/zi4Ab2Cd", "partial");
@@ -104,14 +110,19 @@ TEST(Sweep, KilledDoorsLitterGoesLiveNodesFilesStay) {
 
     Door again(fx, node_options(1));
     ASSERT_TRUE(again.wait_for(menu_prompt));
-    for (const std::string &p : litter_files) EXPECT_FALSE(HostFixture::exists(p)) << p;
-    for (const std::string &p : litter_dirs) EXPECT_FALSE(HostFixture::exists(p)) << p;
+    for (const std::string &p : litter_files)
+        EXPECT_FALSE(HostFixture::exists(p)) << p;
+    for (const std::string &p : litter_dirs)
+        EXPECT_FALSE(HostFixture::exists(p)) << p;
     EXPECT_EQ(packets(fx), live_packet) << "the killed door's packet goes, the live one's stays";
-    for (const std::string &p : kept_files) EXPECT_TRUE(HostFixture::exists(p)) << p;
-    for (const std::string &p : kept_dirs) EXPECT_TRUE(HostFixture::exists(p + "/data")) << p;
+    for (const std::string &p : kept_files)
+        EXPECT_TRUE(HostFixture::exists(p)) << p;
+    for (const std::string &p : kept_dirs)
+        EXPECT_TRUE(HostFixture::exists(p + "/data")) << p;
     again.type("Q");
     EXPECT_EQ(again.wait_exit(), 0);
-    EXPECT_NE(again.stderr_text().find("removed " + fx.host_path(*killed_packet.begin())), std::string::npos)
+    EXPECT_NE(again.stderr_text().find("removed " + fx.host_path(*killed_packet.begin())),
+              std::string::npos)
         << again.stderr_text();
 
     // The live door goes on with its packet as if nothing had happened.

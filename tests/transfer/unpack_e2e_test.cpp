@@ -27,7 +27,7 @@ const char menu_prompt[] = "JUX MENU [";
 const char not_unpacked[] = "\r\nThe reply packet could not be unpacked.\r\n";
 
 class Unpack : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         e2e::User user;
         user.security_level = 10;
@@ -46,9 +46,10 @@ protected:
     std::string make_zip(const std::string &name, const std::string &body) {
         const std::string script = work + "/make.py";
         const std::string path = work + "/" + name;
-        HostFixture::write_file(script, "import zipfile, struct, sys\n"
-                                        "zip = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n" +
-                                            body + "\nif zip.fp:\n    zip.close()\n");
+        HostFixture::write_file(script,
+                                "import zipfile, struct, sys\n"
+                                "zip = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n" +
+                                    body + "\nif zip.fp:\n    zip.close()\n");
         EXPECT_EQ(std::system(("python3 '" + script + "' '" + path + "'").c_str()), 0);
         return path;
     }
@@ -79,27 +80,25 @@ protected:
 
 // Five entries that each claim 10 bytes and inflate to 2,000,000: each under the limit
 // of 4,000,000, all of them together far over it.
-const char lying_entries[] =
-    "for k in range(5):\n"
-    "    zip.writestr('R%d.JUX' % k, b'A' * 2000000)\n"
-    "zip.close()\n"
-    "b = bytearray(open(sys.argv[1], 'rb').read())\n"
-    "for sig, at in ((b'PK\\x03\\x04', 22), (b'PK\\x01\\x02', 24)):\n"
-    "    p = b.find(sig)\n"
-    "    while p >= 0:\n"
-    "        struct.pack_into('<I', b, p + at, 10)\n"
-    "        p = b.find(sig, p + 4)\n"
-    "open(sys.argv[1], 'wb').write(b)\n";
+const char lying_entries[] = "for k in range(5):\n"
+                             "    zip.writestr('R%d.JUX' % k, b'A' * 2000000)\n"
+                             "zip.close()\n"
+                             "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+                             "for sig, at in ((b'PK\\x03\\x04', 22), (b'PK\\x01\\x02', 24)):\n"
+                             "    p = b.find(sig)\n"
+                             "    while p >= 0:\n"
+                             "        struct.pack_into('<I', b, p + at, 10)\n"
+                             "        p = b.find(sig, p + 4)\n"
+                             "open(sys.argv[1], 'wb').write(b)\n";
 
 // 2,000 entries whose end record claims one.
-const char lying_count[] =
-    "for k in range(2000):\n"
-    "    zip.writestr('N%05d.TXT' % k, b'x')\n"
-    "zip.close()\n"
-    "b = bytearray(open(sys.argv[1], 'rb').read())\n"
-    "e = b.rfind(b'PK\\x05\\x06')\n"
-    "struct.pack_into('<HH', b, e + 8, 1, 1)\n"
-    "open(sys.argv[1], 'wb').write(b)\n";
+const char lying_count[] = "for k in range(2000):\n"
+                           "    zip.writestr('N%05d.TXT' % k, b'x')\n"
+                           "zip.close()\n"
+                           "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+                           "e = b.rfind(b'PK\\x05\\x06')\n"
+                           "struct.pack_into('<HH', b, e + 8, 1, 1)\n"
+                           "open(sys.argv[1], 'wb').write(b)\n";
 
 // One deflated entry, then the archive's bytes as `b` for a script to damage.
 const char one_entry[] = "zip.writestr('R.JUX', b'hello world ' * 200)\nzip.close()\n"
@@ -114,27 +113,44 @@ TEST_F(Unpack, RefusedArchivesLeaveNothingAndSayWhy) {
         const char *reason;
     } cases[] = {
         {"sizes that lie", lying_entries, {"JUX_UNZIP_LIMIT_BYTES=4000000"}, "more bytes than"},
-        {"too many entries", "for k in range(12):\n    zip.writestr('E%02d.JUX' % k, b'e')\n",
-         {"JUX_UNZIP_LIMIT_ENTRIES=11"}, "more entries than"},
+        {"too many entries",
+         "for k in range(12):\n    zip.writestr('E%02d.JUX' % k, b'e')\n",
+         {"JUX_UNZIP_LIMIT_ENTRIES=11"},
+         "more entries than"},
         {"an end record that lies", lying_count, {}, "not a ZIP archive"},
         {"not a ZIP", "", {}, "not a ZIP archive"},
         // What unzip itself finds, under its own status and meaning.
-        {"a bad CRC", std::string(one_entry) + "b[40] ^= 0xFF\n" + rewrite, {}, "a bad CRC, an entry without a name"},
-        {"an entry without a name", "zip.writestr(zipfile.ZipInfo(''), b'x' * 10)\n", {}, "another format error; unzip status 2"},
-        {"a name over 255 bytes", "zip.writestr('N' * 300 + '.JUX', b'x' * 10)\n", {}, "name is longer than the file system takes (unzip status 50)"},
+        {"a bad CRC",
+         std::string(one_entry) + "b[40] ^= 0xFF\n" + rewrite,
+         {},
+         "a bad CRC, an entry without a name"},
+        {"an entry without a name",
+         "zip.writestr(zipfile.ZipInfo(''), b'x' * 10)\n",
+         {},
+         "another format error; unzip status 2"},
+        {"a name over 255 bytes",
+         "zip.writestr('N' * 300 + '.JUX', b'x' * 10)\n",
+         {},
+         "name is longer than the file system takes (unzip status 50)"},
         {"an unknown method",
-         std::string(one_entry) + "struct.pack_into('<H', b, 8, 14)\nstruct.pack_into('<H', b, b.rfind(b'PK\\x01\\x02') + 10, 14)\n" + rewrite,
-         {}, "compression method or encryption unzip does not support (unzip status 81)"},
+         std::string(one_entry) +
+             "struct.pack_into('<H', b, 8, 14)\nstruct.pack_into('<H', b, b.rfind(b'PK\\x01\\x02') "
+             "+ 10, 14)\n" +
+             rewrite,
+         {},
+         "compression method or encryption unzip does not support (unzip status 81)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string archive =
             c.body.empty() ? work + "/JUNK.ZIP" : make_zip("BAD.ZIP", c.body);
-        if (c.body.empty()) HostFixture::write_file(archive, std::string(3000, 'j'));
+        if (c.body.empty())
+            HostFixture::write_file(archive, std::string(3000, 'j'));
         // A reply file an interrupted upload left behind: imported all the same.
         const uint16_t id = static_cast<uint16_t>(message_count() + 1);
-        HostFixture::write_file(reply_dir() + "/LEFT.JUX",
-                                replytest::reply_file({{.conference = 1, .id_a = id, .text = "left over\r\n"}}));
+        HostFixture::write_file(
+            reply_dir() + "/LEFT.JUX",
+            replytest::reply_file({{.conference = 1, .id_a = id, .text = "left over\r\n"}}));
         const std::size_t before = message_count();
         const std::string log = fx.root() + "/call.log";
         ::unlink(log.c_str());
@@ -163,11 +179,13 @@ TEST_F(Unpack, RefusedArchivesLeaveNothingAndSayWhy) {
 // The adapter alone, at its default limits: a directory of 30,000 entries is refused
 // from its listing, before unzip writes anything.
 TEST_F(Unpack, ThirtyThousandEntriesAreRefusedFromTheListing) {
-    const std::string archive = make_zip("MANY.ZIP", "for k in range(30000):\n    zip.writestr('M%05d.JUX' % k, b'm')\n");
+    const std::string archive =
+        make_zip("MANY.ZIP", "for k in range(30000):\n    zip.writestr('M%05d.JUX' % k, b'm')\n");
     const std::string out = work + "/out";
     ::mkdir(out.c_str(), 0755);
     const std::string adapter = e2e::build_path("libexec/juxdoor/pkunzip");
-    const int status = std::system(("'" + adapter + "' '" + archive + "' '" + out + "/' 2>/dev/null").c_str());
+    const int status =
+        std::system(("'" + adapter + "' '" + archive + "' '" + out + "/' 2>/dev/null").c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 91);
     EXPECT_TRUE(HostFixture::list_dir(out).empty());

@@ -17,10 +17,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,11 +48,14 @@ void log_line(const std::string &text) {
     } // nowhere else to say it
 }
 
-std::string reason(int e) { return std::strerror(e); }
+std::string reason(int e) {
+    return std::strerror(e);
+}
 
 bool set_nonblocking(int fd, bool on) {
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return false;
+    if (flags < 0)
+        return false;
     flags = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
     return ::fcntl(fd, F_SETFL, flags) == 0;
 }
@@ -63,25 +66,28 @@ struct Node {
     std::string link;            // <pty dir>/juxline.<n>
     int caller = -1;             // the connection, or the serial device
     bool serial = false;
-    std::string who;             // for the log
+    std::string who; // for the log
     bool handed_over = false;
-    int control = -1;            // the hand-over client's connection
+    int control = -1;                          // the hand-over client's connection
     std::unique_ptr<async::TelnetCodec> codec; // telnet connections only
-    std::vector<uint8_t> to_pty, to_caller;     // bytes waiting for each side
-    bool caller_gone = false;    // end of file or an error on the connection
-    int preparing = -1;          // a hand-over client waiting while the line is made ready
+    std::vector<uint8_t> to_pty, to_caller;    // bytes waiting for each side
+    bool caller_gone = false;                  // end of file or an error on the connection
+    int preparing = -1; // a hand-over client waiting while the line is made ready
     std::chrono::steady_clock::time_point ready_by;
 };
 
 // Options in effect on a telnet connection, by side.
-constexpr uint8_t our_options[] = {async::telnet::opt_echo, async::telnet::opt_sga, async::telnet::opt_binary};
+constexpr uint8_t our_options[] = {async::telnet::opt_echo, async::telnet::opt_sga,
+                                   async::telnet::opt_binary};
 constexpr uint8_t caller_options[] = {async::telnet::opt_sga, async::telnet::opt_binary};
 
 bool negotiated_anything(const async::TelnetCodec &c) {
     for (uint8_t o : our_options)
-        if (c.we_do(o)) return true;
+        if (c.we_do(o))
+            return true;
     for (uint8_t o : caller_options)
-        if (c.caller_does(o)) return true;
+        if (c.caller_does(o))
+            return true;
     return false;
 }
 
@@ -115,15 +121,23 @@ class Broker {
 
 Broker::~Broker() {
     for (Node &n : nodes_) {
-        if (n.caller >= 0) ::close(n.caller);
-        if (n.control >= 0) ::close(n.control);
-        if (n.preparing >= 0) ::close(n.preparing);
-        if (!n.link.empty()) ::unlink(n.link.c_str());
-        if (n.master >= 0) ::close(n.master);
-        if (n.slave >= 0) ::close(n.slave);
+        if (n.caller >= 0)
+            ::close(n.caller);
+        if (n.control >= 0)
+            ::close(n.control);
+        if (n.preparing >= 0)
+            ::close(n.preparing);
+        if (!n.link.empty())
+            ::unlink(n.link.c_str());
+        if (n.master >= 0)
+            ::close(n.master);
+        if (n.slave >= 0)
+            ::close(n.slave);
     }
-    for (int fd : requests_) ::close(fd);
-    if (listener_ >= 0) ::close(listener_);
+    for (int fd : requests_)
+        ::close(fd);
+    if (listener_ >= 0)
+        ::close(listener_);
     if (control_ >= 0) {
         ::close(control_);
         ::unlink(opt_.control_path.c_str());
@@ -135,7 +149,8 @@ bool Broker::make_pty(Node &n) {
     int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m < 0 || ::grantpt(m) != 0 || ::unlockpt(m) != 0) {
         log_line("cannot make a pty for node " + std::to_string(n.number) + ": " + reason(errno));
-        if (m >= 0) ::close(m);
+        if (m >= 0)
+            ::close(m);
         return false;
     }
     const char *name = ::ptsname(m);
@@ -166,8 +181,10 @@ bool Broker::make_pty(Node &n) {
 }
 
 void Broker::close_pty(Node &n) {
-    if (n.master >= 0) ::close(n.master);
-    if (n.slave >= 0) ::close(n.slave);
+    if (n.master >= 0)
+        ::close(n.master);
+    if (n.slave >= 0)
+        ::close(n.slave);
     n.master = n.slave = -1;
     n.to_pty.clear();
 }
@@ -179,7 +196,8 @@ bool Broker::open_listener() {
         host = opt_.listen.substr(0, colon);
         port = opt_.listen.substr(colon + 1);
     }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -193,7 +211,8 @@ bool Broker::open_listener() {
     }
     int e = 0;
     for (struct addrinfo *a = found; a && listener_ < 0; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
             e = errno;
             continue;
@@ -243,12 +262,14 @@ bool Broker::open_control() {
     std::memcpy(addr.sun_path, opt_.control_path.c_str(), opt_.control_path.size());
     // A socket left by a broker that died is taken over; a live broker's is not.
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0 && ::connect(probe, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0) {
+    if (probe >= 0 &&
+        ::connect(probe, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0) {
         ::close(probe);
         log_line("another broker answers on " + opt_.control_path);
         return false;
     }
-    if (probe >= 0) ::close(probe);
+    if (probe >= 0)
+        ::close(probe);
     struct stat st;
     if (::lstat(opt_.control_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
         ::unlink(opt_.control_path.c_str());
@@ -256,7 +277,8 @@ bool Broker::open_control() {
     if (fd < 0 || ::bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
         ::listen(fd, 16) != 0) {
         log_line("cannot open the control socket " + opt_.control_path + ": " + reason(errno));
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         return false;
     }
     control_ = fd;
@@ -264,7 +286,8 @@ bool Broker::open_control() {
 }
 
 bool Broker::start() {
-    if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_stop_signal;
@@ -279,12 +302,14 @@ bool Broker::start() {
         n.link = opt_.pty_dir + "/juxline." + std::to_string(n.number);
     }
     for (Node &n : nodes_)
-        if (!make_pty(n)) return false;
+        if (!make_pty(n))
+            return false;
     for (const SerialLine &s : opt_.serial) {
         Node &n = nodes_[static_cast<std::size_t>(s.node - 1)];
         int fd = ::open(s.device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
-            log_line("cannot open " + s.device + " for node " + std::to_string(s.node) + ": " + reason(errno));
+            log_line("cannot open " + s.device + " for node " + std::to_string(s.node) + ": " +
+                     reason(errno));
             return false;
         }
         struct termios t;
@@ -300,10 +325,13 @@ bool Broker::start() {
         n.caller = fd;
         n.serial = true;
         n.who = s.device;
-        log_line("node " + std::to_string(n.number) + ": serial line " + s.device + " at " + n.link);
+        log_line("node " + std::to_string(n.number) + ": serial line " + s.device + " at " +
+                 n.link);
     }
-    if (!opt_.listen.empty() && !open_listener()) return false;
-    if (!open_control()) return false;
+    if (!opt_.listen.empty() && !open_listener())
+        return false;
+    if (!open_control())
+        return false;
     log_line("ready: " + std::to_string(opt_.nodes) + " node(s), ptys in " + opt_.pty_dir +
              ", control socket " + opt_.control_path);
     return true;
@@ -312,11 +340,13 @@ bool Broker::start() {
 void Broker::accept_caller() {
     struct sockaddr_storage from;
     socklen_t len = sizeof from;
-    int fd = ::accept4(listener_, reinterpret_cast<struct sockaddr *>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return; // EAGAIN, or a caller gone before we took the call
+    int fd = ::accept4(listener_, reinterpret_cast<struct sockaddr *>(&from), &len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+        return; // EAGAIN, or a caller gone before we took the call
     char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
-    ::getnameinfo(reinterpret_cast<struct sockaddr *>(&from), len, host, sizeof host, serv, sizeof serv,
-                  NI_NUMERICHOST | NI_NUMERICSERV);
+    ::getnameinfo(reinterpret_cast<struct sockaddr *>(&from), len, host, sizeof host, serv,
+                  sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
     const std::string who = std::string(host) + ":" + serv;
     Node *free_node = nullptr;
     for (Node &n : nodes_)
@@ -350,7 +380,8 @@ void Broker::accept_caller() {
 
 void Broker::accept_control() {
     int fd = ::accept4(control_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) requests_.push_back(fd);
+    if (fd >= 0)
+        requests_.push_back(fd);
 }
 
 // Sends one answer line, with the descriptor attached when `pass` is not -1.
@@ -381,7 +412,8 @@ bool send_answer(int fd, const std::string &line, int pass) {
 void Broker::serve_request(int fd) {
     char buf[128];
     ssize_t got = ::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
     auto drop = [&] {
         ::close(fd);
         for (std::size_t i = 0; i < requests_.size(); ++i)
@@ -433,9 +465,11 @@ void Broker::serve_request(int fd) {
     if (n.codec) {
         using namespace async::telnet;
         for (uint8_t o : our_options)
-            if (n.codec->we_do(o)) n.to_caller.insert(n.to_caller.end(), {iac, cmd_wont, o});
+            if (n.codec->we_do(o))
+                n.to_caller.insert(n.to_caller.end(), {iac, cmd_wont, o});
         for (uint8_t o : caller_options)
-            if (n.codec->caller_does(o)) n.to_caller.insert(n.to_caller.end(), {iac, cmd_dont, o});
+            if (n.codec->caller_does(o))
+                n.to_caller.insert(n.to_caller.end(), {iac, cmd_dont, o});
     }
 }
 
@@ -458,7 +492,8 @@ void Broker::finish_preparing(Node &n) {
     struct ucred cred;
     socklen_t len = sizeof cred;
     std::string pid = "?";
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = std::to_string(cred.pid);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+        pid = std::to_string(cred.pid);
     log_line("node " + std::to_string(n.number) + ": handed over to pid " + pid);
 }
 
@@ -472,8 +507,10 @@ void Broker::end_hand_over(Node &n) {
         // the broker's view of the options is the caller's again (binary above all, or a
         // lone CR from the BBS would get a NUL the caller's client shows).
         using namespace async::telnet;
-        for (uint8_t o : our_options) n.to_caller.insert(n.to_caller.end(), {iac, cmd_wont, o});
-        for (uint8_t o : caller_options) n.to_caller.insert(n.to_caller.end(), {iac, cmd_dont, o});
+        for (uint8_t o : our_options)
+            n.to_caller.insert(n.to_caller.end(), {iac, cmd_wont, o});
+        for (uint8_t o : caller_options)
+            n.to_caller.insert(n.to_caller.end(), {iac, cmd_dont, o});
         n.codec = std::make_unique<async::TelnetCodec>(async::TelnetCodec::Mode::transparent);
         n.codec->open_offer(n.to_caller);
     }
@@ -494,7 +531,8 @@ void Broker::hang_up(Node &n, const char *why) {
 void Broker::read_caller(Node &n) {
     uint8_t buf[4096];
     ssize_t got = ::read(n.caller, buf, sizeof buf);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
     if (got <= 0) {
         n.caller_gone = true;
         return;
@@ -511,8 +549,10 @@ void Broker::read_caller(Node &n) {
 void Broker::read_pty(Node &n) {
     uint8_t buf[4096];
     ssize_t got = ::read(n.master, buf, sizeof buf);
-    if (got <= 0) return; // EAGAIN; the pty never hangs up while the slave copy is open
-    if (n.caller < 0 || n.caller_gone) return; // no one to hear it: as a modem without a call
+    if (got <= 0)
+        return; // EAGAIN; the pty never hangs up while the slave copy is open
+    if (n.caller < 0 || n.caller_gone)
+        return; // no one to hear it: as a modem without a call
     if (n.codec)
         n.codec->encode(buf, static_cast<std::size_t>(got), n.to_caller);
     else
@@ -520,17 +560,20 @@ void Broker::read_pty(Node &n) {
 }
 
 void Broker::write_out(int fd, std::vector<uint8_t> &pending, bool is_caller, Node &n) {
-    if (pending.empty()) return;
+    if (pending.empty())
+        return;
     ssize_t put = ::write(fd, pending.data(), pending.size());
     if (put < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && is_caller) n.caller_gone = true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && is_caller)
+            n.caller_gone = true;
         return;
     }
     pending.erase(pending.begin(), pending.begin() + put);
 }
 
 int Broker::run() {
-    if (!start()) return 1;
+    if (!start())
+        return 1;
     std::vector<struct pollfd> fds;
     // What each pollfd stands for: node index and role, or the fixed descriptors.
     enum Role { stop, listener, control, request, caller, pty, hand_over };
@@ -548,9 +591,11 @@ int Broker::run() {
             slots.push_back({role, node, fd});
         };
         add(stop_pipe[0], POLLIN, stop, 0);
-        if (listener_ >= 0) add(listener_, POLLIN, listener, 0);
+        if (listener_ >= 0)
+            add(listener_, POLLIN, listener, 0);
         add(control_, POLLIN, control, 0);
-        for (int fd : requests_) add(fd, POLLIN, request, 0);
+        for (int fd : requests_)
+            add(fd, POLLIN, request, 0);
         for (std::size_t i = 0; i < nodes_.size(); ++i) {
             Node &n = nodes_[i];
             if (n.handed_over) {
@@ -559,14 +604,18 @@ int Broker::run() {
             }
             if (n.caller >= 0 && !n.caller_gone) {
                 short ev = 0;
-                if (n.to_pty.size() < buffer_limit && n.to_caller.size() < buffer_limit) ev |= POLLIN;
-                if (!n.to_caller.empty()) ev |= POLLOUT;
+                if (n.to_pty.size() < buffer_limit && n.to_caller.size() < buffer_limit)
+                    ev |= POLLIN;
+                if (!n.to_caller.empty())
+                    ev |= POLLOUT;
                 add(n.caller, ev, caller, i);
             }
             if (n.master >= 0) {
                 short ev = 0;
-                if (n.to_caller.size() < buffer_limit && n.preparing < 0) ev |= POLLIN;
-                if (!n.to_pty.empty()) ev |= POLLOUT;
+                if (n.to_caller.size() < buffer_limit && n.preparing < 0)
+                    ev |= POLLIN;
+                if (!n.to_pty.empty())
+                    ev |= POLLOUT;
                 add(n.master, ev, pty, i);
             }
         }
@@ -574,18 +623,22 @@ int Broker::run() {
         const auto now = std::chrono::steady_clock::now();
         for (const Node &n : nodes_)
             if (n.preparing >= 0) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(n.ready_by - now).count();
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(n.ready_by - now).count();
                 int ms = left < 0 ? 0 : static_cast<int>(left) + 1;
-                if (timeout < 0 || ms < timeout) timeout = ms;
+                if (timeout < 0 || ms < timeout)
+                    timeout = ms;
             }
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             log_line("poll: " + reason(errno));
             return 1;
         }
         for (std::size_t k = 0; k < fds.size(); ++k) {
             const short re = fds[k].revents;
-            if (re == 0) continue;
+            if (re == 0)
+                continue;
             const Slot &s = slots[k];
             switch (s.role) {
             case stop:
@@ -604,22 +657,29 @@ int Broker::run() {
                 Node &n = nodes_[s.node];
                 char b[64];
                 ssize_t got = ::recv(n.control, b, sizeof b, MSG_DONTWAIT);
-                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                if (got == 0 ||
+                    (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                     end_hand_over(n);
                 break;
             }
             case caller: {
                 Node &n = nodes_[s.node];
-                if (n.caller != s.fd || n.handed_over) break;
-                if (re & (POLLIN | POLLHUP | POLLERR)) read_caller(n);
-                if (re & POLLOUT) write_out(n.caller, n.to_caller, true, n);
+                if (n.caller != s.fd || n.handed_over)
+                    break;
+                if (re & (POLLIN | POLLHUP | POLLERR))
+                    read_caller(n);
+                if (re & POLLOUT)
+                    write_out(n.caller, n.to_caller, true, n);
                 break;
             }
             case pty: {
                 Node &n = nodes_[s.node];
-                if (n.master != s.fd || n.handed_over) break;
-                if (re & POLLIN) read_pty(n);
-                if (re & POLLOUT) write_out(n.master, n.to_pty, false, n);
+                if (n.master != s.fd || n.handed_over)
+                    break;
+                if (re & POLLIN)
+                    read_pty(n);
+                if (re & POLLOUT)
+                    write_out(n.master, n.to_pty, false, n);
                 break;
             }
             }
@@ -632,7 +692,8 @@ int Broker::run() {
         // Hang-ups once each node's pass is over: what the caller sent last reaches the pty.
         for (Node &n : nodes_)
             if (!n.handed_over && n.preparing < 0 && n.caller >= 0 && n.caller_gone) {
-                if (n.master >= 0 && !n.to_pty.empty()) write_out(n.master, n.to_pty, false, n);
+                if (n.master >= 0 && !n.to_pty.empty())
+                    write_out(n.master, n.to_pty, false, n);
                 hang_up(n, "hung up");
             }
     }

@@ -40,10 +40,10 @@ struct SerialLine {
 struct BrokerOptions {
     std::string control_path;
     std::string pty_dir;
-    int nodes = 0;              // nodes 1..nodes
-    std::string listen;         // "[host:]port", empty: no listener
-    bool telnet = true;         // the listener speaks telnet (else raw bytes)
-    std::string announce;       // written to the pty when a caller connects
+    int nodes = 0;        // nodes 1..nodes
+    std::string listen;   // "[host:]port", empty: no listener
+    bool telnet = true;   // the listener speaks telnet (else raw bytes)
+    std::string announce; // written to the pty when a caller connects
     std::vector<SerialLine> serial;
 };
 
@@ -53,6 +53,7 @@ int run_broker(const BrokerOptions &options);
 // The client side of a hand-over: runs `command` with the node's connection as JUXLINE and
 // gives it back when the command ends. The command's exit status (128 + signal when a
 // signal ended it), or 1 when the hand-over failed (said on stderr).
-int run_handover(const std::string &control_path, int node, const std::vector<std::string> &command);
+int run_handover(const std::string &control_path, int node,
+                 const std::vector<std::string> &command);
 
 } // namespace juxline

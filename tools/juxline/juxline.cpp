@@ -34,34 +34,47 @@ int usage_error(const std::string &what) {
 }
 
 bool parse_number(const std::string &text, int low, int high, int &value) {
-    if (text.empty() || text.size() > 9) return false;
+    if (text.empty() || text.size() > 9)
+        return false;
     for (char c : text)
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
     value = std::atoi(text.c_str());
     return value >= low && value <= high;
 }
 
 speed_t speed_constant(int bps) {
     switch (bps) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return 0;
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    default:
+        return 0;
     }
 }
 
 int serve(int argc, char **argv) {
     juxline::BrokerOptions o;
-    if (const char *c = std::getenv("JUXLINE_CONTROL")) o.control_path = c;
+    if (const char *c = std::getenv("JUXLINE_CONTROL"))
+        o.control_path = c;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](std::string &out) {
-            if (i + 1 >= argc) return false;
+            if (i + 1 >= argc)
+                return false;
             out = argv[++i];
             return true;
         };
@@ -77,7 +90,8 @@ int serve(int argc, char **argv) {
         } else if (a == "--announce" && value(v)) {
             o.announce = v;
         } else if (a == "--nodes" && value(v)) {
-            if (!parse_number(v, 1, 999, o.nodes)) return usage_error("--nodes takes 1 to 999");
+            if (!parse_number(v, 1, 999, o.nodes))
+                return usage_error("--nodes takes 1 to 999");
         } else if (a == "--serial" && value(v)) {
             juxline::SerialLine s;
             std::size_t eq = v.find('=');
@@ -87,42 +101,55 @@ int serve(int argc, char **argv) {
             std::size_t at = s.device.rfind('@');
             if (at != std::string::npos) {
                 int bps = 0;
-                if (!parse_number(s.device.substr(at + 1), 1, 115200, bps) || speed_constant(bps) == 0)
+                if (!parse_number(s.device.substr(at + 1), 1, 115200, bps) ||
+                    speed_constant(bps) == 0)
                     return usage_error("unknown speed in --serial " + v);
                 s.speed = static_cast<int>(speed_constant(bps));
                 s.device.resize(at);
             }
-            if (s.device.empty()) return usage_error("--serial takes NODE=DEVICE[@SPEED]");
+            if (s.device.empty())
+                return usage_error("--serial takes NODE=DEVICE[@SPEED]");
             o.serial.push_back(s);
         } else {
             return usage_error("unknown or incomplete option: " + a);
         }
     }
-    if (o.control_path.empty()) return usage_error("no control socket (--control or JUXLINE_CONTROL)");
-    if (o.pty_dir.empty()) return usage_error("no --pty-dir");
-    if (o.nodes == 0) return usage_error("no --nodes");
-    if (o.listen.empty() && o.serial.empty()) return usage_error("nothing to answer: --listen or --serial");
+    if (o.control_path.empty())
+        return usage_error("no control socket (--control or JUXLINE_CONTROL)");
+    if (o.pty_dir.empty())
+        return usage_error("no --pty-dir");
+    if (o.nodes == 0)
+        return usage_error("no --nodes");
+    if (o.listen.empty() && o.serial.empty())
+        return usage_error("nothing to answer: --listen or --serial");
     for (const juxline::SerialLine &s : o.serial)
-        if (s.node > o.nodes) return usage_error("--serial names node " + std::to_string(s.node) + " beyond --nodes");
+        if (s.node > o.nodes)
+            return usage_error("--serial names node " + std::to_string(s.node) + " beyond --nodes");
     return juxline::run_broker(o);
 }
 
 int handover(int argc, char **argv) {
     std::string control;
-    if (const char *c = std::getenv("JUXLINE_CONTROL")) control = c;
+    if (const char *c = std::getenv("JUXLINE_CONTROL"))
+        control = c;
     int i = 0;
     if (i < argc && std::strcmp(argv[i], "--control") == 0) {
-        if (i + 1 >= argc) return usage_error("--control needs a path");
+        if (i + 1 >= argc)
+            return usage_error("--control needs a path");
         control = argv[i + 1];
         i += 2;
     }
     int node = 0;
-    if (i >= argc || !parse_number(argv[i], 1, 999, node)) return usage_error("handover needs a node number");
+    if (i >= argc || !parse_number(argv[i], 1, 999, node))
+        return usage_error("handover needs a node number");
     ++i;
-    if (i >= argc || std::strcmp(argv[i], "--") != 0) return usage_error("handover needs -- before the command");
+    if (i >= argc || std::strcmp(argv[i], "--") != 0)
+        return usage_error("handover needs -- before the command");
     ++i;
-    if (i >= argc) return usage_error("handover needs a command");
-    if (control.empty()) return usage_error("no control socket (--control or JUXLINE_CONTROL)");
+    if (i >= argc)
+        return usage_error("handover needs a command");
+    if (control.empty())
+        return usage_error("no control socket (--control or JUXLINE_CONTROL)");
     return juxline::run_handover(control, node, std::vector<std::string>(argv + i, argv + argc));
 }
 
@@ -135,12 +162,14 @@ namespace {
 pid_t child_pid = -1;
 
 void forward_signal(int sig) {
-    if (child_pid > 0) ::kill(child_pid, sig);
+    if (child_pid > 0)
+        ::kill(child_pid, sig);
 }
 
 } // namespace
 
-int run_handover(const std::string &control_path, int node, const std::vector<std::string> &command) {
+int run_handover(const std::string &control_path, int node,
+                 const std::vector<std::string> &command) {
     struct sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
@@ -151,16 +180,20 @@ int run_handover(const std::string &control_path, int node, const std::vector<st
     std::memcpy(addr.sun_path, control_path.c_str(), control_path.size());
     int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0 || ::connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-        std::fprintf(stderr, "juxline: no broker answers on %s: %s\n", control_path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "juxline: no broker answers on %s: %s\n", control_path.c_str(),
+                     std::strerror(errno));
         return 1;
     }
     const std::string request = "handover " + std::to_string(node) + "\n";
-    if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
         std::fprintf(stderr, "juxline: the broker took no request: %s\n", std::strerror(errno));
         return 1;
     }
     char answer[256];
-    struct iovec iov{answer, sizeof answer - 1};
+    struct iovec iov {
+        answer, sizeof answer - 1
+    };
     alignas(struct cmsghdr) char space[CMSG_SPACE(sizeof(int))];
     struct msghdr msg;
     std::memset(&msg, 0, sizeof msg);
@@ -177,16 +210,19 @@ int run_handover(const std::string &control_path, int node, const std::vector<st
         return 1;
     }
     answer[got] = '\0';
-    if (char *nl = std::strchr(answer, '\n')) *nl = '\0';
+    if (char *nl = std::strchr(answer, '\n'))
+        *nl = '\0';
     int line = -1;
     for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int)))
             std::memcpy(&line, CMSG_DATA(c), sizeof(int));
     const bool telnet = std::strcmp(answer, "ok telnet") == 0;
     if ((!telnet && std::strcmp(answer, "ok fd") != 0) || line < 0) {
         const char *why = std::strncmp(answer, "error ", 6) == 0 ? answer + 6 : answer;
         std::fprintf(stderr, "juxline: node %d: %s\n", node, why);
-        if (line >= 0) ::close(line);
+        if (line >= 0)
+            ::close(line);
         return 1;
     }
     // The command inherits the connection, never the control socket: its end tells the
@@ -195,10 +231,12 @@ int run_handover(const std::string &control_path, int node, const std::vector<st
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = forward_signal;
-    for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        ::sigaction(sig, &sa, nullptr);
     child_pid = ::fork();
     if (child_pid < 0) {
-        std::fprintf(stderr, "juxline: cannot start %s: %s\n", command[0].c_str(), std::strerror(errno));
+        std::fprintf(stderr, "juxline: cannot start %s: %s\n", command[0].c_str(),
+                     std::strerror(errno));
         return 1;
     }
     if (child_pid == 0) {
@@ -208,10 +246,12 @@ int run_handover(const std::string &control_path, int node, const std::vector<st
         ::signal(SIGHUP, SIG_DFL);
         ::signal(SIGINT, SIG_DFL);
         std::vector<char *> args;
-        for (const std::string &a : command) args.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &a : command)
+            args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         ::execvp(args[0], args.data());
-        std::fprintf(stderr, "juxline: cannot run %s: %s\n", command[0].c_str(), std::strerror(errno));
+        std::fprintf(stderr, "juxline: cannot run %s: %s\n", command[0].c_str(),
+                     std::strerror(errno));
         ::_exit(127);
     }
     ::close(line);
@@ -219,7 +259,8 @@ int run_handover(const std::string &control_path, int node, const std::vector<st
     while (::waitpid(child_pid, &status, 0) < 0 && errno == EINTR) {
     }
     ::close(sock);
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
 }
 
@@ -230,7 +271,9 @@ int main(int argc, char **argv) {
         std::fputs(usage, stdout);
         return 0;
     }
-    if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return serve(argc - 2, argv + 2);
-    if (argc >= 2 && std::strcmp(argv[1], "handover") == 0) return handover(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "serve") == 0)
+        return serve(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "handover") == 0)
+        return handover(argc - 2, argv + 2);
     return usage_error(argc >= 2 ? std::string("unknown command: ") + argv[1] : "no command");
 }

@@ -20,18 +20,23 @@ namespace juxtool {
 namespace {
 
 const char *kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
     return "not a regular file";
 }
 
 } // namespace
 
-int read_regular(const std::string &path, std::size_t max_bytes, Bytes &out,
-                 uint64_t &file_size, std::string &error) {
+int read_regular(const std::string &path, std::size_t max_bytes, Bytes &out, uint64_t &file_size,
+                 std::string &error) {
     out.clear();
     file_size = 0;
     // Non-blocking until the type is known: opening a FIFO would wait for a writer.
@@ -52,30 +57,35 @@ int read_regular(const std::string &path, std::size_t max_bytes, Bytes &out,
         return 2;
     }
     file_size = static_cast<uint64_t>(st.st_size);
-    const std::size_t want = file_size < max_bytes ? static_cast<std::size_t>(file_size) : max_bytes;
+    const std::size_t want =
+        file_size < max_bytes ? static_cast<std::size_t>(file_size) : max_bytes;
     out.resize(want);
     std::size_t got = 0;
     while (got < want) {
         ssize_t n = ::read(fd, out.data() + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             error = "cannot read " + path + ": " + std::strerror(errno);
             ::close(fd);
             out.clear();
             return 1;
         }
-        if (n == 0) break; // it shrank meanwhile: what is there
+        if (n == 0)
+            break; // it shrank meanwhile: what is there
         got += static_cast<std::size_t>(n);
     }
     out.resize(got);
-    if (got < want) file_size = got;
+    if (got < want)
+        file_size = got;
     ::close(fd);
     return 0;
 }
 
 bool read_file(const std::string &path, Bytes &out, std::string &error) {
     uint64_t size = 0;
-    if (read_regular(path, read_file_limit, out, size, error) != 0) return false;
+    if (read_regular(path, read_file_limit, out, size, error) != 0)
+        return false;
     if (size > out.size()) {
         error = path + ": " + std::to_string(size) + " bytes, more than the " +
                 std::to_string(read_file_limit) + " juxtool reads";
@@ -94,7 +104,8 @@ bool write_file(const std::string &path, const Bytes &bytes, std::string &error)
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             error = "cannot write " + path + ": " + std::strerror(errno);
             ::close(fd);
@@ -142,11 +153,15 @@ bool write_file_atomic(const std::string &path, const Bytes &bytes, std::string 
     bool ok = true;
     while (ok && done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        else done += static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
     }
-    if (ok && ::fsync(fd) != 0) ok = false;
+    if (ok && ::fsync(fd) != 0)
+        ok = false;
     int saved = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -168,7 +183,8 @@ bool write_file_atomic(const std::string &path, const Bytes &bytes, std::string 
 int directory_has_entries(const std::string &path, std::string &error) {
     DIR *d = ::opendir(path.c_str());
     if (d == nullptr) {
-        if (errno == ENOENT) return 0;
+        if (errno == ENOENT)
+            return 0;
         error = "cannot look into " + path + ": " + std::strerror(errno);
         return -1;
     }
@@ -188,7 +204,8 @@ std::string escaped(const std::string &text, std::size_t width) {
     std::string out;
     std::size_t taken = 0;
     for (char c : text) {
-        if (taken++ == width) break;
+        if (taken++ == width)
+            break;
         const auto b = static_cast<unsigned char>(c);
         if (b == '\\') {
             out += "\\\\";
@@ -212,7 +229,8 @@ bool make_dirs(const std::string &path, std::string &error) {
                 return false;
             }
         }
-        if (i < path.size()) partial += path[i];
+        if (i < path.size())
+            partial += path[i];
     }
     return true;
 }
@@ -232,13 +250,15 @@ uint32_t crc32(const Bytes &data) {
         std::array<uint32_t, 256> t{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             t[i] = c;
         }
         return t;
     }();
     uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+    for (uint8_t b : data)
+        c = table[(c ^ b) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 
@@ -257,7 +277,8 @@ constexpr int capture_over = -2;
 // -1 when it could not run, capture_over when it wrote more (it is killed there).
 int run_capture(const std::vector<std::string> &argv, std::size_t max_bytes, Bytes &out) {
     int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(pipefd, O_CLOEXEC) != 0)
+        return -1;
     pid_t pid = ::fork();
     if (pid < 0) {
         ::close(pipefd[0]);
@@ -267,9 +288,11 @@ int run_capture(const std::vector<std::string> &argv, std::size_t max_bytes, Byt
     if (pid == 0) {
         ::dup2(pipefd[1], 1);
         int devnull = ::open("/dev/null", O_WRONLY);
-        if (devnull >= 0) ::dup2(devnull, 2);
+        if (devnull >= 0)
+            ::dup2(devnull, 2);
         std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         ::execvp(args[0], args.data());
         ::_exit(127);
@@ -280,8 +303,10 @@ int run_capture(const std::vector<std::string> &argv, std::size_t max_bytes, Byt
     uint8_t buf[65536];
     for (;;) {
         ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
             over = true;
             ::kill(pid, SIGKILL);
@@ -304,13 +329,17 @@ int run_capture(const std::vector<std::string> &argv, std::size_t max_bytes, Byt
 // otherwise the default.
 uint64_t limit_from_env(const char *name, uint64_t fallback) {
     const char *v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return fallback;
+    if (v == nullptr || *v == '\0')
+        return fallback;
     uint64_t value = 0;
     int digits = 0;
     for (const char *p = v; *p; ++p) {
-        if (*p < '0' || *p > '9') return fallback;
-        if (value == 0 && *p == '0') continue; // leading zeros
-        if (++digits > 18) return fallback;
+        if (*p < '0' || *p > '9')
+            return fallback;
+        if (value == 0 && *p == '0')
+            continue; // leading zeros
+        if (++digits > 18)
+            return fallback;
         value = value * 10 + static_cast<uint64_t>(*p - '0');
     }
     return value;
@@ -376,8 +405,12 @@ bool looks_like_zip(const Bytes &b) {
     return b.size() >= 4 && b[0] == 'P' && b[1] == 'K' && b[2] == 3 && b[3] == 4;
 }
 
-uint64_t unzip_limit_bytes() { return limit_from_env("JUX_UNZIP_LIMIT_BYTES", 64u << 20); }
-uint64_t unzip_limit_entries() { return limit_from_env("JUX_UNZIP_LIMIT_ENTRIES", 1000); }
+uint64_t unzip_limit_bytes() {
+    return limit_from_env("JUX_UNZIP_LIMIT_BYTES", 64u << 20);
+}
+uint64_t unzip_limit_entries() {
+    return limit_from_env("JUX_UNZIP_LIMIT_ENTRIES", 1000);
+}
 
 int zip_list(const std::string &archive, std::size_t max_names, std::vector<std::string> &names,
              std::string &error) {
@@ -386,7 +419,8 @@ int zip_list(const std::string &archive, std::size_t max_names, std::vector<std:
     // more names than are asked for.
     const std::size_t cap = (max_names + 1) * (65535 + 1);
     int rc = run_capture({"unzip", "-Z1", "--", archive}, cap, out);
-    if (rc == capture_over) return 2;
+    if (rc == capture_over)
+        return 2;
     if (rc != 0) {
         error = rc == 127 ? std::string("unzip is not installed (Debian package unzip)")
                           : archive + ": not a readable ZIP archive";
@@ -396,13 +430,15 @@ int zip_list(const std::string &archive, std::size_t max_names, std::vector<std:
     std::string line;
     for (uint8_t c : out) {
         if (c == '\n') {
-            if (!line.empty()) names.push_back(line);
+            if (!line.empty())
+                names.push_back(line);
             line.clear();
         } else {
             line += static_cast<char>(c);
         }
     }
-    if (!line.empty()) names.push_back(line);
+    if (!line.empty())
+        names.push_back(line);
     return names.size() > max_names ? 2 : 0;
 }
 
@@ -411,11 +447,13 @@ int zip_extract(const std::string &archive, const std::string &member, std::size
     // unzip treats member arguments as wildcard patterns; escape them so a name is itself.
     std::string pattern;
     for (char c : member) {
-        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern += '\\';
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\')
+            pattern += '\\';
         pattern += c;
     }
     int rc = run_capture({"unzip", "-p", "--", archive, pattern}, max_bytes, out);
-    if (rc == capture_over) return 2;
+    if (rc == capture_over)
+        return 2;
     if (rc != 0) {
         error = archive + ": cannot extract " + escaped(member);
         return 1;

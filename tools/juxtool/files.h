@@ -14,8 +14,8 @@ using Bytes = std::vector<uint8_t>;
 // file's whole size (more than `out` holds when the file is larger). The open never waits
 // (a FIFO, a device) and nothing but a regular file is read. 0: read; 1: the file cannot
 // be read; 2: it is no regular file. `error` says why, naming the file.
-int read_regular(const std::string &path, std::size_t max_bytes, Bytes &out,
-                 uint64_t &file_size, std::string &error);
+int read_regular(const std::string &path, std::size_t max_bytes, Bytes &out, uint64_t &file_size,
+                 std::string &error);
 // A whole regular file of at most read_file_limit bytes; false and a one-line reason in
 // `error` when it cannot be read, is no regular file or is larger.
 constexpr std::size_t read_file_limit = 64u << 20;

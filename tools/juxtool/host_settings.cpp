@@ -20,7 +20,8 @@
 namespace juxtool {
 
 std::string record_shape(const Bytes &head, uint64_t file_size, std::size_t size) {
-    if (looks_like_zip(head)) return "it is a ZIP archive";
+    if (looks_like_zip(head))
+        return "it is a ZIP archive";
     if (file_size < size)
         return "record cut short (" + std::to_string(file_size) + " of " + std::to_string(size) +
                " bytes)";
@@ -37,10 +38,13 @@ int read_record_file(const std::string &path, std::size_t size, const char *what
     uint64_t file_size = 0;
     std::string error;
     const int rc = read_regular(path, size, out, file_size, error);
-    if (rc == 1) return fail(error);
-    if (rc == 2) return refuse(error);
+    if (rc == 1)
+        return fail(error);
+    if (rc == 2)
+        return refuse(error);
     const std::string why = record_shape(out, file_size, size);
-    if (!why.empty()) return refuse(path + ": not a " + what + ": " + why);
+    if (!why.empty())
+        return refuse(path + ": not a " + what + ": " + why);
     return 0;
 }
 
@@ -52,7 +56,8 @@ namespace {
 
 template <class R> R record_at(const Bytes &b, std::size_t offset) {
     R rec;
-    for (std::size_t i = 0; i < R::size; ++i) rec.bytes[i] = b[offset + i];
+    for (std::size_t i = 0; i < R::size; ++i)
+        rec.bytes[i] = b[offset + i];
     return rec;
 }
 
@@ -60,7 +65,8 @@ template <class R> R record_at(const Bytes &b, std::size_t offset) {
 constexpr std::size_t max_protocols = 1000;
 
 std::string protocol_table_shape(const Bytes &b, uint64_t file_size) {
-    if (looks_like_zip(b)) return "it is a ZIP archive";
+    if (looks_like_zip(b))
+        return "it is a ZIP archive";
     if (file_size % hostdata::ProtocolRecord::size != 0)
         return std::to_string(file_size) + " bytes are no whole number of " +
                std::to_string(hostdata::ProtocolRecord::size) + "-byte records";
@@ -75,11 +81,15 @@ std::string protocol_table_shape(const Bytes &b, uint64_t file_size) {
 int read_protocol_table(const std::string &path, Bytes &out) {
     uint64_t file_size = 0;
     std::string error;
-    const int rc = read_regular(path, max_protocols * hostdata::ProtocolRecord::size, out, file_size, error);
-    if (rc == 1) return fail(error);
-    if (rc == 2) return refuse(error);
+    const int rc =
+        read_regular(path, max_protocols * hostdata::ProtocolRecord::size, out, file_size, error);
+    if (rc == 1)
+        return fail(error);
+    if (rc == 2)
+        return refuse(error);
     const std::string why = protocol_table_shape(out, file_size);
-    if (!why.empty()) return refuse(path + ": not a protocol table: " + why);
+    if (!why.empty())
+        return refuse(path + ": not a protocol table: " + why);
     return 0;
 }
 
@@ -101,7 +111,8 @@ std::string control_byte_in(const std::string &text) {
 bool names_the_file(const std::string &arguments) {
     for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
         if (arguments[i] == '*') {
-            if (arguments[i + 1] == 'F' || arguments[i + 1] == 'f') return true;
+            if (arguments[i + 1] == 'F' || arguments[i + 1] == 'f')
+                return true;
             ++i; // "**" is no macro start for the next '*'
         }
     return false;
@@ -109,7 +120,8 @@ bool names_the_file(const std::string &arguments) {
 
 // A whole decimal number in [low, high], or false.
 bool number_in(const std::string &text, long low, long high, long &value) {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     char *end = nullptr;
     value = std::strtol(text.c_str(), &end, 10);
     return *end == '\0' && value >= low && value <= high;
@@ -123,9 +135,11 @@ std::string command_of(const hostdata::ProtocolRecord &r) {
 } // namespace
 
 int show_node(const Args &args) {
-    if (args.size() != 1) return refuse("show-node takes one FILE (see --help)");
+    if (args.size() != 1)
+        return refuse("show-node takes one FILE (see --help)");
     Bytes b;
-    if (int rc = read_record_file(args[0], hostdata::NodeRecord::size, "node record", b)) return rc;
+    if (int rc = read_record_file(args[0], hostdata::NodeRecord::size, "node record", b))
+        return rc;
     const auto n = record_at<hostdata::NodeRecord>(b, 0);
     const int32_t deadline = n.call_deadline();
     const int32_t day = deadline / 8640000, of_day = deadline % 8640000;
@@ -141,9 +155,11 @@ int show_node(const Args &args) {
 }
 
 int show_protocols(const Args &args) {
-    if (args.size() != 1) return refuse("show-protocols takes one FILE (see --help)");
+    if (args.size() != 1)
+        return refuse("show-protocols takes one FILE (see --help)");
     Bytes b;
-    if (int rc = read_protocol_table(args[0], b)) return rc;
+    if (int rc = read_protocol_table(args[0], b))
+        return rc;
     std::printf("%s\n%-3s %-9s %-40s %6s %6s %6s\n", args[0].c_str(), "No", "Name", "Command",
                 "2400", "9600", "Used");
     const std::size_t count = b.size() / hostdata::ProtocolRecord::size;
@@ -157,7 +173,8 @@ int show_protocols(const Args &args) {
 }
 
 int set_protocol(const Args &args) {
-    if (args.size() < 2) return refuse("set-protocol takes FILE N and the fields to set (see --help)");
+    if (args.size() < 2)
+        return refuse("set-protocol takes FILE N and the fields to set (see --help)");
     const std::string &path = args[0];
     long number = 0;
     if (!number_in(args[1], 1, 1000, number))
@@ -171,7 +188,8 @@ int set_protocol(const Args &args) {
             force = true;
             continue;
         }
-        if (i + 1 >= args.size()) return refuse("set-protocol: " + opt + " needs a value");
+        if (i + 1 >= args.size())
+            return refuse("set-protocol: " + opt + " needs a value");
         const std::string &value = args[++i];
         if (opt == "--name") {
             // Each text keeps its terminating zero inside its field: the host reads the
@@ -180,8 +198,9 @@ int set_protocol(const Args &args) {
                 return refuse("set-protocol: --name takes 1 to 8 characters");
             const std::string control = control_byte_in(value);
             if (!control.empty())
-                return refuse("set-protocol: --name takes printable characters, not the control byte " +
-                              control);
+                return refuse(
+                    "set-protocol: --name takes printable characters, not the control byte " +
+                    control);
             name = value;
             set_name = true;
         } else if (opt == "--command") {
@@ -190,9 +209,11 @@ int set_protocol(const Args &args) {
             arguments = blank == std::string::npos ? "" : value.substr(blank + 1);
             if (program.empty() || program.size() > 8)
                 return refuse("set-protocol: the program of --command takes 1 to 8 characters "
-                              "(put it on the PATH or beside the door), not '" + program + "'");
+                              "(put it on the PATH or beside the door), not '" +
+                              program + "'");
             if (arguments.size() > 121)
-                return refuse("set-protocol: the arguments of --command take at most 121 characters");
+                return refuse(
+                    "set-protocol: the arguments of --command take at most 121 characters");
             set_command = true;
         } else if (opt == "--rate-2400" || opt == "--rate-9600") {
             long v = 0;
@@ -211,7 +232,8 @@ int set_protocol(const Args &args) {
 
     Bytes b;
     std::string error;
-    if (int rc = read_protocol_table(path, b)) return rc;
+    if (int rc = read_protocol_table(path, b))
+        return rc;
     const std::size_t count = b.size() / hostdata::ProtocolRecord::size;
     if (static_cast<std::size_t>(number) > count + 1)
         return refuse("set-protocol: the table holds " + std::to_string(count) +
@@ -220,17 +242,23 @@ int set_protocol(const Args &args) {
     if (adding && !(set_name && set_command))
         return refuse("set-protocol: a new record needs --name and --command");
     const std::size_t at = static_cast<std::size_t>(number - 1) * hostdata::ProtocolRecord::size;
-    if (adding) b.resize(b.size() + hostdata::ProtocolRecord::size, 0);
+    if (adding)
+        b.resize(b.size() + hostdata::ProtocolRecord::size, 0);
     auto r = record_at<hostdata::ProtocolRecord>(b, at);
-    if (set_name) r.set_name(name);
+    if (set_name)
+        r.set_name(name);
     if (set_command) {
         r.set_program(program);
         r.set_arguments(arguments);
     }
-    if (set_2400) r.set_rate_2400(static_cast<int16_t>(rate_2400));
-    if (set_9600) r.set_rate_9600(static_cast<int16_t>(rate_9600));
-    for (std::size_t i = 0; i < hostdata::ProtocolRecord::size; ++i) b[at + i] = r.bytes[i];
-    if (!write_file_atomic(path, b, error)) return fail(error);
+    if (set_2400)
+        r.set_rate_2400(static_cast<int16_t>(rate_2400));
+    if (set_9600)
+        r.set_rate_9600(static_cast<int16_t>(rate_9600));
+    for (std::size_t i = 0; i < hostdata::ProtocolRecord::size; ++i)
+        b[at + i] = r.bytes[i];
+    if (!write_file_atomic(path, b, error))
+        return fail(error);
     std::printf("%s: protocol %ld %s: %s\n", path.c_str(), number, adding ? "added" : "set",
                 escaped(r.name()).c_str());
     return 0;
@@ -246,7 +274,9 @@ bool find_protocol_table(const std::string &user_file, std::string &table, std::
     if (const char *host = std::getenv("VANTOR"); host != nullptr && *host != '\0')
         places.push_back(std::string(host) + "/protocol.cfg");
     const std::size_t slash = user_file.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : user_file.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : user_file.substr(0, slash);
     places.push_back(dir + "/protocol.cfg");
     places.push_back(dir + "/../protocol.cfg");
     table.clear();
@@ -275,15 +305,20 @@ int set_user(const Args &args) {
                       args[2] + "'");
     Bytes b;
     std::string error;
-    if (int rc = read_record_file(args[0], hostdata::UserRecord::size, "user record", b)) return rc;
+    if (int rc = read_record_file(args[0], hostdata::UserRecord::size, "user record", b))
+        return rc;
     std::string table;
-    if (!find_protocol_table(args[0], table, error)) return fail(error);
+    if (!find_protocol_table(args[0], table, error))
+        return fail(error);
     if (table.empty()) {
-        std::fprintf(stderr, "juxtool: no protocol.cfg in $VANTOR, beside %s or above it: "
-                             "protocol %ld is not checked\n", args[0].c_str(), number);
+        std::fprintf(stderr,
+                     "juxtool: no protocol.cfg in $VANTOR, beside %s or above it: "
+                     "protocol %ld is not checked\n",
+                     args[0].c_str(), number);
     } else {
         Bytes protocols;
-        if (int rc = read_protocol_table(table, protocols)) return rc;
+        if (int rc = read_protocol_table(table, protocols))
+            return rc;
         const std::size_t count = protocols.size() / hostdata::ProtocolRecord::size;
         if (static_cast<std::size_t>(number) > count)
             return refuse("set-user: " + table + " holds " + std::to_string(count) +
@@ -291,8 +326,10 @@ int set_user(const Args &args) {
     }
     auto u = record_at<hostdata::UserRecord>(b, 0);
     u.set_protocol_number(static_cast<uint16_t>(number));
-    for (std::size_t i = 0; i < hostdata::UserRecord::size; ++i) b[i] = u.bytes[i];
-    if (!write_file_atomic(args[0], b, error)) return fail(error);
+    for (std::size_t i = 0; i < hostdata::UserRecord::size; ++i)
+        b[i] = u.bytes[i];
+    if (!write_file_atomic(args[0], b, error))
+        return fail(error);
     std::printf("%s: protocol %ld\n", args[0].c_str(), number);
     return 0;
 }

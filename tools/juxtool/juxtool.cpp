@@ -143,7 +143,8 @@ int main(int argc, char **argv) {
         return 0;
     }
     for (const auto &c : commands) {
-        if (std::strcmp(argv[1], c.name) != 0) continue;
+        if (std::strcmp(argv[1], c.name) != 0)
+            continue;
         juxtool::Args args(argv + 2, argv + argc);
         for (const auto &a : args) {
             if (a == "--help" || a == "-h") {

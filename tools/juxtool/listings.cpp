@@ -13,7 +13,8 @@ namespace {
 
 std::string upper(std::string s) {
     for (auto &c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
     return s;
 }
 
@@ -21,11 +22,15 @@ bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && upper(s.substr(s.size() - tail.size())) == tail;
 }
 
-std::string printable(const std::string &s, size_t width) { return escaped(s, width); }
+std::string printable(const std::string &s, size_t width) {
+    return escaped(s, width);
+}
 
 template <class R> bool load(const Bytes &b, size_t offset, R &rec) {
-    if (offset + R::size > b.size()) return false;
-    for (size_t i = 0; i < R::size; ++i) rec.bytes[i] = b[offset + i];
+    if (offset + R::size > b.size())
+        return false;
+    for (size_t i = 0; i < R::size; ++i)
+        rec.bytes[i] = b[offset + i];
     return true;
 }
 
@@ -39,9 +44,9 @@ std::string packet_shape(const Bytes &b) {
         load(b, pos, rec);
         pos += hostdata::PacketRecord::size;
         if (b.size() - pos < rec.text_length())
-            return "the file ends inside the text of message " + std::to_string(count + 1) +
-                   " (" + std::to_string(b.size() - pos) + " of " +
-                   std::to_string(rec.text_length()) + " bytes)";
+            return "the file ends inside the text of message " + std::to_string(count + 1) + " (" +
+                   std::to_string(b.size() - pos) + " of " + std::to_string(rec.text_length()) +
+                   " bytes)";
         pos += rec.text_length();
         ++count;
     }
@@ -53,9 +58,10 @@ std::string packet_shape(const Bytes &b) {
 // Lists a packet or reply file held in memory; 2 when it is not one.
 int list_packet(const std::string &label, const Bytes &b) {
     const std::string why = packet_shape(b);
-    if (!why.empty()) return refuse(label + ": not a packet or reply file: " + why);
-    std::printf("%s\n%-5s %-20s %-20s %-30s %6s\n", label.c_str(), "Conf", "From", "To",
-                "Subject", "Size");
+    if (!why.empty())
+        return refuse(label + ": not a packet or reply file: " + why);
+    std::printf("%s\n%-5s %-20s %-20s %-30s %6s\n", label.c_str(), "Conf", "From", "To", "Subject",
+                "Size");
     size_t pos = 0;
     int count = 0;
     while (b.size() - pos >= hostdata::PacketRecord::size) {
@@ -89,24 +95,28 @@ int list_config(const std::string &label, const Bytes &b) {
 }
 
 int list_any(const std::string &name, const Bytes &b) {
-    if (ends_with(name, ".@@@") || ends_with(name, ".CTL")) return list_config(name, b);
+    if (ends_with(name, ".@@@") || ends_with(name, ".CTL"))
+        return list_config(name, b);
     return list_packet(name, b);
 }
 
 } // namespace
 
 int show_packet(const Args &args) {
-    if (args.size() != 1) return refuse("show-packet takes one FILE (see --help)");
+    if (args.size() != 1)
+        return refuse("show-packet takes one FILE (see --help)");
     const std::string &path = args[0];
     // A packet never comes to more than a reply archive may unpack to, so the door's
     // unpack limits bound the file, an archive's member count and what they inflate to.
     const uint64_t limit = unzip_limit_bytes();
     const uint64_t max_entries = unzip_limit_entries();
-    const std::size_t read_limit = limit > SIZE_MAX / 2 ? SIZE_MAX / 2 : static_cast<std::size_t>(limit);
+    const std::size_t read_limit =
+        limit > SIZE_MAX / 2 ? SIZE_MAX / 2 : static_cast<std::size_t>(limit);
     Bytes b;
     uint64_t file_size = 0;
     std::string error;
-    if (int rc = read_regular(path, read_limit, b, file_size, error)) return rc == 1 ? fail(error) : refuse(error);
+    if (int rc = read_regular(path, read_limit, b, file_size, error))
+        return rc == 1 ? fail(error) : refuse(error);
     if (!looks_like_zip(b)) {
         if (file_size > b.size())
             return refuse(path + ": " + std::to_string(file_size) +
@@ -117,7 +127,8 @@ int show_packet(const Args &args) {
     b.clear();
 
     std::vector<std::string> names;
-    const std::size_t name_limit = max_entries > 1000000 ? 1000000 : static_cast<std::size_t>(max_entries);
+    const std::size_t name_limit =
+        max_entries > 1000000 ? 1000000 : static_cast<std::size_t>(max_entries);
     if (int rc = zip_list(path, name_limit, names, error))
         return rc == 1 ? fail(error)
                        : refuse(path + ": more entries than JUX_UNZIP_LIMIT_ENTRIES (" +
@@ -133,7 +144,8 @@ int show_packet(const Args &args) {
         }
         Bytes member;
         const int rc = zip_extract(path, n, read_limit - inflated, member, error);
-        if (rc == 1) return fail(error);
+        if (rc == 1)
+            return fail(error);
         if (rc == 2)
             return refuse(path + ": its members inflate to more than JUX_UNZIP_LIMIT_BYTES (" +
                           std::to_string(limit) + ") allows; " + escaped(n) + " not listed");
@@ -145,14 +157,16 @@ int show_packet(const Args &args) {
 }
 
 int show_base(const Args &args) {
-    if (args.size() != 2) return refuse("show-base takes DIR and N (see --help)");
+    if (args.size() != 2)
+        return refuse("show-base takes DIR and N (see --help)");
     std::string file;
     if (upper(args[1]) == "H") {
         file = args[0] + "/HDRH.SYS";
     } else {
         char *end = nullptr;
         long n = std::strtol(args[1].c_str(), &end, 10);
-        if (*end || n < 1 || n > 32767) return refuse("show-base: N must be a conference number or H, not '" + args[1] + "'");
+        if (*end || n < 1 || n > 32767)
+            return refuse("show-base: N must be a conference number or H, not '" + args[1] + "'");
         file = args[0] + "/hdr" + std::to_string(n) + ".sys";
     }
     // high_msg numbers at most 65,535 messages: a file longer than that many records is
@@ -163,7 +177,8 @@ int show_base(const Args &args) {
     std::string error;
     if (int rc = read_regular(file, max_records * 170, b, file_size, error))
         return rc == 1 ? fail(error) : refuse(error);
-    if (looks_like_zip(b)) return refuse(file + ": a ZIP archive, not a message base header file");
+    if (looks_like_zip(b))
+        return refuse(file + ": a ZIP archive, not a message base header file");
     hostdata::BaseHeader base;
     if (!load(b, 0, base))
         return refuse(file + ": not a header file: record cut short (" + std::to_string(b.size()) +
@@ -182,8 +197,8 @@ int show_base(const Args &args) {
                     printable(h.from_name(), 20).c_str(), printable(h.to_name(), 20).c_str(),
                     printable(h.subject(), 26).c_str(), h.conference(),
                     (h.flag_byte1() & 0x20) ? 'x' : '-', (h.flag_byte1() & 0x40) ? 'm' : '-',
-                    (h.flag_byte2() & 0x04) ? 'm' : '-', h.text_offset(), h.text_length(),
-                    h.id_a(), h.id_b(), h.id_c());
+                    (h.flag_byte2() & 0x04) ? 'm' : '-', h.text_offset(), h.text_length(), h.id_a(),
+                    h.id_b(), h.id_c());
     }
     std::printf("%zu message record(s)\n", k - 1);
     if (file_size > b.size())
@@ -193,18 +208,19 @@ int show_base(const Args &args) {
 }
 
 int show_user(const Args &args) {
-    if (args.size() != 1) return refuse("show-user takes one FILE (see --help)");
+    if (args.size() != 1)
+        return refuse("show-user takes one FILE (see --help)");
     Bytes b;
-    if (int rc = read_record_file(args[0], hostdata::UserRecord::size, "user record", b)) return rc;
+    if (int rc = read_record_file(args[0], hostdata::UserRecord::size, "user record", b))
+        return rc;
     hostdata::UserRecord u;
     load(b, 0, u);
     std::printf("%s\nName            %s\nSecurity level  %u\nAccess flags    0x%04x\n"
                 "Display         %s, high ASCII %s, %d screen lines, clear method %u\n"
                 "Protocol        %u\n",
                 args[0].c_str(), printable(u.user_name(), 100).c_str(), u.security_level(),
-                u.access_flags(), u.colour() ? "colour" : "plain",
-                u.high_ascii() ? "on" : "off", u.screen_lines(), u.clear_method(),
-                u.protocol_number());
+                u.access_flags(), u.colour() ? "colour" : "plain", u.high_ascii() ? "on" : "off",
+                u.screen_lines(), u.clear_method(), u.protocol_number());
     std::printf("Conferences     %u%s\n%-6s %-10s %s\n", u.conf_count_raw(),
                 u.conf_count_raw() > hostdata::UserRecord::max_conferences ? " (only 49 fit)" : "",
                 "Entry", "Conference", "Last read");

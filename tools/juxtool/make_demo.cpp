@@ -21,14 +21,14 @@ struct DemoConference {
 
 // Numbered from 1, as msgboard.qbs numbers them.
 const DemoConference conferences[] = {
-    {"Main Board", 10, 0, 0, 120},     {"Linux Talk", 10, 0, 0, 80},
-    {"Sysop Notes", 100, 0, 0, 40},    {"Trading Post", 10, 0, 2, 60},
-    {"Netmail", 10, 0x0001, 4, 20},    {"Retro Computing", 10, 0, 0, 45},
+    {"Main Board", 10, 0, 0, 120},  {"Linux Talk", 10, 0, 0, 80},
+    {"Sysop Notes", 100, 0, 0, 40}, {"Trading Post", 10, 0, 2, 60},
+    {"Netmail", 10, 0x0001, 4, 20}, {"Retro Computing", 10, 0, 0, 45},
 };
 const char demo_caller[] = "Demo Caller";
 
-const char *const people[] = {"Ada Moreno", "Ben Okafor", "Cleo Park", "Dmitri Sand",
-                              "Elena Voss", "Sysop"};
+const char *const people[] = {"Ada Moreno",  "Ben Okafor", "Cleo Park",
+                              "Dmitri Sand", "Elena Voss", "Sysop"};
 const char *const topics[] = {"Modem init strings", "Best offline reader?", "Weekend meetup",
                               "Re: Disk for sale",  "Kernel upgrade",       "Old games",
                               "Re: Packet sizes",   "Hello everyone",       "Net outage"};
@@ -53,8 +53,7 @@ std::string message_text(int conf, int n) {
         t += lines[(conf * 3 + n + i) % (sizeof lines / sizeof *lines)];
         t += "\r\n";
     }
-    t += "\r\n--- message " + std::to_string(n) + " of conference " + std::to_string(conf) +
-         "\r\n";
+    t += "\r\n--- message " + std::to_string(n) + " of conference " + std::to_string(conf) + "\r\n";
     return t;
 }
 
@@ -78,7 +77,8 @@ const ProtocolChoice protocol_choices[] = {
 // A text as one single-quoted word of the start script.
 std::string shell_quoted(const std::string &text) {
     std::string q = "'";
-    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : text)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
 
@@ -103,13 +103,15 @@ int make_demo(const Args &args) {
             const std::string &want = args[++i];
             protocol = 0;
             for (const auto &p : protocol_choices)
-                if (want == p.name) protocol = p.record;
+                if (want == p.name)
+                    protocol = p.record;
             if (protocol == 0)
                 return refuse("make-demo: --protocol takes copy, zmodem, xmodem or ymodem, not '" +
                               want + "'");
         } else if (a == "--line") {
             line = args[++i];
-            if (line.empty()) return refuse("make-demo: --line needs a JUXLINE value");
+            if (line.empty())
+                return refuse("make-demo: --line needs a JUXLINE value");
         } else if (a == "--speed") {
             char *end = nullptr;
             speed = std::strtol(args[++i].c_str(), &end, 10);
@@ -121,23 +123,29 @@ int make_demo(const Args &args) {
             return refuse("make-demo: unexpected argument '" + a + "' (see --help)");
         }
     }
-    if (dir.empty()) return refuse("make-demo: which directory? (juxtool make-demo DIR)");
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty())
+        return refuse("make-demo: which directory? (juxtool make-demo DIR)");
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
 
     std::string error;
     // Never over a directory in use: a typo such as "make-demo /bbs" must not wreck a host,
     // and old holding files or a duplicate table would make the demo behave differently.
     const int in_use = directory_has_entries(dir, error);
-    if (in_use < 0) return fail(error);
+    if (in_use < 0)
+        return fail(error);
     if (in_use > 0)
-        return refuse("make-demo: " + dir + " exists and is not empty; make-demo only fills a "
+        return refuse("make-demo: " + dir +
+                      " exists and is not empty; make-demo only fills a "
                       "new or empty directory (remove it first, or name another)");
     const std::string msgs = dir + "/msgs", node = dir + "/node1", downloads = dir + "/downloads";
     for (const auto &d : {dir, msgs, node, downloads})
-        if (!make_dirs(d, error)) return fail(error);
+        if (!make_dirs(d, error))
+            return fail(error);
 
     // The host's system file only has to exist.
-    if (!write(dir + "/sysinfo.qbs", Bytes(512, 0))) return 1;
+    if (!write(dir + "/sysinfo.qbs", Bytes(512, 0)))
+        return 1;
 
     Bytes board;
     int conf_no = 0;
@@ -162,7 +170,8 @@ int make_demo(const Args &args) {
             h.set_to_name(to_caller ? demo_caller : (n % 3 ? "All" : people[n % 5]));
             h.set_subject(topics[(n * 5 + conf_no) % (sizeof topics / sizeof *topics)]);
             h.set_extra_text("12-01-26 19:" + std::to_string(10 + n % 50));
-            if (n % 13 == 0) h.set_flag_byte1(0x20); // deleted or private: passed over
+            if (n % 13 == 0)
+                h.set_flag_byte1(0x20); // deleted or private: passed over
             h.set_conference(static_cast<uint16_t>(conf_no));
             std::string body = message_text(conf_no, n);
             h.set_text_offset(static_cast<uint32_t>(txt.size()));
@@ -177,7 +186,8 @@ int make_demo(const Args &args) {
             !write(msgs + "/txt" + std::to_string(conf_no) + ".sys", txt))
             return 1;
     }
-    if (!write(dir + "/msgboard.qbs", board)) return 1;
+    if (!write(dir + "/msgboard.qbs", board))
+        return 1;
 
     // Protocols: the caller's choice is record 4, the local copy into downloads/.
     struct Proto {
@@ -200,22 +210,25 @@ int make_demo(const Args &args) {
         r.set_rate_9600(p.rate_9600);
         append(protocol_cfg, r);
     }
-    if (!write(dir + "/protocol.cfg", protocol_cfg)) return 1;
+    if (!write(dir + "/protocol.cfg", protocol_cfg))
+        return 1;
 
     // The usual PC ports: base address, IRQ mask bit, vector.
-    const char *const ports[8][3] = {{"1016", "16", "12"}, {"760", "8", "11"},
-                                     {"1000", "16", "12"}, {"744", "8", "11"},
-                                     {"1016", "32", "13"}, {"760", "32", "13"},
-                                     {"1000", "128", "15"}, {"744", "128", "15"}};
+    const char *const ports[8][3] = {
+        {"1016", "16", "12"}, {"760", "8", "11"},  {"1000", "16", "12"},  {"744", "8", "11"},
+        {"1016", "32", "13"}, {"760", "32", "13"}, {"1000", "128", "15"}, {"744", "128", "15"}};
     hostdata::PortTable comport;
     for (int k = 0; k < hostdata::PortTable::ports; ++k)
         comport.set_entry(k, ports[k][0], ports[k][1], ports[k][2]);
-    if (!write(dir + "/comport.dat", Bytes(comport.bytes.begin(), comport.bytes.end()))) return 1;
+    if (!write(dir + "/comport.dat", Bytes(comport.bytes.begin(), comport.bytes.end())))
+        return 1;
 
     // Printable bytes and the PC's upper half may be typed into free-text lines.
     Bytes keys(256, 0);
-    for (int k = 32; k < 256; ++k) keys[static_cast<size_t>(k)] = k == 127 ? 0 : 1;
-    if (!write(dir + "/key.def", keys)) return 1;
+    for (int k = 32; k < 256; ++k)
+        keys[static_cast<size_t>(k)] = k == 127 ? 0 : 1;
+    if (!write(dir + "/key.def", keys))
+        return 1;
 
     hostdata::NodeRecord nrec;
     nrec.set_carried_word(0x0101);
@@ -225,7 +238,8 @@ int make_demo(const Args &args) {
     nrec.set_port_number(0);
     nrec.set_call_deadline(call_clock_in_minutes(minutes));
     nrec.set_local_mode(line.empty() ? 1 : 0);
-    if (!write(node + "/out1.qbs", Bytes(nrec.bytes.begin(), nrec.bytes.end()))) return 1;
+    if (!write(node + "/out1.qbs", Bytes(nrec.bytes.begin(), nrec.bytes.end())))
+        return 1;
 
     hostdata::UserRecord user;
     user.set_user_name(demo_caller);
@@ -242,7 +256,8 @@ int make_demo(const Args &args) {
     user.set_display_flags(1);
     user.set_high_ascii(1);
     user.set_screen_lines(25);
-    if (!write(node + "/user1.qbs", Bytes(user.bytes.begin(), user.bytes.end()))) return 1;
+    if (!write(node + "/user1.qbs", Bytes(user.bytes.begin(), user.bytes.end())))
+        return 1;
 
     // A sample reply archive as an offline reader would upload it: two replies the caller
     // may post, one to a conference the caller may only read, and a note that stays.
@@ -273,8 +288,10 @@ int make_demo(const Args &args) {
     }
     const Bytes reply_file = reply_file_bytes(messages);
     std::string note = "Replies made with the demo offline reader.\r\n";
-    Bytes zip = make_stored_zip({{"DEMO.JUX", reply_file}, {"READ.ME", Bytes(note.begin(), note.end())}});
-    if (!write(node + "/JUX001.ZIP", zip)) return 1;
+    Bytes zip =
+        make_stored_zip({{"DEMO.JUX", reply_file}, {"READ.ME", Bytes(note.begin(), note.end())}});
+    if (!write(node + "/JUX001.ZIP", zip))
+        return 1;
 
     // Relative to the node directory, which is the door's current directory. JUXLINE,
     // JUXLOG and JUXCHARSET may be set from outside to try another line, log or screen.
@@ -286,13 +303,16 @@ int make_demo(const Args &args) {
         "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
         "door=${JUXDOOR:-juxdoor}\n"
         "cd \"$here/node1\" || exit 1\n"
-        "JUXLINE=${JUXLINE:-" + shell_quoted(line.empty() ? "none" : line) + "}\n"
+        "JUXLINE=${JUXLINE:-" +
+        shell_quoted(line.empty() ? "none" : line) +
+        "}\n"
         "JUXLOG=${JUXLOG:-$here/juxdoor.log}\n"
         "JUXCHARSET=${JUXCHARSET:-auto}\n" +
         (speed > 32767 ? "COM1=" + std::to_string(speed) + "\nexport COM1\n" : std::string()) +
         "VANTOR=\"$here\" TXT=\"$here/msgs\" HDR=\"$here/msgs\" JUXLINE=\"$JUXLINE\" "
         "JUXLOG=\"$JUXLOG\" JUXCHARSET=\"$JUXCHARSET\" \\\n"
-        "  exec \"$door\" /N 1 /P 1 /B " + std::to_string(record_speed) + "\n";
+        "  exec \"$door\" /N 1 /P 1 /B " +
+        std::to_string(record_speed) + "\n";
     if (!write(dir + "/start-node1.sh", Bytes(start.begin(), start.end())) ||
         !make_executable(dir + "/start-node1.sh", error))
         return error.empty() ? 1 : fail(error);

@@ -39,16 +39,19 @@ namespace {
 std::string reader_text(const std::string &text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            out += '\r';
         out += text[i];
     }
-    if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
+    if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)
+        out += "\r\n";
     return out;
 }
 
 bool has_control_bytes(const std::string &t) {
     for (unsigned char c : t)
-        if (c < 0x20 || c == 0x7F) return true;
+        if (c < 0x20 || c == 0x7F)
+            return true;
     return false;
 }
 
@@ -56,7 +59,8 @@ bool has_control_bytes(const std::string &t) {
 
 int make_reply(const Args &args) {
     if (args.empty() || args[0].empty() || args[0][0] == '-')
-        return refuse("make-reply: needs the archive to write first (see juxtool make-reply --help)");
+        return refuse(
+            "make-reply: needs the archive to write first (see juxtool make-reply --help)");
     const std::string archive = args[0];
     std::vector<ReplyMessage> messages;
     std::string from = "SYSOP";
@@ -67,43 +71,52 @@ int make_reply(const Args &args) {
             force = true;
             continue;
         }
-        if (i + 1 >= args.size()) return refuse("make-reply: " + opt + " needs a value");
+        if (i + 1 >= args.size())
+            return refuse("make-reply: " + opt + " needs a value");
         const std::string &value = args[++i];
         if (opt == "--conference") {
             char *end = nullptr;
             const long n = std::strtol(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || n < 1 || n > 65535)
-                return refuse("make-reply: --conference takes a number from 1 to 65535, not '" + value + "'");
+                return refuse("make-reply: --conference takes a number from 1 to 65535, not '" +
+                              value + "'");
             messages.push_back(ReplyMessage{});
             messages.back().conference = static_cast<uint16_t>(n);
             continue;
         }
         if (opt == "--from") {
-            if (value.size() > 25 || has_control_bytes(value)) return refuse("make-reply: --from takes a name of up to 25 printable characters");
+            if (value.size() > 25 || has_control_bytes(value))
+                return refuse("make-reply: --from takes a name of up to 25 printable characters");
             from = value;
             continue;
         }
-        if (messages.empty()) return refuse("make-reply: " + opt + " belongs to a message: give --conference first");
+        if (messages.empty())
+            return refuse("make-reply: " + opt + " belongs to a message: give --conference first");
         ReplyMessage &m = messages.back();
         if (opt == "--to") {
-            if (value.size() > 25 || has_control_bytes(value)) return refuse("make-reply: --to takes a name of up to 25 printable characters");
+            if (value.size() > 25 || has_control_bytes(value))
+                return refuse("make-reply: --to takes a name of up to 25 printable characters");
             m.to = value;
         } else if (opt == "--subject") {
-            if (value.size() > 25 || has_control_bytes(value)) return refuse("make-reply: --subject takes up to 25 printable characters");
+            if (value.size() > 25 || has_control_bytes(value))
+                return refuse("make-reply: --subject takes up to 25 printable characters");
             m.subject = value;
         } else if (opt == "--text") {
             m.text = reader_text(value);
         } else if (opt == "--text-file") {
             Bytes bytes;
             std::string error;
-            if (!read_file(value, bytes, error)) return fail(error);
+            if (!read_file(value, bytes, error))
+                return fail(error);
             m.text = reader_text(std::string(bytes.begin(), bytes.end()));
         } else {
             return refuse("make-reply: unknown option " + opt);
         }
     }
-    if (messages.empty()) return refuse("make-reply: give at least one message (--conference N --text TEXT)");
-    if (messages.size() > 255) return refuse("make-reply: at most 255 messages in one archive");
+    if (messages.empty())
+        return refuse("make-reply: give at least one message (--conference N --text TEXT)");
+    if (messages.size() > 255)
+        return refuse("make-reply: at most 255 messages in one archive");
 
     // The identity words the duplicate table keys on: the second this archive is made
     // (two words, good until 2106), then the process and the message's place. Archives
@@ -115,8 +128,12 @@ int make_reply(const Args &args) {
     std::strftime(date, sizeof date, "%m-%d-%y %H:%M", std::localtime(&t));
     for (std::size_t k = 0; k < messages.size(); ++k) {
         ReplyMessage &m = messages[k];
-        if (m.text.empty()) return refuse("make-reply: message " + std::to_string(k + 1) + " has no --text or --text-file");
-        if (m.text.size() > 65535) return refuse("make-reply: message " + std::to_string(k + 1) + " is longer than 65,535 bytes");
+        if (m.text.empty())
+            return refuse("make-reply: message " + std::to_string(k + 1) +
+                          " has no --text or --text-file");
+        if (m.text.size() > 65535)
+            return refuse("make-reply: message " + std::to_string(k + 1) +
+                          " is longer than 65,535 bytes");
         m.from = from;
         m.date = date;
         m.id_a = static_cast<uint16_t>(now >> 16);
@@ -124,13 +141,15 @@ int make_reply(const Args &args) {
         m.id_c = static_cast<uint16_t>(run | (k + 1));
     }
 
-    struct stat st{};
+    struct stat st {};
     if (!force && ::lstat(archive.c_str(), &st) == 0)
         return refuse("make-reply: " + archive + " exists; give --force to replace it");
     const Bytes zip = make_stored_zip({{"REPLIES.JUX", reply_file_bytes(messages)}});
     std::string error;
-    if (!write_file(archive, zip, error)) return fail(error);
-    std::printf("%s: %zu message%s in REPLIES.JUX\n", archive.c_str(), messages.size(), messages.size() == 1 ? "" : "s");
+    if (!write_file(archive, zip, error))
+        return fail(error);
+    std::printf("%s: %zu message%s in REPLIES.JUX\n", archive.c_str(), messages.size(),
+                messages.size() == 1 ? "" : "s");
     return 0;
 }
 
