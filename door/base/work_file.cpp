@@ -25,32 +25,50 @@ std::vector<std::pair<std::string, int>> &holds() {
     return h;
 }
 
-int create_work(const std::string &path, FileHandle &handle, bool exclusive) {
+// A hold whose file is gone (archived, sent, deleted) has done its work; so has the hold
+// on `remade`, a file about to be made anew, which takes a hold of its own.
+void release_spent_holds(const std::string &remade = std::string()) {
     auto &h = holds();
-    // A hold whose file is gone (archived, sent, deleted) has done its work.
     for (auto it = h.begin(); it != h.end();) {
-        if ((it->first == path && !exclusive) || !file_exists(it->first)) {
+        if ((!remade.empty() && it->first == remade) || !file_exists(it->first)) {
             dos::release_hold(it->second);
             it = h.erase(it);
         } else {
             ++it;
         }
     }
+}
+
+// Makes the work file through `create` under its name on disk and keeps its hold. The
+// creation's DOS result.
+template <typename Create>
+int hold_created(const std::string &path, FileHandle &handle, const Create &create) {
     const std::string actual = dos::resolve_name(path, dos::NameKind::regular_file);
     int hold = -1;
     FileHandle fd = no_handle;
-    const int r = dos::create_held_file(actual, fd, hold, exclusive);
+    const int r = create(actual, fd, hold);
     if (r != 0)
         return r;
-    h.emplace_back(actual, hold);
+    holds().emplace_back(actual, hold);
     handle = fd;
     return 0;
+}
+
+// A new work file: a file of that name (in any case) is never touched.
+int create_new_work(const std::string &path, FileHandle &handle) {
+    release_spent_holds();
+    return hold_created(path, handle, [](const std::string &actual, FileHandle &fd, int &hold) {
+        return dos::create_held_file(actual, fd, hold, /*exclusive=*/true);
+    });
 }
 
 } // namespace
 
 int file_create_work(const std::string &path, FileHandle &handle) {
-    return create_work(path, handle, false);
+    release_spent_holds(path);
+    return hold_created(path, handle, [](const std::string &actual, FileHandle &fd, int &hold) {
+        return dos::create_held_file(actual, fd, hold);
+    });
 }
 
 int file_create_work_named(const std::string &directory, const char *extension, std::string &path,
@@ -66,7 +84,7 @@ int file_create_work_named(const std::string &directory, const char *extension, 
         std::snprintf(name, sizeof name, "%02d%02d%02d%02d.%.3s", at / 360000, at / 6000 % 60,
                       at / 100 % 60, at % 100, extension);
         path = directory.empty() ? name : join_path(directory, name);
-        r = create_work(path, handle, true);
+        r = create_new_work(path, handle);
     }
     return r;
 }

@@ -1,24 +1,4 @@
-// The conference configuration file: which conferences the caller reads, by name and
-// number, for the caller's offline reader.
-//
-// Contract:
-// - write_config_file makes the file at `path` (replacing one of that name): one 34-byte
-//   ConfigEntry per entry of the caller's list, in list order; an entry whose number is
-//   0 or below, or whose record would lie at or beyond the end of msgboard.qbs, is left
-//   out. Names are cut to 31 characters so the field always holds its zero. An empty list
-//   gives an empty file. A file that cannot be made is not reported (the callers say it
-//   was not sent); msgboard.qbs that cannot be opened ends the call in the file layer. A
-//   look-up, seek or read of msgboard.qbs that fails (its end is no failure), or a write of the
-//   file, removes the file and counts as not made, with one stderr line naming the file:
-//   an entry without its name would pass for a conference that has none.
-// - send_config_file writes "<host_dir>/HHMMSSCC.CTL", sends it with send_file and
-//   deletes it whatever happened; it is the work file meanwhile, so a call that ends
-//   during the transfer leaves nothing behind.
-// - add_config_to_packet writes "HHMMSSCC.@@@" in the current directory and moves it into
-//   "OFF<nnn>.ZIP" with pkzip; the port is already released. Returns pkzip's exit code.
-//   A file the archiver did not take is removed.
-// - Both names are the time of day's; a name another node's file already has is never
-//   touched: the next hundredth's is taken (base/work_file.h).
+// The conference configuration file (the contract is in config_file.h).
 #include "door/config/config_file.h"
 
 #include <cstdio>
@@ -33,7 +13,8 @@
 #include "door/hostdata/record_io.h"
 #include "door/hostdata/records.h"
 #include "door/term/output.h"
-#include "door/transfer/transfer.h"
+#include "door/transfer/run_command.h"
+#include "door/transfer/send_file.h"
 
 namespace config {
 
@@ -105,22 +86,34 @@ bool write_entries(const std::function<bool(base::FileHandle &, std::string &)> 
     return rc == 0;
 }
 
-// The configuration file as a new work file "HHMMSSCC.<extension>" in `directory`, never
-// over another node's file of the same hundredth (base/work_file.h). Its path, or "" when
-// no name was free (the name tried last is another's and must not be removed) or the file
-// could not be written (then it is gone).
-std::string write_named_config_file(const std::string &directory, const char *extension,
-                                    bool is_work_file) {
+// The configuration file as a new file "HHMMSSCC.@@@" in the current directory, for the
+// packet, never over another node's file of the same hundredth (base/work_file.h). Its
+// path, or "" when no name was free (the name tried last is another's and must not be
+// removed) or the file could not be written (then it is gone). The work file stays the
+// download's meanwhile.
+std::string write_packet_config_file() {
     std::string path;
     const bool made = write_entries([&](base::FileHandle &out, std::string &made_path) {
-        if (base::file_create_work_named(directory, extension, path, out) != 0)
+        if (base::file_create_work_named("", "@@@", path, out) != 0)
             return false;
-        if (is_work_file)
-            base::work_file() = path;
         made_path = path;
         return true;
     });
-    if (!made && is_work_file && base::work_file() == path)
+    return made ? path : std::string();
+}
+
+// The same as "<host_dir>/HHMMSSCC.CTL", to be sent by itself; the work file from the
+// moment it exists, so a call that ends while it is written or sent leaves nothing behind.
+std::string write_control_config_file() {
+    std::string path;
+    const bool made = write_entries([&](base::FileHandle &out, std::string &made_path) {
+        if (base::file_create_work_named(base::settings().host_dir, "CTL", path, out) != 0)
+            return false;
+        base::work_file() = path;
+        made_path = path;
+        return true;
+    });
+    if (!made && base::work_file() == path)
         base::work_file().clear();
     return made ? path : std::string();
 }
@@ -136,7 +129,7 @@ bool write_config_file(const std::string &path) {
 
 void send_config_file() {
     term::send_text("\r\n");
-    const std::string path = write_named_config_file(base::settings().host_dir, "CTL", true);
+    const std::string path = write_control_config_file();
     if (path.empty()) {
         base::report_error("cannot make the configuration file in " + base::settings().host_dir +
                            "; it was not sent");
@@ -149,13 +142,13 @@ void send_config_file() {
 }
 
 int16_t add_config_to_packet() {
-    const std::string name = write_named_config_file("", "@@@", false);
+    const std::string name = write_packet_config_file();
     if (name.empty())
         return 1; // as an archiver that failed: nothing is sent
     char command[64];
     std::snprintf(command, sizeof command, "pkzip -m -ex OFF%03d.ZIP %s",
                   base::settings().node_number, name.c_str());
-    const int16_t code = transfer::run_command(0, command);
+    const int16_t code = transfer::run_command(command);
     // pkzip -m took it on success; what a failed archiver left would stay for ever.
     if (base::file_exists(name))
         base::file_delete(name);

@@ -18,7 +18,7 @@
 #include "door/term/input.h"
 #include "door/term/output.h"
 #include "door/term/port.h"
-#include "door/transfer/transfer.h"
+#include "door/transfer/upload.h"
 
 namespace control {
 

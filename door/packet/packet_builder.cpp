@@ -23,7 +23,8 @@
 #include "door/term/input.h"
 #include "door/term/output.h"
 #include "door/term/port.h"
-#include "door/transfer/transfer.h"
+#include "door/transfer/run_command.h"
+#include "door/transfer/send_file.h"
 
 namespace packet {
 
@@ -241,6 +242,223 @@ std::string bare_name(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The download's work file: first the packet, then the archive it went into. Whatever it
+// is at the time goes, and is no longer the work file, on every way out of the command;
+// a call that ends meanwhile leaves it to the exit path, which removes the work file.
+class WorkFileGuard {
+  public:
+    explicit WorkFileGuard(const std::string &path) : path_(path) { base::work_file() = path_; }
+    ~WorkFileGuard() {
+        base::file_delete(path_);
+        base::work_file().clear();
+    }
+    WorkFileGuard(const WorkFileGuard &) = delete;
+    WorkFileGuard &operator=(const WorkFileGuard &) = delete;
+
+    // The packet went into `archive`: it is the work file from now on.
+    void pass_to(const std::string &archive) {
+        path_ = archive;
+        base::work_file() = path_;
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// What a scan of the caller's list found: the messages packed, and the pointer of each
+// list entry (from 1) once the packet is sent.
+struct ScanResult {
+    bool caller_gone = false;
+    int entries = 0;
+    int16_t total = 0;
+    std::array<uint16_t, hostdata::UserRecord::max_conferences + 1> pointer{};
+};
+
+// Scan: the new messages of every conference of the caller's list into the packet file,
+// a row each, until the packet holds message_limit messages.
+ScanResult scan_conferences(const std::string &packet_path) {
+    const hostdata::UserRecord &user = hostdata::user_record();
+    const int count = user.conf_count();
+    ScanResult result;
+    result.entries = count;
+    for (int i = 1; i <= count; ++i)
+        result.pointer[i] = user.last_read(i);
+
+    term::clear_screen();
+    term::send_text("\x1b[1mPreparing mail packet...\r\n\r\n\x1b[1;33mTotal message limit: "
+                    "\x1b[1;36m500\x1b[0m\r\n\r\n");
+    term::send_text(
+        "\x1b[1;37m                                          High    Last   Number   To\r\n");
+    term::send_text("Conference                             Message    Read   Found    You   \r\n");
+    term::send_text(
+        "\x1b[33m------------------------------------------------------------------------"
+        "\x1b[0m\r\n");
+
+    int16_t &total = result.total;
+    for (int i = 1; i <= count && total < message_limit; ++i) {
+        const int16_t n = static_cast<int16_t>(user.conf_number(i));
+        const int headers = base::file_look_up(hostdata::header_path(n));
+        const int texts = headers == 0 ? base::file_look_up(hostdata::text_path(n)) : 0;
+        if (headers != 0 && headers != 2)
+            message_files_unknown(hostdata::header_path(n), headers, "Error reading HDR File");
+        if (texts != 0 && texts != 2)
+            message_files_unknown(hostdata::text_path(n), texts, "Error reading TXT File");
+        if (headers == 2 || texts == 2)
+            continue;
+        int table_error = 0;
+        if (!hostdata::load_conference(n, table_error)) {
+            if (table_error == 0)
+                continue; // no record in msgboard.qbs
+            // Passing over it would send a packet without the conference as if it were all.
+            base::report_file_error("cannot read",
+                                    base::join_path(base::settings().host_dir, "msgboard.qbs"),
+                                    table_error);
+            term::fatal_error("Error reading Conference File");
+        }
+        int16_t p = static_cast<int16_t>(user.last_read(i));
+        const int16_t total_before = total;
+        if (scan_conference(packet_path, n, p, message_limit, total) != 0) {
+            base::call_log::event("download: stopped, the caller is gone");
+            result.caller_gone = true;
+            return result;
+        }
+        base::call_log::event("download: conference " + std::to_string(n) + " " +
+                              hostdata::current_conference().name() + ": " +
+                              std::to_string(total - total_before) + " new");
+        result.pointer[i] = static_cast<uint16_t>(p);
+    }
+    term::send_text("\r\n\r\n");
+    return result;
+}
+
+// Ask: whether the caller wants the packet; 'Y', 'N', 'G' (goodbye when done) or 0.
+char ask_for_packet(int16_t total) {
+    char line[80];
+    std::snprintf(line, sizeof line, "\x1b[1;33mTotal messages found: \x1b[1;36m%d\r\n\r\n", total);
+    term::send_text(line);
+    term::send_text("\x1b[1;37mWould you like to receive this packet.\r\n");
+    term::send_text(
+        "[\x1b[33mY\x1b[37m]es, [\x1b[33mN\x1b[37m]o, [\x1b[33mG\x1b[37m]oodbye when done? "
+        "\x1b[0m");
+    char answer[81] = {};
+    term::input_line(answer, sizeof answer,
+                     {.accept = "YNG", .max_length = 2, .hot_keys = true, .digits = true});
+    term::send_text("\r\n\r\n");
+    char choice = answer[0];
+    if (choice >= 'a' && choice <= 'z')
+        choice = static_cast<char>(choice - 32);
+    base::call_log::event("download: " + std::to_string(total) +
+                          " messages found, caller answered " +
+                          (choice ? std::string(1, choice) : "nothing"));
+    return choice;
+}
+
+// Pack: the packet and then the configuration file into the archive, which becomes the
+// work file. True when the archive holds the whole packet; otherwise standard error says
+// why.
+bool pack_archive(WorkFileGuard &work, const std::string &archive) {
+    const std::string packet_path = work.path();
+    term::send_text("\x1b[0;33mPacking JUX packet with \x1b[1;37mPKZIP . . .\x1b[0m");
+    base::file_delete(archive);
+    uint32_t packet_bytes = 0;
+    if (const int rc = base::file_size(packet_path, packet_bytes)) {
+        // Without its size the archive cannot be checked for the whole packet.
+        base::report_file_error("cannot look up", packet_path, rc);
+        term::fatal_error("Seek Error on PKT File");
+    }
+    char command[48];
+    std::snprintf(command, sizeof command, "pkzip -m -ex %s ", archive.c_str());
+    term::drain_output();
+    term::release_port();
+    const std::string zip_line = command + transfer::command_word(packet_path);
+    const int16_t zip_code = transfer::run_command(zip_line);
+    // pkzip -m took the packet on success; what a failed archiver left must not stay.
+    if (base::file_exists(packet_path))
+        base::file_delete(packet_path);
+    const int16_t config_code = zip_code == 0 ? config::add_config_to_packet() : 0;
+    if (zip_code == 0)
+        base::call_log::event(config_code == 0
+                                  ? "download: configuration file added to the packet"
+                                  : "download: configuration file not added (archiver exit code " +
+                                        std::to_string(config_code) + ")");
+    work.pass_to(archive);
+    term::reopen_port();
+    if (zip_code != 0) {
+        base::report_error(zip_line + " ended with exit status " + std::to_string(zip_code) +
+                           "; nothing was sent");
+        return false;
+    }
+    if (config_code != 0) {
+        base::report_error("adding the configuration file to " + archive +
+                           " ended with exit status " + std::to_string(config_code) +
+                           "; nothing was sent");
+        return false;
+    }
+    if (!archive_lists(archive, bare_name(packet_path), packet_bytes)) {
+        base::report_error(zip_line + " exited 0 but " + archive + " does not hold " +
+                           bare_name(packet_path) + " (" + std::to_string(packet_bytes) +
+                           " bytes); nothing was sent");
+        return false;
+    }
+    return true;
+}
+
+// Send and commit: the archive to the caller; once it went, the caller's pointers move
+// and the user record is written (both stay when it cannot be written).
+void send_and_commit(const std::string &archive, const ScanResult &scanned, bool goodbye) {
+    if (transfer::send_file(archive) != 1)
+        return;
+    term::send_text("\a\x1b[0;32mTransfer \x1b[1;37msuccessful\x1b[0;32m, updating high message "
+                    "numbers.\x1b[0m");
+    hostdata::UserRecord &user = hostdata::user_record();
+    const int count = scanned.entries;
+    std::array<uint16_t, hostdata::UserRecord::max_conferences + 1> old_pointer{};
+    for (int i = 1; i <= count; ++i) {
+        old_pointer[i] = user.last_read(i);
+        user.set_last_read(i, scanned.pointer[i]);
+    }
+    if (const int rc = hostdata::save_user_record()) {
+        // Pointers move only once saved: the caller gets these messages again.
+        for (int i = 1; i <= count; ++i)
+            user.set_last_read(i, old_pointer[i]);
+        base::report_file_error("cannot write", hostdata::user_record_path(), rc);
+        term::send_text("\r\nYour message pointers could not be saved: the same messages "
+                        "will come again next time.\r\n");
+        if (!goodbye)
+            term::press_return(); // the menu would clear it at once
+    }
+    if (goodbye) {
+        base::call_log::set_call_end("G (goodbye after the download)");
+        term::hang_up(); // the exit path deletes the archive
+    }
+}
+
+// How the D command ends for the caller once its work file is gone.
+enum class Close { quietly, packing_failed, press_return, clear_screen };
+
+// Scan, ask, pack, send and commit, with the work file held throughout.
+Close download_steps() {
+    WorkFileGuard work(create_packet());
+    const ScanResult scanned = scan_conferences(work.path());
+    if (scanned.caller_gone)
+        return Close::quietly;
+    if (scanned.total < 1) {
+        base::call_log::event("download: nothing new");
+        term::send_text("\x1b[0;1;31mNO \x1b[0;32mMessages were Packed.\x1b[0m\r\n");
+        return Close::press_return;
+    }
+    const char choice = ask_for_packet(scanned.total);
+    if (choice == 'N')
+        return Close::clear_screen;
+    const std::string archive = archive_name();
+    if (!pack_archive(work, archive))
+        return Close::packing_failed;
+    term::send_text("\r\n");
+    send_and_commit(archive, scanned, choice == 'G');
+    return Close::quietly;
+}
+
 } // namespace
 
 int scan_conference(const std::string &packet_path, int16_t conference, int16_t &pointer,
@@ -314,171 +532,21 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
 }
 
 void download_packet() {
-    hostdata::UserRecord &user = hostdata::user_record();
-    const std::string packet_path = create_packet();
-    base::work_file() = packet_path;
-
-    const int count = user.conf_count();
-    std::array<uint16_t, hostdata::UserRecord::max_conferences + 1> new_pointer{};
-    for (int i = 1; i <= count; ++i)
-        new_pointer[i] = user.last_read(i);
-
-    term::clear_screen();
-    term::send_text("\x1b[1mPreparing mail packet...\r\n\r\n\x1b[1;33mTotal message limit: "
-                    "\x1b[1;36m500\x1b[0m\r\n\r\n");
-    term::send_text(
-        "\x1b[1;37m                                          High    Last   Number   To\r\n");
-    term::send_text("Conference                             Message    Read   Found    You   \r\n");
-    term::send_text(
-        "\x1b[33m------------------------------------------------------------------------"
-        "\x1b[0m\r\n");
-
-    int16_t total = 0;
-    for (int i = 1; i <= count && total < message_limit; ++i) {
-        const int16_t n = static_cast<int16_t>(user.conf_number(i));
-        const int headers = base::file_look_up(hostdata::header_path(n));
-        const int texts = headers == 0 ? base::file_look_up(hostdata::text_path(n)) : 0;
-        if (headers != 0 && headers != 2)
-            message_files_unknown(hostdata::header_path(n), headers, "Error reading HDR File");
-        if (texts != 0 && texts != 2)
-            message_files_unknown(hostdata::text_path(n), texts, "Error reading TXT File");
-        if (headers == 2 || texts == 2)
-            continue;
-        int table_error = 0;
-        if (!hostdata::load_conference(n, table_error)) {
-            if (table_error == 0)
-                continue; // no record in msgboard.qbs
-            // Passing over it would send a packet without the conference as if it were all.
-            base::report_file_error("cannot read",
-                                    base::join_path(base::settings().host_dir, "msgboard.qbs"),
-                                    table_error);
-            term::fatal_error("Error reading Conference File");
-        }
-        int16_t p = static_cast<int16_t>(user.last_read(i));
-        const int16_t total_before = total;
-        if (scan_conference(packet_path, n, p, message_limit, total) != 0) {
-            base::call_log::event("download: stopped, the caller is gone");
-            base::file_delete(packet_path);
-            base::work_file().clear();
-            return;
-        }
-        base::call_log::event("download: conference " + std::to_string(n) + " " +
-                              hostdata::current_conference().name() + ": " +
-                              std::to_string(total - total_before) + " new");
-        new_pointer[i] = static_cast<uint16_t>(p);
-    }
-    term::send_text("\r\n\r\n");
-
-    if (total < 1) {
-        base::call_log::event("download: nothing new");
-        term::send_text("\x1b[0;1;31mNO \x1b[0;32mMessages were Packed.\x1b[0m\r\n");
-        base::file_delete(packet_path);
-        base::work_file().clear();
-        term::press_return();
-        return;
-    }
-    char line[80];
-    std::snprintf(line, sizeof line, "\x1b[1;33mTotal messages found: \x1b[1;36m%d\r\n\r\n", total);
-    term::send_text(line);
-    term::send_text("\x1b[1;37mWould you like to receive this packet.\r\n");
-    term::send_text(
-        "[\x1b[33mY\x1b[37m]es, [\x1b[33mN\x1b[37m]o, [\x1b[33mG\x1b[37m]oodbye when done? "
-        "\x1b[0m");
-    char answer[81] = {};
-    term::input_line(answer, sizeof answer,
-                     {.accept = "YNG", .max_length = 2, .hot_keys = true, .digits = true});
-    term::send_text("\r\n\r\n");
-    char choice = answer[0];
-    if (choice >= 'a' && choice <= 'z')
-        choice = static_cast<char>(choice - 32);
-    base::call_log::event("download: " + std::to_string(total) +
-                          " messages found, caller "
-                          "answered " +
-                          (choice ? std::string(1, choice) : "nothing"));
-    if (choice == 'N') {
-        base::file_delete(packet_path);
-        base::work_file().clear();
-        term::clear_screen();
-        return;
-    }
-    const bool goodbye = choice == 'G';
-
-    term::send_text("\x1b[0;33mPacking JUX packet with \x1b[1;37mPKZIP . . .\x1b[0m");
-    const std::string archive = archive_name();
-    base::file_delete(archive);
-    uint32_t packet_bytes = 0;
-    if (const int rc = base::file_size(packet_path, packet_bytes)) {
-        // Without its size the archive cannot be checked for the whole packet.
-        base::report_file_error("cannot look up", packet_path, rc);
-        term::fatal_error("Seek Error on PKT File");
-    }
-    char command[48];
-    std::snprintf(command, sizeof command, "pkzip -m -ex %s ", archive.c_str());
-    term::drain_output();
-    term::release_port();
-    const std::string zip_line = command + transfer::command_word(packet_path);
-    const int16_t zip_code = transfer::run_command(0, zip_line);
-    // pkzip -m took the packet on success; what a failed archiver left must not stay.
-    if (base::file_exists(packet_path))
-        base::file_delete(packet_path);
-    const int16_t config_code = zip_code == 0 ? config::add_config_to_packet() : 0;
-    if (zip_code == 0)
-        base::call_log::event(config_code == 0
-                                  ? "download: configuration file added to the packet"
-                                  : "download: configuration file not added (archiver exit code " +
-                                        std::to_string(config_code) + ")");
-    base::work_file() = archive;
-    term::reopen_port();
-    bool whole = false;
-    if (zip_code != 0)
-        base::report_error(zip_line + " ended with exit status " + std::to_string(zip_code) +
-                           "; nothing was sent");
-    else if (config_code != 0)
-        base::report_error("adding the configuration file to " + archive +
-                           " ended with exit status " + std::to_string(config_code) +
-                           "; nothing was sent");
-    else if (!archive_lists(archive, bare_name(packet_path), packet_bytes))
-        base::report_error(zip_line + " exited 0 but " + archive + " does not hold " +
-                           bare_name(packet_path) + " (" + std::to_string(packet_bytes) +
-                           " bytes); nothing was sent");
-    else
-        whole = true;
-    if (!whole) {
-        base::file_delete(archive);
-        base::work_file().clear();
+    switch (download_steps()) {
+    case Close::quietly:
+        break;
+    case Close::packing_failed:
         term::send_text(
             "\r\n\x1b[0;1;31mError packing the mail packet; nothing was sent.\x1b[0m\r\n");
         term::press_return();
-        return;
+        break;
+    case Close::press_return:
+        term::press_return();
+        break;
+    case Close::clear_screen:
+        term::clear_screen();
+        break;
     }
-    term::send_text("\r\n");
-
-    if (transfer::send_file(archive) == 1) {
-        term::send_text(
-            "\a\x1b[0;32mTransfer \x1b[1;37msuccessful\x1b[0;32m, updating high message "
-            "numbers.\x1b[0m");
-        std::array<uint16_t, hostdata::UserRecord::max_conferences + 1> old_pointer{};
-        for (int i = 1; i <= count; ++i) {
-            old_pointer[i] = user.last_read(i);
-            user.set_last_read(i, new_pointer[i]);
-        }
-        if (const int rc = hostdata::save_user_record()) {
-            // Pointers move only once saved: the caller gets these messages again.
-            for (int i = 1; i <= count; ++i)
-                user.set_last_read(i, old_pointer[i]);
-            base::report_file_error("cannot write", hostdata::user_record_path(), rc);
-            term::send_text("\r\nYour message pointers could not be saved: the same messages "
-                            "will come again next time.\r\n");
-            if (!goodbye)
-                term::press_return(); // the menu would clear it at once
-        }
-        if (goodbye) {
-            base::call_log::set_call_end("G (goodbye after the download)");
-            term::hang_up(); // the exit path deletes the archive
-        }
-    }
-    base::file_delete(archive);
-    base::work_file().clear();
 }
 
 } // namespace packet

@@ -40,7 +40,8 @@
 
 namespace packet {
 
-// The D command: scan, pack, archive, send; the pointers move only after a sent packet.
+// The D command: scan, ask, pack, send and commit; the pointers move only after a sent
+// packet.
 void download_packet();
 // Appends the new messages of one conference to the packet file and shows its row.
 // pointer: in, the caller's last-read pointer of the conference; out, the number of the

@@ -1,37 +1,20 @@
-// Running outside programs: run_command and the launch protocol around it.
+// Running outside programs (the contract is in run_command.h).
 //
-// Contract:
-// - run_command hands the command line whole to the launcher (no 123-character cut: a
-//   cut line could run something other than what was built). The released line is the
-//   child's standard input and output. Its standard error is a pipe the launcher reads
-//   while it runs: each line goes onto the local screen (the model; the terminal shows it
-//   when it is taken back, only the rows that changed) and to the caller's on_stderr, and
-//   never to the caller's line. The console is handed over before and taken back after. Result: the
-//   child's exit code, -1 when nothing ran or the child had to be ended.
-// - While the child runs, the launcher's watchdog ends it once the caller is gone (no
-//   carrier on the released line and not local mode, or in local mode without a local
-//   console a line that hung up), the call deadline has passed, or
-//   the BBS has asked the door to end (SIGTERM); the call then ends as soon as the door
-//   has the line back.
-// - On a telnet line the child cannot have the socket itself (it would see the caller's
-//   negotiation, and its 0xFF bytes would be read as commands), and on a pty its closing
-//   flush would throw its last bytes away: it gets the serial kit's relay instead, which
-//   the launcher pumps while it waits, and which has carried the child's last bytes to the
-//   caller before run_command returns. A SIGTERM to the door also ends the child there.
-// - memory_request is accepted for the callers' sake; on this platform the door never
-//   leaves memory.
-// - launch: drain_output, 3 s pause when asked, release_port, run_command, reopen_port.
-//   After a transfer driver (After::transfer) the line is left to settle: what the
-//   caller's side still sends is discarded until it has been quiet for half a second (at
-//   most three seconds). On a serial device the driver's last frames may still sit in the
-//   device's queues when it exits, and a receiver's closing frames (lrzsz's rz repeats its
-//   ZFIN header, which ends in CR and holds a 'd') would answer the RETURN prompt and reach
-//   the menu as commands. On a relayed line (telnet, pty) the driver's last bytes have
-//   reached the caller before run_command returns, but the caller's receiver is still
-//   ending: it flushes its terminal's input as it exits, so a prompt sent at once may be
-//   thrown away unread (seen on a loaded two-processor machine). After the unpacker,
-//   which never speaks on the line, the line is taken back at once.
-#include "door/transfer/transfer.h"
+// The command line is never cut to a length: a line cut short could run something other
+// than what was built.
+//
+// Why the child never has a telnet socket or a pty itself: on telnet it would see the
+// caller's negotiation, and its 0xFF bytes would be read as commands; on a pty its
+// closing flush would throw its last bytes away. The relay carries its bytes instead.
+//
+// Why the line settles after a transfer driver: on a serial device the driver's last
+// frames may still sit in the device's queues when it exits, and a receiver's closing
+// frames (lrzsz's rz repeats its ZFIN header, which ends in CR and holds a 'd') would
+// answer the RETURN prompt and reach the menu as commands. On a relayed line the driver's
+// last bytes have reached the caller before run_command returns, but the caller's
+// receiver is still ending: it flushes its terminal's input as it exits, so a prompt sent
+// at once may be thrown away unread (seen on a loaded two-processor machine).
+#include "door/transfer/run_command.h"
 
 #include "door/base/call_clock.h"
 #include "door/base/call_log.h"
@@ -96,9 +79,7 @@ int run_through_relay(async::PortBlock &p, const std::string &command_line,
 
 } // namespace
 
-int16_t run_command(uint16_t memory_request, const std::string &command_line,
-                    const StderrLines &on_stderr) {
-    (void)memory_request;
+int16_t run_command(const std::string &command_line, const StderrLines &on_stderr) {
     static bool adapters_set = false;
     if (!adapters_set) {
         launch::set_adapter_dir(launch::default_adapter_dir());
@@ -126,13 +107,11 @@ int16_t run_command(uint16_t memory_request, const std::string &command_line,
     return static_cast<int16_t>(code);
 }
 
-int16_t launch(const std::string &command_line, bool pause_first, After after,
-               const StderrLines &on_stderr) {
+int16_t launch(const std::string &command_line, After after, const StderrLines &on_stderr) {
     term::drain_output();
-    if (pause_first)
-        term::pause_seconds(3);
+    term::pause_seconds(3);
     term::release_port();
-    int16_t code = run_command(0, command_line, on_stderr);
+    int16_t code = run_command(command_line, on_stderr);
     term::reopen_port();
     if (after == After::transfer)
         let_line_settle();

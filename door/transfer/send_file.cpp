@@ -1,21 +1,6 @@
-// Sending one file to the caller with the caller's protocol from "<host_dir>/protocol.cfg".
-//
-// Contract:
-// - load_protocol(n) reads record n (from 1) into protocol_record() and writes it back
-//   with the use count raised by one; a number of 0 or one whose record does not lie
-//   whole within the table loads nothing, writes nothing and returns false.
-// - expand_protocol_arguments replaces the macros *B *F *L *N *P *T *U (either case);
-//   any other "*c" stays as written, a trailing '*' too. *U first writes
-//   "<host_dir>/SEND<n>.CTL" (the path and CR LF); a control file that cannot be made is
-//   not reported, the macro still expands to its path. Paths enter the command line as
-//   one interpreter word each (quoted only when they hold more than name characters).
-// - estimate_transfer_time: seconds = size / rate in 32 bits, so a long estimate never
-//   wraps; valid is false when the rate for the caller's speed is 0 or below.
-// - send_file returns 1 when the driver ended with exit code 0, else 0. It refuses with a
-//   line and press_return when the protocol is not in the table, the rate is unusable, or
-//   the caller's minutes would not cover the estimate. A missing file shows 0 bytes (the
-//   driver then fails and the retry prompt follows); one that cannot be looked up is not
-//   sent, with a line and the reason on standard error.
+// Sending one file to the caller (the contract is in send_file.h).
+#include "door/transfer/send_file.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -29,7 +14,7 @@
 #include "door/term/input.h"
 #include "door/term/output.h"
 #include "door/term/port.h"
-#include "door/transfer/transfer.h"
+#include "door/transfer/run_command.h"
 
 namespace transfer {
 
@@ -257,7 +242,7 @@ int16_t send_file(const std::string &path) {
             return 0;
         }
         term::send_text("\r\n\x1b[33mBeginning transfer now.\x1b[0m\r\n");
-        const int16_t code = launch(command, true, After::transfer);
+        const int16_t code = launch(command, After::transfer);
         base::call_log::event(code == 0 ? path_name(path) + " sent"
                                         : path_name(path) + " failed: driver exit code " +
                                               std::to_string(code));

@@ -1,24 +1,6 @@
-// The U command: receive the caller's reply archive with the xmodem driver, unpack it into
-// the node's reply directory "<host_dir>/tarc<n>" and import every reply file found there.
-//
-// Contract:
-// - receive_reply_packet returns 1 when the archive counts as received (driver exit code
-//   0, or in local mode whatever the driver said, with the port still released), 0 when
-//   the caller declined another try. The driver is told (/M y or z) when the caller's
-//   protocol record is YMODEM or ZMODEM, so that it starts in that protocol; the plain
-//   command line means XMODEM. A packet the driver stopped for its size is named on
-//   standard error before the retry prompt. The call ends through exit_door when the caller is
-//   gone before the driver runs (no carrier and not local mode) or the carrier is gone
-//   after it.
-// - upload_replies deletes "JUX<nnn>.ZIP" after unpacking, whatever the unpacker did. An
-//   archive the unpacker refused or failed on (not a ZIP, damaged, over the limits of
-//   its size or entries, or one that would take the reply directory past them with what
-//   it holds) is reported to the caller before the RETURN prompt and on standard error
-//   with the reason (unzip's status in its own meaning; the directory and what it holds); reply
-//   files already waiting in the reply directory are imported either way.
-// - scan_reply_directory imports regular files named *.JUX only (never a symbolic link or
-//   anything else of that name) and saves the duplicate table at the end, also when no
-//   file was found.
+// The U command (the contract is in upload.h).
+#include "door/transfer/upload.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,7 +14,8 @@
 #include "door/term/input.h"
 #include "door/term/output.h"
 #include "door/term/port.h"
-#include "door/transfer/transfer.h"
+#include "door/transfer/run_command.h"
+#include "door/transfer/send_file.h"
 
 namespace transfer {
 
@@ -178,7 +161,7 @@ int receive_reply_packet() {
             base::exit_door();
         term::pause_seconds(3);
         term::release_port();
-        code = run_command(0, command);
+        code = run_command(command);
         // The sysop may have placed the archive by hand: unpack whatever is there.
         if (s.local_mode != 0) {
             base::call_log::event(base::file_exists(reply_archive_name())
@@ -227,7 +210,7 @@ void upload_replies() {
 
     const std::string archive = reply_archive_name();
     const int16_t code =
-        launch("pkunzip " + archive + " " + command_word(dir + "/"), true, After::unpacker);
+        launch("pkunzip " + archive + " " + command_word(dir + "/"), After::unpacker);
     base::file_delete(archive);
     if (code == 92)
         base::report_error(

@@ -12,7 +12,7 @@
 #include "door/base/call_clock.h"
 #include "door/base/door.h"
 #include "door/term/port.h"
-#include "door/transfer/transfer.h"
+#include "door/transfer/send_file.h"
 
 namespace {
 
