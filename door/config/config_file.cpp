@@ -34,6 +34,7 @@
 #include "door/hostdata/records.h"
 #include "door/term/output.h"
 #include "door/transfer/transfer.h"
+#include "platform/dos/errors.h"
 
 namespace config {
 
@@ -49,7 +50,7 @@ bool write_entries(const std::function<bool(base::FileHandle &, std::string &)> 
     const std::string table = base::join_path(base::settings().host_dir, "msgboard.qbs");
     uint32_t table_bytes = 0;
     const int sized = base::file_size(table, table_bytes);
-    if (sized != 0 && sized != 2) {
+    if (sized != 0 && sized != dos::error::file_not_found) {
         // Taken for an empty table, it would make a file without a single name.
         base::report_file_error("cannot look up", table, sized);
         return false;
@@ -87,8 +88,6 @@ bool write_entries(const std::function<bool(base::FileHandle &, std::string &)> 
         entry.set_number(number);
         uint32_t written = 0;
         rc = base::file_write(out, ConfigEntry::size, entry.data(), written);
-        if (rc == 0 && written != ConfigEntry::size)
-            rc = hostdata::disk_full;
         if (rc != 0)
             base::report_file_error("cannot write", path, rc);
     }

@@ -301,20 +301,22 @@ int fail_nth_flock(int fd, int operation) {
         errno = EIO;
         return -1;
     }
-    return dos::real_share_calls().flock(fd, operation);
+    return dos::real_system_calls().flock(fd, operation);
 }
 
 TEST_F(DosemuShareTest, FailureAtAnyStepLeavesNothingHeld) {
     ModelProcess dos(Kind::dosemu, lock_dir);
-    const dos::ShareCalls failing{dos::real_share_calls().fcntl_lock, fail_nth_flock};
+    dos::SystemCalls failing = share_test::seam_calls();
+    failing.flock = fail_nth_flock;
+    const dos::SystemCalls seam = share_test::seam_calls();
     int failures = 0, calls = 0;
     for (failing_call = 1;; ++failing_call) {
         SCOPED_TRACE(failing_call);
         flock_calls = 0;
-        dos::set_share_calls(&failing);
+        dos::set_system_calls(&failing);
         int fd = -1;
         int r = dos::open_file(path(), true, fd);
-        dos::set_share_calls(nullptr);
+        dos::set_system_calls(&seam);
         if (r == 0) {
             EXPECT_EQ(dos::close_file(fd), 0);
         } else {

@@ -42,6 +42,17 @@ inline int seam_rename(const char *a, const char *b) {
     return dos::real_system_calls().rename(a, b);
 }
 
+// The fixture's table: every open counted and seen by on_open, the rest real.
+inline dos::SystemCalls seam_calls() {
+    dos::SystemCalls t;
+    t.open = seam_open;
+    t.read = seam_read;
+    t.write = seam_write;
+    t.fsync = seam_fsync;
+    t.rename = seam_rename;
+    return t;
+}
+
 // One attempt of the door's open (mode 2 when deny_write, else mode 0): the DOS code,
 // the handle closed again.
 inline int door_try(const std::string &path, bool deny_write) {
@@ -57,8 +68,7 @@ class ShareTest : public ::testing::Test {
   protected:
     void SetUp() override {
         base::set_exit_override(throw_exit);
-        static const dos::SystemCalls seam{seam_open, seam_read, seam_write, seam_fsync,
-                                           seam_rename};
+        const dos::SystemCalls seam = seam_calls();
         dos::set_system_calls(&seam);
         open_calls = 0;
         on_open = nullptr;
@@ -66,7 +76,6 @@ class ShareTest : public ::testing::Test {
     void TearDown() override {
         on_open = nullptr;
         dos::set_system_calls(nullptr);
-        dos::set_share_calls(nullptr);
         dos::set_time_source({});
         base::set_exit_override(nullptr);
     }
