@@ -13,6 +13,7 @@ using model::Kind;
 using model::ModelProcess;
 using model::Share;
 using share_test::door_try;
+using share_test::refused;
 
 class DosboxShareTest : public share_test::ShareTest {
   protected:
@@ -30,13 +31,13 @@ TEST_F(DosboxShareTest, DoorHonoursWhatDosProgramsHold) {
         Share share;
         int mode0, mode2; // the door's results beside the holder
     } cases[] = {
-        {Access::read_write, Share::deny_write, 0, 32}, // the host appending to a holding file
-        {Access::read_only, Share::deny_write, 0, 32},
+        {Access::read_write, Share::deny_write, 0, refused}, // the host appending to a holding file
+        {Access::read_only, Share::deny_write, 0, refused},
         {Access::read_write, Share::deny_none, 0, 0}, // takes nothing in DOSBox-X
         {Access::read_only, Share::deny_none, 0, 0},
-        {Access::read_write, Share::deny_read, 32, 32},
-        {Access::read_write, Share::deny_all, 32, 32},
-        {Access::read_only, Share::deny_all, 0, 32}, // a read lock, as DOSBox-X takes it
+        {Access::read_write, Share::deny_read, refused, refused},
+        {Access::read_write, Share::deny_all, refused, refused},
+        {Access::read_only, Share::deny_all, 0, refused}, // a read lock, as DOSBox-X takes it
     };
     ModelProcess dos(Kind::dosbox);
     for (const Case &c : cases) {
@@ -133,7 +134,7 @@ TEST_F(DosboxShareTest, DoorsExcludeEachOtherAsBefore) {
         ModelProcess node(other);
         int h = node.open(path(), Access::read_write, Share::deny_write);
         ASSERT_GE(h, 0);
-        EXPECT_EQ(door_try(path(), true), 32);
+        EXPECT_EQ(door_try(path(), true), refused);
         EXPECT_EQ(door_try(path(), false), 0);
         node.close(h);
 

@@ -53,6 +53,9 @@ inline dos::SystemCalls seam_calls() {
     return t;
 }
 
+// A DOS program's share mode, or another door, refusing an open.
+constexpr int refused = dos::error::sharing_violation;
+
 // One attempt of the door's open (mode 2 when deny_write, else mode 0): the DOS code,
 // the handle closed again.
 inline int door_try(const std::string &path, bool deny_write) {
@@ -98,7 +101,8 @@ class ShareTest : public ::testing::Test {
         EXPECT_GE(fake.seconds - start, 300);
         EXPECT_LE(fake.seconds - start, 310);
         EXPECT_GT(open_calls, 2);
-        EXPECT_NE(err.find("(DOS error 32)"), std::string::npos) << err;
+        EXPECT_NE(err.find("(DOS error " + std::to_string(refused) + ")"), std::string::npos)
+            << err;
     }
 
     // A mode-2 open that meets a holder who lets go (through `release`) at the third try.
