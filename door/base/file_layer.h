@@ -6,12 +6,12 @@
 //   written, and disk_full for a disk that took less.
 // - file_open never returns a failure: errors 1-4 (invalid function to too many open
 //   files) end the call at once through
-//   base::exit_door(); so does a refusal that waiting cannot change (5 from the file's
+//   base::exit_door(); so does a refusal that waiting cannot change (access_denied from the file's
 //   permissions or a read-only file system); other errors above 4 (sharing conflicts,
 //   device errors) are retried for five minutes on the call clock (one 10 ms clock tick
 //   between attempts), then the call ends the same way.
 // - Mode 2: read and write, writing denied to others (a second mode-2 open, in this or
-//   another process, meets 32). Any other mode: read only, nothing denied.
+//   another process, meets sharing_violation). Any other mode: read only, nothing denied.
 // - Names: when a path does not exist exactly, a name in its directory that matches
 //   without regard to the case of a-z is used (file_open, file_exists, file_size,
 //   file_find). file_create replaces such a file under its existing name.
@@ -53,7 +53,7 @@ int file_open(const std::string &path, int mode, FileHandle &handle);
 // the last DOS result comes back instead of ending the call, and nothing is printed.
 int file_try_open(const std::string &path, int mode, FileHandle &handle);
 int file_create(const std::string &path, int attributes, FileHandle &handle);
-// Creates a new empty file only when no file of that name (in any case) exists: 80 when
+// Creates a new empty file only when no file of that name (in any case) exists: file_exists when
 // one does. Two nodes creating a shared file at once never empty each other's work.
 int file_create_new(const std::string &path, FileHandle &handle);
 int file_close(FileHandle handle);

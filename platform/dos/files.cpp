@@ -280,7 +280,8 @@ int open_retrying_eintr(const char *path, int flags, unsigned mode) {
 
 // Repeats a read or write of the part not done yet until all `count` bytes are done, an
 // error stops it, or a call moves nothing (the end of the file, or a disk that takes no
-// more). `move(at, left, offset)` makes one call; `done` counts what moved, also on error.
+// more). `move(at)` makes one call for the bytes from `at` on; `done` counts what moved,
+// also on error.
 template <class Move> int move_all(std::size_t count, std::size_t &done, Move move) {
     done = 0;
     while (done < count) {

@@ -16,7 +16,7 @@
 //   the case of a-z is used. Only the last component is looked up that way.
 // - Sharing (the one subtle part): a deny-write open takes a non-blocking open-file-
 //   description write lock on one byte at share_lock_offset (lock_bytes.h).
-//   Two such opens conflict, in one process or two (result 32); a read-only open takes no
+//   Two such opens conflict, in one process or two (sharing_violation); a read-only open takes no
 //   lock and so always succeeds beside a holder. The lock belongs to the open file
 //   description: it goes with the last close or the holder's death, and closing another
 //   descriptor of the same file does not drop it (unlike classic per-process locks).
@@ -54,15 +54,15 @@ int resolve_name(const std::string &path, NameKind kind, std::string &actual);
 void split_path(const std::string &path, std::string &directory, std::string &name);
 
 // Opens an existing file. deny_write: read-write with the sharing lock (a held lock gives
-// 32); otherwise read-only without a lock. Only a regular file opens: anything else (a
-// directory, a FIFO, a device, a socket) gives 5 at once, as a refusal that waiting cannot
-// change, and last_failure_reason() says what it is. The open never blocks: it is made
-// non-blocking until the type is known.
+// sharing_violation); otherwise read-only without a lock. Only a regular file opens:
+// anything else (a directory, a FIFO, a device, a socket) gives access_denied at once, as a refusal
+// that waiting cannot change, and last_failure_reason() says what it is. The open never blocks: it
+// is made non-blocking until the type is known.
 int open_file(const std::string &path, bool deny_write, int &fd);
 // Creates the file or cuts it to length 0, read-write, no lock; the name is used as given.
 // A name that is no regular file is refused as open_file refuses it.
 int create_file(const std::string &path, int &fd);
-// Creates a new empty file and never touches an existing one (80 when it exists).
+// Creates a new empty file and never touches an existing one (file_exists when it exists).
 int create_new_file(const std::string &path, int &fd);
 int close_file(int fd);
 // Reads until `count` bytes or the end of the file; `done` counts what came, also on error.
@@ -76,7 +76,8 @@ int write_file_at(int fd, const void *buffer, std::size_t count, int64_t offset,
 int read_file_at(int fd, void *buffer, std::size_t count, int64_t offset, std::size_t &done);
 // whence 0 start, 1 current, 2 end; the new position comes back in `position`.
 int seek_file(int fd, int whence, int64_t offset, int64_t &position);
-// Removes a name (a symbolic link itself, never its target); directories are refused (5).
+// Removes a name (a symbolic link itself, never its target); directories are refused
+// (access_denied).
 int remove_file(const std::string &path);
 int make_dir(const std::string &path);
 
@@ -96,16 +97,17 @@ struct PathInfo {
     uint64_t size_bytes = 0; // of a regular file
 };
 // Looks `path` up (links followed unless `follow_links` is false): 0 and `info` when the
-// name exists; 2 or 3 when it does not (ENOENT, ENOTDIR: the only answers that mean
-// absence); any other DOS result is a look-up that failed, whose errno last_errno() gives.
+// name exists; file_not_found or path_not_found when it does not (ENOENT, ENOTDIR: the only answers
+// that mean absence); any other DOS result is a look-up that failed, whose errno last_errno()
+// gives.
 int look_up(const std::string &path, bool follow_links, PathInfo &info);
 // "a directory", "a FIFO", "a device", "a socket", ...: what a name is, for a stderr line.
 const char *type_name(FileType type);
 // Records a name of the wrong kind as the last failure (a refusal, for
-// last_failure_reason) and gives its DOS result, 5.
+// last_failure_reason) and gives its DOS result, access_denied.
 int refuse_type(FileType type);
 // True when `dos_result`, the result of the last failing call of this layer, means "no
-// such file or path": ENOENT or ENOTDIR only (ELOOP and ENAMETOOLONG, also 3, do not).
+// such file or path": ENOENT or ENOTDIR only (ELOOP and ENAMETOOLONG, also path_not_found, do not).
 bool is_absence(int dos_result);
 
 struct FoundFile {
@@ -162,7 +164,7 @@ int dos_error(int error_number);
 int last_errno();
 // True when the last failure was a refusal that waiting cannot change: the file's
 // permissions (EACCES, EPERM) or a read-only file system (EROFS). A held sharing lock is
-// never such a refusal (it gives 32), whatever errno the lock call used.
+// never such a refusal (it gives sharing_violation), whatever errno the lock call used.
 bool last_failure_is_refusal();
 // The reason of the last failure for a stderr line: the system's text for its errno, or
 // "it is a FIFO, not a regular file" when a name was of the wrong kind.
