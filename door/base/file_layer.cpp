@@ -64,7 +64,7 @@ void (*g_before_sharing_wait)() = nullptr;
 // Sharing conflicts and device errors may pass; a permission refusal will not, nor will
 // a bad name or a process out of handles.
 bool worth_retrying(int result) {
-    return result > dos::error::too_many_open_files && !dos::last_failure_is_refusal();
+    return result > dos::error::too_many_files && !dos::last_failure_is_refusal();
 }
 
 // One open with the retries of file_open; the DOS result, the name used in `actual`.

@@ -317,7 +317,7 @@ int dos_error(int e) {
         return error::path_not_found;
     case EMFILE:
     case ENFILE:
-        return error::too_many_open_files;
+        return error::too_many_files;
     case EACCES:
     case EPERM:
     case EROFS:

@@ -368,7 +368,7 @@ TEST_F(DosemuShareTest, LockDirectoryCallsThatFailReachTheCaller) {
         {"mkdir", EACCES, access_denied}, // the lock directory itself cannot be made
         {"mkdir", ENOSPC, disk_full},
         {"open", EIO, general_failure}, // a lock's LCK.. file
-        {"open", EMFILE, too_many_open_files},
+        {"open", EMFILE, too_many_files},
         {"rename", EROFS, access_denied}, // the lock moved into place
     };
     dos::SystemCalls failing = share_test::seam_calls();
@@ -415,8 +415,7 @@ TEST_F(DosemuShareTest, LockDirectoryThatCannotBeMadeEndsTheCallAtOnce) {
     EXPECT_THROW(base::file_open(path(), 2, h), share_test::DoorExit);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(share_test::open_calls, 1) << "no retry: waiting cannot make the directory";
-    EXPECT_NE(err.find("juxdoor: cannot open " + path() + ": Permission denied (DOS error " +
-                       std::to_string(dos::error::access_denied) + ")"),
+    EXPECT_NE(err.find("juxdoor: cannot open " + path() + ": Permission denied (DOS error 5)"),
               std::string::npos)
         << err;
 }

@@ -101,8 +101,8 @@ class ShareTest : public ::testing::Test {
         EXPECT_GE(fake.seconds - start, 300);
         EXPECT_LE(fake.seconds - start, 310);
         EXPECT_GT(open_calls, 2);
-        EXPECT_NE(err.find("(DOS error " + std::to_string(refused) + ")"), std::string::npos)
-            << err;
+        // The sysop reads DOS's own number for a sharing violation.
+        EXPECT_NE(err.find("(DOS error 32)"), std::string::npos) << err;
     }
 
     // A mode-2 open that meets a holder who lets go (through `release`) at the third try.
