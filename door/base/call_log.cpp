@@ -1,20 +1,16 @@
-// The call log: one O_APPEND descriptor, one write() per line.
+// The call log: one file opened for appending, one append per line.
 //
-// A regular file opened with O_APPEND moves to its end and writes in one step for each
-// write(), so two doors appending to one log never mix their lines as long as each line
-// goes out in one call. A short write (a full disk) counts as a failure: the rest of the
-// line is not sent after it, where another node's line may already stand.
+// Each line goes out whole in one append (dos::append_whole), so two doors appending to
+// one log never mix their lines. A line cut short (a full disk) is a failure: the rest of
+// it is not sent after it, where another node's line may already stand.
 #include "door/base/call_log.h"
 
 #include "door/base/door.h"
 #include "door/base/environment.h"
 #include "platform/dos/clock.h"
+#include "platform/dos/files.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace base {
 
@@ -57,26 +53,29 @@ void append_escaped(std::string &out, std::string_view text) {
     }
 }
 
-void give_up(const char *reason) {
+void close_log(LogState &s) {
+    if (s.fd >= 0)
+        dos::close_file(s.fd);
+    s.fd = -1;
+}
+
+// The call log failed with a DOS result of the file layer: said once, and the call goes on.
+void give_up() {
     LogState &s = state();
     s.failed = true;
-    if (s.fd >= 0)
-        ::close(s.fd);
-    s.fd = -1;
+    const std::string reason = dos::last_failure_reason();
+    close_log(s);
     // Straight to stderr: report_error would come back here.
-    std::fprintf(stderr, "juxdoor: call log %s: %s; going on without it\n", s.path.c_str(), reason);
-    std::fflush(stderr);
+    dos::write_standard_error("juxdoor: call log " + s.path + ": " + reason +
+                              "; going on without it\n");
 }
 
 void write_line(std::string_view text) {
     LogState &s = state();
     if (s.path.empty() || s.failed)
         return;
-    if (s.fd < 0) {
-        s.fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (s.fd < 0)
-            return give_up(std::strerror(errno));
-    }
+    if (s.fd < 0 && dos::open_append_file(s.path, s.fd) != 0)
+        return give_up();
     const dos::LocalDateTime t = dos::local_now();
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u node %d ", t.year, t.month,
@@ -86,14 +85,8 @@ void write_line(std::string_view text) {
     line += ": ";
     append_escaped(line, text);
     line += '\n';
-    ssize_t n;
-    do {
-        n = ::write(s.fd, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return give_up(std::strerror(errno));
-    if (static_cast<std::size_t>(n) != line.size())
-        return give_up("short write (disk full?)");
+    if (dos::append_whole(s.fd, line.data(), line.size()) != 0)
+        return give_up();
 }
 
 // What a terminal would show of an outside program's line: drivers redraw their
@@ -125,9 +118,7 @@ void start() {
 
 void start_at(const std::string &path) {
     LogState &s = state();
-    if (s.fd >= 0)
-        ::close(s.fd);
-    s.fd = -1;
+    close_log(s);
     s.path = path;
     s.failed = false;
     s.ended = false;
@@ -191,9 +182,12 @@ void call_ended() {
 } // namespace call_log
 
 void report_error(const std::string &text) {
-    std::fprintf(stderr, "juxdoor: %s\n", text.c_str());
-    std::fflush(stderr);
-    call_log::event("error: " + text);
+    report_line(text, "error");
+}
+
+void report_line(const std::string &text, std::string_view topic) {
+    dos::write_standard_error("juxdoor: " + text + "\n");
+    call_log::event(std::string(topic) + ": " + text);
 }
 
 } // namespace base

@@ -51,7 +51,11 @@ void call_ended();
 } // namespace call_log
 
 // A line for the sysop: "juxdoor: <text>" on standard error, and the event
-// "error: <text>" in the call log. Every stderr line of the door goes through here.
+// "error: <text>" in the call log. Every stderr line of the door goes through here or
+// through report_line.
 void report_error(const std::string &text);
+// A line for the sysop that is no error: "juxdoor: <text>" on standard error, and the
+// event "<topic>: <text>" in the call log.
+void report_line(const std::string &text, std::string_view topic);
 
 } // namespace base

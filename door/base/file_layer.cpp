@@ -38,7 +38,7 @@ int first_match(const std::string &path, uint64_t &size_bytes) {
         std::vector<dos::FoundFile> found;
         const int r = dos::find_files(directory, name, found);
         if (dos::is_absence(r) || (r == 0 && found.empty()))
-            return 2;
+            return dos::error::file_not_found;
         if (r != 0)
             return r;
         size_bytes = found.front().size_bytes;
@@ -50,7 +50,7 @@ int first_match(const std::string &path, uint64_t &size_bytes) {
     dos::PathInfo info;
     const int r = dos::look_up(actual, true, info);
     if (dos::is_absence(r))
-        return 2;
+        return dos::error::file_not_found;
     if (r != 0)
         return r;
     if (info.type != dos::FileType::regular)
@@ -61,9 +61,10 @@ int first_match(const std::string &path, uint64_t &size_bytes) {
 
 void (*g_before_sharing_wait)() = nullptr;
 
-// Sharing conflicts and device errors may pass; a permission refusal will not.
+// Sharing conflicts and device errors may pass; a permission refusal will not, nor will
+// a bad name or a process out of handles.
 bool worth_retrying(int result) {
-    return result > 4 && !dos::last_failure_is_refusal();
+    return result > dos::error::too_many_files && !dos::last_failure_is_refusal();
 }
 
 // One open with the retries of file_open; the DOS result, the name used in `actual`.
@@ -183,7 +184,7 @@ int file_seek(FileHandle handle, int origin, int32_t offset, uint32_t &new_posit
     if (origin < 0 || origin > 3)
         return -1;
     if (origin == 3)
-        return 1; // inside the accepted range, but no such origin: invalid function
+        return dos::error::invalid_function; // inside the accepted range, but no such origin
     int64_t position = 0;
     int r = dos::seek_file(handle, origin, offset, position);
     if (r == 0)
@@ -193,7 +194,7 @@ int file_seek(FileHandle handle, int origin, int32_t offset, uint32_t &new_posit
 
 int file_exists(const std::string &path) {
     const int r = file_look_up(path);
-    return r == 0 ? 1 : r == 2 ? 0 : -1;
+    return r == 0 ? 1 : r == dos::error::file_not_found ? 0 : -1;
 }
 
 int file_look_up(const std::string &path) {

@@ -1,15 +1,17 @@
 // The door's file layer: every host and door file is opened through here.
 //
 // Contract:
-// - Results are DOS codes: 0 success, 2 file not found, 3 path not found, 4 too many open
-//   files, 5 access denied, 32 sharing violation, 33 lock violation, 128 + n device error.
-// - file_open never returns a failure: errors 1-4 end the call at once through
-//   base::exit_door(); so does a refusal that waiting cannot change (5 from the file's
+// - Results are DOS codes, named in platform/dos/errors.h (dos::error): 0 success.
+// - Writes are whole or fail: file_write and file_write_at give 0 only when every byte is
+//   written, and disk_full for a disk that took less.
+// - file_open never returns a failure: errors 1-4 (invalid function to too many open
+//   files) end the call at once through
+//   base::exit_door(); so does a refusal that waiting cannot change (access_denied from the file's
 //   permissions or a read-only file system); other errors above 4 (sharing conflicts,
 //   device errors) are retried for five minutes on the call clock (one 10 ms clock tick
 //   between attempts), then the call ends the same way.
 // - Mode 2: read and write, writing denied to others (a second mode-2 open, in this or
-//   another process, meets 32). Any other mode: read only, nothing denied.
+//   another process, meets sharing_violation). Any other mode: read only, nothing denied.
 // - Names: when a path does not exist exactly, a name in its directory that matches
 //   without regard to the case of a-z is used (file_open, file_exists, file_size,
 //   file_find). file_create replaces such a file under its existing name.
@@ -18,9 +20,12 @@
 //   file_size of a name holding * or ?) never does, so an unpacked link is never taken up.
 // - A read that meets the end of the file is no error: fewer bytes come back.
 // - Only regular files are host or door files: a directory, FIFO, device or socket in a
-//   file's place is refused at once (DOS 5, never retried), and no open ever waits on one.
+//   file's place is refused at once (access_denied, never retried), and no open ever waits
+//   on one.
 // - A failed look-up is never absence: only ENOENT and ENOTDIR mean "no such file".
 #pragma once
+
+#include "platform/dos/errors.h"
 
 #include <cstdint>
 #include <string>
@@ -48,7 +53,7 @@ int file_open(const std::string &path, int mode, FileHandle &handle);
 // the last DOS result comes back instead of ending the call, and nothing is printed.
 int file_try_open(const std::string &path, int mode, FileHandle &handle);
 int file_create(const std::string &path, int attributes, FileHandle &handle);
-// Creates a new empty file only when no file of that name (in any case) exists: 80 when
+// Creates a new empty file only when no file of that name (in any case) exists: file_exists when
 // one does. Two nodes creating a shared file at once never empty each other's work.
 int file_create_new(const std::string &path, FileHandle &handle);
 int file_close(FileHandle handle);
@@ -76,12 +81,13 @@ int file_seek(FileHandle handle, int origin, int32_t offset, uint32_t &new_posit
 // is there but no regular file (a directory, a FIFO, a device, a socket). Only ENOENT and
 // ENOTDIR mean 0. After -1, report_file_error("cannot look up", ...) says why.
 int file_exists(const std::string &path);
-// The same as a DOS result: 0 found, 2 none, any other value the failure.
+// The same as a DOS result: 0 found, file_not_found for none, any other value the failure.
 int file_look_up(const std::string &path);
-// 0 and the size of the first regular file that matches; 2 when none does; any other DOS
+// 0 and the size of the first regular file that matches; file_not_found when none does;
+// any other DOS
 // result is a failure as file_exists's -1.
 int file_size(const std::string &path, uint32_t &size);
-// DOS result; 5 when the directory already exists.
+// DOS result; access_denied when the directory already exists.
 int make_directory(const std::string &path);
 // 1 when the texts are equal without regard to the case of a-z, else 0.
 int same_text(const char *a, const char *b);

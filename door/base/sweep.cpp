@@ -14,6 +14,7 @@
 
 #include "door/base/call_log.h"
 #include "door/base/door.h"
+#include "platform/dos/errors.h"
 #include "platform/dos/files.h"
 #include "platform/dos/holds.h"
 
@@ -31,14 +32,19 @@ std::string three_digits(int n) {
 }
 
 void removed(const std::string &path) {
-    const std::string what = "removed " + path + ", left by a door of this node that was stopped";
-    std::fprintf(stderr, "juxdoor: %s\n", what.c_str());
-    call_log::event("start-up sweep: " + what);
+    report_line("removed " + path + ", left by a door of this node that was stopped",
+                "start-up sweep");
 }
 
 void could_not_remove(const std::string &path, int result, int error_number) {
     report_error("cannot remove " + path + ", left by a stopped door: " +
                  std::strerror(error_number) + " (DOS error " + std::to_string(result) + ")");
+}
+
+// True when `path` (links followed) is there as `type`; a failed look-up is not.
+bool is_a(const std::string &path, dos::FileType type) {
+    dos::PathInfo info;
+    return dos::look_up(path, true, info) == 0 && info.type == type;
 }
 
 // Files of `directory` matching `pattern` that nobody holds.
@@ -49,7 +55,8 @@ void sweep_files(const std::string &directory, const std::string &pattern) {
         const int r = dos::remove_unheld(path, &error_number);
         if (r == 0)
             removed(path);
-        else if (r != 32 && r != 2 && dos::path_type(path) == 1)
+        else if (r != dos::error::sharing_violation && r != dos::error::file_not_found &&
+                 is_a(path, dos::FileType::regular))
             could_not_remove(path, r, error_number);
     }
 }
@@ -58,7 +65,7 @@ void sweep_files(const std::string &directory, const std::string &pattern) {
 void sweep_directories(const std::string &directory, const std::string &pattern) {
     for (const std::string &name : dos::list_names(directory, pattern)) {
         const std::string path = directory.empty() ? name : join_path(directory, name);
-        if (dos::path_type(path) != 2)
+        if (!is_a(path, dos::FileType::directory))
             continue; // never through a link, never a file
         int error_number = 0;
         const int r = dos::remove_tree(path, &error_number);

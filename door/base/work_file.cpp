@@ -13,6 +13,7 @@
 
 #include "door/base/call_clock.h"
 #include "door/base/door.h"
+#include "platform/dos/errors.h"
 #include "platform/dos/files.h"
 #include "platform/dos/holds.h"
 
@@ -77,8 +78,8 @@ int file_create_work_named(const std::string &directory, const char *extension, 
     constexpr int names_to_try = 100;
     const DosTime t = get_time();
     const int32_t now = ((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths;
-    int r = 80;
-    for (int k = 0; k < names_to_try && r == 80; ++k) {
+    int r = dos::error::file_exists;
+    for (int k = 0; k < names_to_try && r == dos::error::file_exists; ++k) {
         const int32_t at = (now + k) % hundredths_per_day;
         char name[24];
         std::snprintf(name, sizeof name, "%02d%02d%02d%02d.%.3s", at / 360000, at / 6000 % 60,

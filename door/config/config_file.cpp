@@ -15,6 +15,7 @@
 #include "door/term/output.h"
 #include "door/transfer/run_command.h"
 #include "door/transfer/send_file.h"
+#include "platform/dos/errors.h"
 
 namespace config {
 
@@ -30,7 +31,7 @@ bool write_entries(const std::function<bool(base::FileHandle &, std::string &)> 
     const std::string table = base::join_path(base::settings().host_dir, "msgboard.qbs");
     uint32_t table_bytes = 0;
     const int sized = base::file_size(table, table_bytes);
-    if (sized != 0 && sized != 2) {
+    if (sized != 0 && sized != dos::error::file_not_found) {
         // Taken for an empty table, it would make a file without a single name.
         base::report_file_error("cannot look up", table, sized);
         return false;
@@ -68,8 +69,6 @@ bool write_entries(const std::function<bool(base::FileHandle &, std::string &)> 
         entry.set_number(number);
         uint32_t written = 0;
         rc = base::file_write(out, ConfigEntry::size, entry.data(), written);
-        if (rc == 0 && written != ConfigEntry::size)
-            rc = hostdata::disk_full;
         if (rc != 0)
             base::report_file_error("cannot write", path, rc);
     }

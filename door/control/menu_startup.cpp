@@ -250,7 +250,7 @@ void answer_help_or_version(int argc, char **argv) {
 void load_key_table() {
     std::string path = base::join_path(base::settings().host_dir, "key.def");
     const int there = base::file_look_up(path);
-    if (there == 2)
+    if (there == dos::error::file_not_found)
         base::early_end("no key.def in " + base::settings().host_dir);
     if (there != 0)
         base::early_end(base::file_error_line("cannot look up", path, there));

@@ -56,7 +56,7 @@ void load_host_records() {
     base::Settings &s = base::settings();
     const std::string sysinfo = base::join_path(s.host_dir, "sysinfo.qbs");
     const int there = base::file_look_up(sysinfo);
-    if (there == 2)
+    if (there == dos::error::file_not_found)
         base::end_call("no sysinfo.qbs in " + s.host_dir);
     if (there != 0)
         base::end_call(base::file_error_line("cannot look up", sysinfo, there));
@@ -90,14 +90,12 @@ int save_user_record() {
     const std::string path = node_file("user");
     base::FileHandle h = base::no_handle;
     int rc = base::file_try_open(path, 2, h); // finds the name in the case the host wrote it
-    if (rc == 2)
+    if (rc == dos::error::file_not_found)
         rc = base::file_create_new(path, h); // gone meanwhile: the record comes back
     if (rc != 0)
         return rc;
     uint32_t written = 0;
     rc = base::file_write_at(h, 0, UserRecord::size, g_user.data(), written);
-    if (rc == 0 && written != UserRecord::size)
-        rc = 39; // a short write: the disk is full
     if (rc == 0)
         rc = dos::file_flush(h);
     const int closed = base::file_close(h);

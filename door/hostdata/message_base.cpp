@@ -9,6 +9,7 @@
 #include "door/base/call_log.h"
 #include "door/base/door.h"
 #include "door/hostdata/record_io.h"
+#include "platform/dos/errors.h"
 
 namespace hostdata {
 
@@ -16,8 +17,8 @@ namespace {
 
 constexpr uint32_t record_bytes = 170;
 constexpr uint64_t max_seek = 0x7FFFFFFF; // file_seek takes a signed 32-bit offset
-constexpr int invalid_handle = 6;         // DOS
-constexpr int invalid_data = 13;          // DOS
+using dos::error::invalid_data;
+using dos::error::invalid_handle;
 
 std::array<uint8_t, text_buffer_size> g_text_buffer;
 void (*g_step_hook)(int) = nullptr;
@@ -29,7 +30,7 @@ void step_reached(int step) {
 
 int seek_to(base::FileHandle h, uint64_t offset) {
     if (offset > max_seek)
-        return 25; // DOS: seek error
+        return dos::error::seek_error;
     uint32_t position = 0;
     return base::file_seek(h, 0, static_cast<int32_t>(offset), position);
 }
@@ -47,9 +48,9 @@ int end_of(base::FileHandle h, uint32_t &position) {
 // result comes back and nothing is opened.
 int open_for_update(const std::string &path, base::FileHandle &h) {
     const int there = base::file_look_up(path);
-    if (there != 0 && there != 2)
+    if (there != 0 && there != dos::error::file_not_found)
         return there;
-    if (there == 2) {
+    if (there == dos::error::file_not_found) {
         base::FileHandle created = base::no_handle;
         // The new name must outlive a power cut before anything is counted in the file.
         if (base::file_create_new(path, created) == 0) {
@@ -360,9 +361,8 @@ int HoldingWriter::write_buffered_texts() {
     if (g_buffer_used == 0)
         return 0;
     uint32_t written = 0;
-    int rc = base::file_write_at(texts_, g_buffer_start, g_buffer_used, write_buffer(), written);
-    if (rc == 0 && written != g_buffer_used)
-        rc = disk_full;
+    const int rc =
+        base::file_write_at(texts_, g_buffer_start, g_buffer_used, write_buffer(), written);
     if (rc != 0) {
         // What did get there still serves the messages whose texts it holds whole.
         written_end_ = g_buffer_start + std::min(written, g_buffer_used);

@@ -3,8 +3,8 @@
 // read_fully repeats file_read until `count` bytes are in or the file ends, and zero-fills
 // what it could not read, so a short file reads as if its missing bytes were zero. It
 // reports the bytes actually read; a DOS error stops it and is returned through `result`.
-// write_fully reports the bytes written; a write that stops short without a DOS error
-// (the disk is full) gives disk_full.
+// write_fully and write_fully_at give the file layer's result: a write there is whole or
+// fails (a full disk gives dos::error::disk_full).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,6 @@
 #include "door/base/file_layer.h"
 
 namespace hostdata {
-
-constexpr int disk_full = 39; // DOS: insufficient disk space
 
 inline uint32_t read_fully(base::FileHandle h, void *buffer, uint32_t count,
                            int *result = nullptr) {
@@ -37,27 +35,14 @@ inline uint32_t read_fully(base::FileHandle h, void *buffer, uint32_t count,
 
 // DOS result: 0 when all `count` bytes were written.
 inline int write_fully(base::FileHandle h, const void *buffer, uint32_t count) {
-    const auto *in = static_cast<const uint8_t *>(buffer);
-    uint32_t done = 0;
-    while (done < count) {
-        uint32_t n = 0;
-        int rc = base::file_write(h, count - done, in + done, n);
-        if (rc != 0)
-            return rc;
-        if (n == 0)
-            return disk_full;
-        done += n;
-    }
-    return 0;
+    uint32_t n = 0;
+    return base::file_write(h, count, buffer, n);
 }
 
 // The same at `offset`, leaving the handle's position alone.
 inline int write_fully_at(base::FileHandle h, uint32_t offset, const void *buffer, uint32_t count) {
     uint32_t n = 0;
-    int rc = base::file_write_at(h, offset, count, buffer, n);
-    if (rc != 0)
-        return rc;
-    return n == count ? 0 : disk_full;
+    return base::file_write_at(h, offset, count, buffer, n);
 }
 
 } // namespace hostdata

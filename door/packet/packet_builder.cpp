@@ -25,6 +25,7 @@
 #include "door/term/port.h"
 #include "door/transfer/run_command.h"
 #include "door/transfer/send_file.h"
+#include "platform/dos/errors.h"
 
 namespace packet {
 
@@ -64,7 +65,7 @@ std::string create_packet() {
 base::FileHandle open_packet(const std::string &packet_path) {
     base::FileHandle h = base::no_handle;
     const int there = base::file_look_up(packet_path);
-    if (there != 0 && there != 2) {
+    if (there != 0 && there != dos::error::file_not_found) {
         // Made anew, it would lose what the earlier conferences put in it.
         base::report_file_error("cannot look up", packet_path, there);
         term::fatal_error("Seek Error on PKT File");
@@ -190,7 +191,7 @@ bool archive_lists(const std::string &archive, const std::string &name, uint32_t
     constexpr uint32_t entry_record = 46; // central directory entry, before its name
     uint32_t archive_bytes = 0;
     if (const int rc = base::file_size(archive, archive_bytes)) {
-        if (rc != 2)
+        if (rc != dos::error::file_not_found)
             base::report_file_error("cannot look up", archive, rc);
         return false;
     }
@@ -300,11 +301,11 @@ ScanResult scan_conferences(const std::string &packet_path) {
         const int16_t n = static_cast<int16_t>(user.conf_number(i));
         const int headers = base::file_look_up(hostdata::header_path(n));
         const int texts = headers == 0 ? base::file_look_up(hostdata::text_path(n)) : 0;
-        if (headers != 0 && headers != 2)
+        if (headers != 0 && headers != dos::error::file_not_found)
             message_files_unknown(hostdata::header_path(n), headers, "Error reading HDR File");
-        if (texts != 0 && texts != 2)
+        if (texts != 0 && texts != dos::error::file_not_found)
             message_files_unknown(hostdata::text_path(n), texts, "Error reading TXT File");
-        if (headers == 2 || texts == 2)
+        if (headers == dos::error::file_not_found || texts == dos::error::file_not_found)
             continue;
         int table_error = 0;
         if (!hostdata::load_conference(n, table_error)) {

@@ -12,8 +12,8 @@ namespace packet {
 
 using hostdata::PacketRecord;
 
-// Writes the record and then `text_length` bytes of `text`. DOS result; a write that stops
-// short without a DOS error gives 39 (the disk is full).
+// Writes the record and then `text_length` bytes of `text`. DOS result (a full disk gives
+// dos::error::disk_full).
 int write_message(base::FileHandle h, const PacketRecord &rec, const uint8_t *text);
 
 // What read_record found.

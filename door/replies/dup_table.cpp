@@ -51,6 +51,7 @@
 #include "door/hostdata/message_base.h"
 #include "door/hostdata/records.h"
 #include "door/replies/replies.h"
+#include "platform/dos/errors.h"
 
 namespace replies {
 
@@ -58,8 +59,6 @@ namespace {
 
 constexpr uint16_t ring_slots = 2000;
 constexpr uint32_t header_bytes = 170;
-constexpr int invalid_handle = 6; // DOS
-constexpr int file_not_found = 2; // DOS
 
 base::FileHandle g_table = base::no_handle;
 // How many of each identity the ring's slots in use hold: the duplicate test is a lookup.
@@ -99,11 +98,10 @@ void rebuild_index() {
 // Writes `count` bytes of the in-memory table at `offset` to the open file.
 int write_through(uint32_t offset, uint32_t count) {
     if (g_table == base::no_handle)
-        return invalid_handle;
+        return dos::error::invalid_handle;
     uint32_t written = 0;
-    int rc = base::file_write_at(g_table, offset, count, dup_table().data() + offset, written);
-    if (rc == 0 && written != count)
-        rc = 39; // disk full
+    const int rc =
+        base::file_write_at(g_table, offset, count, dup_table().data() + offset, written);
     if (rc != 0)
         base::report_file_error("cannot write", dup_table_path(), rc);
     return rc;
@@ -123,7 +121,7 @@ int intent_is_in(const DupTable &t, std::vector<Identity> &ids) {
     const std::string hpath = hostdata::holding_header_path();
     base::FileHandle h = base::no_handle;
     int rc = base::file_try_open(hpath, 0, h);
-    if (rc == file_not_found)
+    if (rc == dos::error::file_not_found)
         return 0;
     const uint32_t first = t.intent_first(), count = t.intent_count();
     std::vector<uint8_t> records(static_cast<std::size_t>(count) * header_bytes);
@@ -161,7 +159,7 @@ int settle_intent() {
     std::vector<Identity> ids;
     const int in = intent_is_in(t, ids);
     if (in < 0)
-        return 25; // DOS: seek error, the nearest to "cannot tell"
+        return dos::error::seek_error; // the nearest to "cannot tell"
     if (in == 1) {
         const Identity &last = ids.back();
         const bool recorded = t.entry_count() > 0 && t.last_slot() > 0 &&
@@ -271,11 +269,11 @@ int load_dup_table() {
     // later update is one in place. Only a table that is not there is new: one that cannot
     // be looked up may hold the identities of earlier imports.
     int rc = base::file_look_up(path);
-    if (rc != 0 && rc != 2) {
+    if (rc != 0 && rc != dos::error::file_not_found) {
         base::report_file_error("cannot look up", path, rc);
         return rc;
     }
-    if (rc == 2) {
+    if (rc == dos::error::file_not_found) {
         rc = base::file_replace(path, t.data(), DupTable::size);
         if (rc != 0) {
             base::report_file_error("cannot write", path, rc);
@@ -345,7 +343,7 @@ int is_new_message(uint16_t id_a, uint16_t id_b, uint16_t id_c) {
 
 int note_group(uint16_t first_number, const std::vector<Identity> &ids) {
     if (g_table == base::no_handle)
-        return invalid_handle;
+        return dos::error::invalid_handle;
     DupTable &t = dup_table();
     g_intent_settled = false;
     t.set_intent(first_number, static_cast<uint16_t>(ids.size()), group_check(ids));
@@ -357,7 +355,7 @@ int note_group(uint16_t first_number, const std::vector<Identity> &ids) {
 
 int record_group(const std::vector<Identity> &ids) {
     if (g_table == base::no_handle)
-        return invalid_handle;
+        return dos::error::invalid_handle;
     // The ring slots first and flushed: until slot 0 follows, they lie beyond the counted
     // slots, or (in a full ring) already say what is true, that the messages are in.
     for (std::size_t done = 0; done < ids.size(); done += ring_slots) {

@@ -101,7 +101,7 @@ void open_line(bool first) {
     const std::string what = first ? "" : "reopening the port: ";
     const std::string path = base::join_path(s.host_dir, "comport.dat");
     const int there = base::file_look_up(path);
-    if (there == 2)
+    if (there == dos::error::file_not_found)
         base::early_end(what + "no comport.dat in " + s.host_dir);
     if (there != 0)
         base::early_end(what + base::file_error_line("cannot look up", path, there));

@@ -195,7 +195,7 @@ int16_t send_file(const std::string &path) {
     show("\r\n\x1b[0;1;37m%02lld \x1b[33mfile(s) Total .: \x1b[31m", 1);
     uint32_t size = 0;
     const int sized = base::file_size(path, size);
-    if (sized != 0 && sized != 2) {
+    if (sized != 0 && sized != dos::error::file_not_found) {
         // Sent without its size, the time check would pass whatever the caller has left.
         base::report_file_error("cannot look up", path, sized);
         term::send_text("\r\n\x1b[0;1;31mThe file could not be sent.\x1b[0m\r\n");

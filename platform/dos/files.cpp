@@ -1,6 +1,7 @@
 // File services on POSIX: single attempts, errno translated here and nowhere else.
 #include "platform/dos/files.h"
 
+#include "platform/dos/eintr.h"
 #include "platform/dos/share.h"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,29 +86,53 @@ int real_fstat(int fd, void *status) {
 int real_rmdir(const char *path) {
     return ::rmdir(path);
 }
-
-SystemCalls make_real_calls() {
-    SystemCalls c{real_open, real_read, real_write, real_fsync, real_rename};
-    c.pwrite = real_pwrite;
-    c.pread = real_pread;
-    c.lseek = real_lseek;
-    c.unlink = real_unlink;
-    c.fcntl = real_fcntl;
-    c.mkdir = real_mkdir;
-    c.close = real_close;
-    c.open_directory = real_open_directory;
-    c.read_directory = real_read_directory;
-    c.close_directory = real_close_directory;
-    c.linkat = real_linkat;
-    c.fdatasync = real_fdatasync;
-    c.ftruncate = real_ftruncate;
-    c.stat = real_stat;
-    c.lstat = real_lstat;
-    c.fstat = real_fstat;
-    c.rmdir = real_rmdir;
-    return c;
+int real_fchmod(int fd, unsigned mode) {
+    return ::fchmod(fd, static_cast<mode_t>(mode));
 }
-const SystemCalls real_calls = make_real_calls();
+int real_fchown(int fd, unsigned owner, unsigned group) {
+    return ::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group));
+}
+int real_chmod(const char *path, unsigned mode) {
+    return ::chmod(path, static_cast<mode_t>(mode));
+}
+int real_flock(int fd, int operation) {
+    return ::flock(fd, operation);
+}
+
+// Every member left empty in `t` gets the real call.
+SystemCalls completed(SystemCalls t) {
+    // clang-format off
+    if (!t.open) t.open = real_open;
+    if (!t.read) t.read = real_read;
+    if (!t.write) t.write = real_write;
+    if (!t.fsync) t.fsync = real_fsync;
+    if (!t.rename) t.rename = real_rename;
+    if (!t.pwrite) t.pwrite = real_pwrite;
+    if (!t.pread) t.pread = real_pread;
+    if (!t.lseek) t.lseek = real_lseek;
+    if (!t.unlink) t.unlink = real_unlink;
+    if (!t.fcntl) t.fcntl = real_fcntl;
+    if (!t.mkdir) t.mkdir = real_mkdir;
+    if (!t.close) t.close = real_close;
+    if (!t.open_directory) t.open_directory = real_open_directory;
+    if (!t.read_directory) t.read_directory = real_read_directory;
+    if (!t.close_directory) t.close_directory = real_close_directory;
+    if (!t.linkat) t.linkat = real_linkat;
+    if (!t.fdatasync) t.fdatasync = real_fdatasync;
+    if (!t.ftruncate) t.ftruncate = real_ftruncate;
+    if (!t.stat) t.stat = real_stat;
+    if (!t.lstat) t.lstat = real_lstat;
+    if (!t.fstat) t.fstat = real_fstat;
+    if (!t.rmdir) t.rmdir = real_rmdir;
+    if (!t.fchmod) t.fchmod = real_fchmod;
+    if (!t.fchown) t.fchown = real_fchown;
+    if (!t.chmod) t.chmod = real_chmod;
+    if (!t.flock) t.flock = real_flock;
+    // clang-format on
+    return t;
+}
+
+const SystemCalls real_calls = completed(SystemCalls{});
 SystemCalls calls = real_calls;
 
 int saved_errno = 0;
@@ -147,23 +173,18 @@ int fail_wrong_type(FileType type) {
     saved_refusal = true;
     saved_wrong_type = true;
     saved_type = type;
-    return 5;
+    return error::access_denied;
 }
 
 // stat or lstat through the table; 0, or the errno.
 int stat_name(const char *path, bool follow_links, struct stat &st) {
-    int r;
-    do
-        r = follow_links ? calls.stat(path, &st) : calls.lstat(path, &st);
-    while (r != 0 && errno == EINTR);
+    const int r = retry_on_eintr(
+        [&] { return follow_links ? calls.stat(path, &st) : calls.lstat(path, &st); });
     return r == 0 ? 0 : errno;
 }
 
 int stat_fd(int fd, struct stat &st) {
-    int r;
-    do
-        r = calls.fstat(fd, &st);
-    while (r != 0 && errno == EINTR);
+    const int r = retry_on_eintr([&] { return calls.fstat(fd, &st); });
     return r == 0 ? 0 : errno;
 }
 
@@ -254,11 +275,32 @@ int is_kind(const std::string &path, NameKind kind) {
 }
 
 int open_retrying_eintr(const char *path, int flags, unsigned mode) {
-    int fd;
-    do
-        fd = calls.open(path, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return retry_on_eintr([&] { return calls.open(path, flags, mode); });
+}
+
+// Repeats a read or write of the part not done yet until all `count` bytes are done, an
+// error stops it, or a call moves nothing (the end of the file, or a disk that takes no
+// more). `move(at)` makes one call for the bytes from `at` on; `done` counts what moved,
+// also on error.
+template <class Move> int move_all(std::size_t count, std::size_t &done, Move move) {
+    done = 0;
+    while (done < count) {
+        const long n = retry_on_eintr([&] { return move(done); });
+        if (n < 0)
+            return fail(errno);
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// The short-write rule: a write that took nothing more before all was written means the
+// disk is full, and gives disk_full like ENOSPC.
+int whole_write(int moved, std::size_t count, std::size_t done) {
+    if (moved != 0)
+        return moved;
+    return done == count ? 0 : fail(ENOSPC);
 }
 
 } // namespace
@@ -266,44 +308,44 @@ int open_retrying_eintr(const char *path, int flags, unsigned mode) {
 int dos_error(int e) {
     switch (e) {
     case 0:
-        return 0;
+        return error::none;
     case ENOENT:
-        return 2;
+        return error::file_not_found;
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
-        return 3;
+        return error::path_not_found;
     case EMFILE:
     case ENFILE:
-        return 4;
+        return error::too_many_files;
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:
-        return 5;
+        return error::access_denied;
     case EBADF:
-        return 6;
+        return error::invalid_handle;
     case ENOMEM:
-        return 8;
+        return error::no_memory;
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif
     case EBUSY:
     case ETXTBSY:
-        return 32;
+        return error::sharing_violation;
     case ENOLCK:
-        return 33;
+        return error::lock_violation;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
-        return 39;
+        return error::disk_full;
     case EEXIST:
-        return 80;
+        return error::file_exists;
     case EINVAL:
     case ESPIPE:
-        return 1;
-    // Device errors: 128 plus the critical-error code a DOS driver would have reported.
+        return error::invalid_function;
+    // Device errors: what a DOS driver would have reported as a critical error.
     case ENXIO:
     case ENODEV:
     case ENOMEDIUM:
@@ -312,17 +354,17 @@ int dos_error(int e) {
     case ENOTCONN:
     case EHOSTDOWN:
     case EHOSTUNREACH:
-        return 128 + 2; // drive not ready
+        return error::drive_not_ready;
     case EBADMSG:
     case EUCLEAN:
-        return 128 + 4; // data error
+        return error::data_error;
     default:
-        return 128 + 12; // general failure (EIO and the rest)
+        return error::general_failure; // EIO and the rest
     }
 }
 
 bool is_absence(int dos_result) {
-    return (dos_result == 2 || dos_result == 3) &&
+    return (dos_result == error::file_not_found || dos_result == error::path_not_found) &&
            (saved_errno == ENOENT || saved_errno == ENOTDIR);
 }
 
@@ -344,41 +386,7 @@ const SystemCalls &real_system_calls() {
 }
 
 void set_system_calls(const SystemCalls *table) {
-    calls = table ? *table : real_calls;
-    if (!calls.pwrite)
-        calls.pwrite = real_pwrite;
-    if (!calls.pread)
-        calls.pread = real_pread;
-    if (!calls.lseek)
-        calls.lseek = real_lseek;
-    if (!calls.unlink)
-        calls.unlink = real_unlink;
-    if (!calls.fcntl)
-        calls.fcntl = real_fcntl;
-    if (!calls.mkdir)
-        calls.mkdir = real_mkdir;
-    if (!calls.close)
-        calls.close = real_close;
-    if (!calls.open_directory)
-        calls.open_directory = real_open_directory;
-    if (!calls.read_directory)
-        calls.read_directory = real_read_directory;
-    if (!calls.close_directory)
-        calls.close_directory = real_close_directory;
-    if (!calls.linkat)
-        calls.linkat = real_linkat;
-    if (!calls.fdatasync)
-        calls.fdatasync = real_fdatasync;
-    if (!calls.ftruncate)
-        calls.ftruncate = real_ftruncate;
-    if (!calls.stat)
-        calls.stat = real_stat;
-    if (!calls.lstat)
-        calls.lstat = real_lstat;
-    if (!calls.fstat)
-        calls.fstat = real_fstat;
-    if (!calls.rmdir)
-        calls.rmdir = real_rmdir;
+    calls = table ? completed(*table) : real_calls;
 }
 
 const SystemCalls &system_calls() {
@@ -489,8 +497,8 @@ int open_file(const std::string &path, bool deny_write, int &fd) {
             calls.close(d);
             if (e == EAGAIN || e == EWOULDBLOCK || e == EACCES) {
                 saved_errno = e;
-                saved_refusal = false; // a holder, not a permission: worth waiting for
-                return 32;             // another open file description holds it
+                saved_refusal = false;           // a holder, not a permission: worth waiting for
+                return error::sharing_violation; // another open file description holds it
             }
             return fail(e);
         }
@@ -501,10 +509,10 @@ int open_file(const std::string &path, bool deny_write, int &fd) {
     if (shared != 0) {
         calls.close(d);
         saved_errno = share_errno;
-        // A DOS program's share mode (32) may pass, as a lock does; a lock directory the
-        // door may not write will not.
-        saved_refusal =
-            shared == 5 && (share_errno == EACCES || share_errno == EPERM || share_errno == EROFS);
+        // A DOS program's share mode (a sharing violation) may pass, as a lock does; a lock
+        // directory the door may not write will not.
+        saved_refusal = shared == error::access_denied &&
+                        (share_errno == EACCES || share_errno == EPERM || share_errno == EROFS);
         return shared;
     }
     fd = d;
@@ -544,72 +552,57 @@ int close_file(int fd) {
 }
 
 int read_file(int fd, void *buffer, std::size_t count, std::size_t &done) {
-    done = 0;
     auto *p = static_cast<unsigned char *>(buffer);
-    while (done < count) {
-        long n = calls.read(fd, p + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        if (n == 0)
-            break; // end of file: fewer bytes, no error
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return move_all(count, done,
+                    [&](std::size_t at) { return calls.read(fd, p + at, count - at); });
 }
 
 int write_file(int fd, const void *buffer, std::size_t count, std::size_t &done) {
-    done = 0;
     auto *p = static_cast<const unsigned char *>(buffer);
-    while (done < count) {
-        long n = calls.write(fd, p + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        if (n == 0)
-            return fail(ENOSPC); // a regular file that takes nothing is full
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    const int r =
+        move_all(count, done, [&](std::size_t at) { return calls.write(fd, p + at, count - at); });
+    return whole_write(r, count, done);
 }
 
 int write_file_at(int fd, const void *buffer, std::size_t count, int64_t offset,
                   std::size_t &done) {
-    done = 0;
     auto *p = static_cast<const unsigned char *>(buffer);
-    while (done < count) {
-        long n = calls.pwrite(fd, p + done, count - done, offset + static_cast<int64_t>(done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        if (n == 0)
-            return fail(ENOSPC);
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    const int r = move_all(count, done, [&](std::size_t at) {
+        return calls.pwrite(fd, p + at, count - at, offset + static_cast<int64_t>(at));
+    });
+    return whole_write(r, count, done);
 }
 
 int read_file_at(int fd, void *buffer, std::size_t count, int64_t offset, std::size_t &done) {
-    done = 0;
     auto *p = static_cast<unsigned char *>(buffer);
-    while (done < count) {
-        long n = calls.pread(fd, p + done, count - done, offset + static_cast<int64_t>(done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
+    return move_all(count, done, [&](std::size_t at) {
+        return calls.pread(fd, p + at, count - at, offset + static_cast<int64_t>(at));
+    });
+}
+
+int open_append_file(const std::string &path, int &fd) {
+    const int d = open_retrying_eintr(path.c_str(),
+                                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (d < 0)
+        return fail(errno);
+    fd = d;
     return 0;
+}
+
+int append_whole(int fd, const void *bytes, std::size_t count) {
+    const long n = retry_on_eintr([&] { return calls.write(fd, bytes, count); });
+    if (n < 0)
+        return fail(errno);
+    return static_cast<std::size_t>(n) == count ? 0 : fail(ENOSPC);
+}
+
+void write_standard_error(std::string_view text) {
+    while (!text.empty()) {
+        const long n = retry_on_eintr([&] { return ::write(2, text.data(), text.size()); });
+        if (n <= 0)
+            return; // nowhere left to say it
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 int seek_file(int fd, int whence, int64_t offset, int64_t &position) {
@@ -634,22 +627,11 @@ int make_dir(const std::string &path) {
         if (errno == EEXIST) {
             saved_errno = EEXIST;
             saved_refusal = false;
-            return 5; // the name is taken
+            return error::access_denied; // the name is taken
         }
         return fail(errno);
     }
     return 0;
-}
-
-int path_type(const std::string &path, uint64_t *size_bytes) {
-    struct stat st;
-    if (const int e = stat_name(path.c_str(), true, st)) {
-        fail(e);
-        return 0;
-    }
-    if (size_bytes && S_ISREG(st.st_mode))
-        *size_bytes = static_cast<uint64_t>(st.st_size);
-    return S_ISREG(st.st_mode) ? 1 : S_ISDIR(st.st_mode) ? 2 : 0;
 }
 
 int name_matches(const std::string &pattern, const std::string &name) {
@@ -747,11 +729,11 @@ int replace_file(const std::string &path, const void *bytes, std::size_t count) 
     };
     if (had_old) {
         // Other nodes and the host share these files: keep their access as it was.
-        if (::fchmod(fd, old.st_mode & 07777) != 0)
+        if (calls.fchmod(fd, old.st_mode & 07777) != 0)
             return give_up(errno);
         // Only a privileged process can keep the owner; the group often can be kept.
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0)
-            ignore_result(::fchown(fd, static_cast<uid_t>(-1), old.st_gid));
+        if (calls.fchown(fd, old.st_uid, old.st_gid) != 0)
+            ignore_result(calls.fchown(fd, static_cast<unsigned>(-1), old.st_gid));
     }
     std::size_t done = 0;
     int r = write_file(fd, bytes, count, done);
@@ -784,10 +766,8 @@ bool sync_enabled() {
 int file_flush(int fd) {
     if (!sync_enabled())
         return 0;
-    while (calls.fdatasync(fd) != 0) {
-        if (errno != EINTR)
-            return fail(errno);
-    }
+    if (retry_on_eintr([&] { return calls.fdatasync(fd); }) != 0)
+        return fail(errno);
     return 0;
 }
 
@@ -800,22 +780,14 @@ int flush_directory(const std::string &path) {
                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (dir_fd < 0)
         return fail(errno);
-    int rc = 0;
-    while (calls.fsync(dir_fd) != 0) {
-        if (errno != EINTR) {
-            rc = fail(errno);
-            break;
-        }
-    }
+    const int rc = retry_on_eintr([&] { return calls.fsync(dir_fd); }) != 0 ? fail(errno) : 0;
     calls.close(dir_fd);
     return rc;
 }
 
 int truncate_file(int fd, int64_t length) {
-    while (calls.ftruncate(fd, length) != 0) {
-        if (errno != EINTR)
-            return fail(errno);
-    }
+    if (retry_on_eintr([&] { return calls.ftruncate(fd, length); }) != 0)
+        return fail(errno);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // as the sharing locks of files.cpp, on a byte of their own.
 #include "platform/dos/holds.h"
 
+#include "platform/dos/eintr.h"
 #include "platform/dos/files.h"
 
 #include <fcntl.h>
@@ -22,23 +23,30 @@ int report(int e, int *error_number) {
     return dos_error(e);
 }
 
-// The hold byte alone, or (in_use_bytes) everything from it to the sharing lock's byte.
-int lock_hold_byte(int fd, short type, bool in_use_bytes = false) {
+// A non-blocking lock of `type` on `length` bytes from the hold byte (lock_bytes.h).
+int lock_from_hold_byte(int fd, short type, int64_t length) {
     struct flock lock;
     std::memset(&lock, 0, sizeof lock);
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = static_cast<off_t>(hold_lock_offset);
-    lock.l_len = in_use_bytes ? static_cast<off_t>(share_lock_offset - hold_lock_offset + 1) : 1;
-    return system_calls().fcntl(fd, F_OFD_SETLK, &lock);
+    lock.l_len = static_cast<off_t>(length);
+    return retry_on_eintr([&] { return system_calls().fcntl(fd, F_OFD_SETLK, &lock); });
 }
 
-int open_eintr(const char *path, int flags, mode_t mode = 0) {
-    int fd;
-    do
-        fd = system_calls().open(path, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+// The hold of a living work file: a read lock on the hold byte.
+int take_hold(int fd) {
+    return lock_from_hold_byte(fd, F_RDLCK, 1);
+}
+
+// The proof that nobody holds the file nor has it open denying writes: a write lock from
+// the hold byte to the sharing byte.
+int lock_out_users(int fd) {
+    return lock_from_hold_byte(fd, F_WRLCK, hold_and_share_bytes);
+}
+
+int open_eintr(const char *path, int flags, unsigned mode = 0) {
+    return retry_on_eintr([&] { return system_calls().open(path, flags, mode); });
 }
 
 int close_fd(int fd) {
@@ -55,8 +63,7 @@ int hold_of(const std::string &path, int fd, int &hold) {
         return errno;
     struct stat by_name, by_fd;
     if (system_calls().fstat(h, &by_name) != 0 || system_calls().fstat(fd, &by_fd) != 0 ||
-        by_name.st_ino != by_fd.st_ino || by_name.st_dev != by_fd.st_dev ||
-        lock_hold_byte(h, F_RDLCK) != 0) {
+        by_name.st_ino != by_fd.st_ino || by_name.st_dev != by_fd.st_dev || take_hold(h) != 0) {
         const int e = errno != 0 ? errno : EAGAIN;
         close_fd(h);
         return e;
@@ -77,9 +84,8 @@ int create_held_file(const std::string &path, int &fd, int &hold, bool exclusive
                        0666);
     if (d >= 0) {
         const std::string self = "/proc/self/fd/" + std::to_string(d);
-        if (lock_hold_byte(d, F_RDLCK) == 0 &&
-            system_calls().linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(),
-                                  AT_SYMLINK_FOLLOW) == 0) {
+        if (take_hold(d) == 0 && system_calls().linkat(AT_FDCWD, self.c_str(), AT_FDCWD,
+                                                       path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             const int e = hold_of(path, d, hold);
             if (e == 0) {
                 fd = d;
@@ -130,10 +136,10 @@ int remove_unheld(const std::string &path, int *error_number) {
     struct stat st;
     if (system_calls().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         result = report(errno != 0 ? errno : EISDIR, error_number);
-    } else if (lock_hold_byte(fd, F_WRLCK, true) != 0) {
+    } else if (lock_out_users(fd) != 0) {
         const int e = errno;
-        result = e == EAGAIN || e == EACCES ? 32 : report(e, error_number);
-        if (result == 32 && error_number)
+        result = e == EAGAIN || e == EACCES ? error::sharing_violation : report(e, error_number);
+        if (result == error::sharing_violation && error_number)
             *error_number = e;
     } else if (unlink_name(path.c_str()) != 0) {
         result = report(errno, error_number);

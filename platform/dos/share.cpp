@@ -15,6 +15,7 @@
 // emulator's own test-then-lock allows between two DOS programs as well.
 #include "platform/dos/share.h"
 
+#include "platform/dos/eintr.h"
 #include "platform/dos/files.h"
 #include "platform/dos/share_dosemu.h"
 
@@ -23,24 +24,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <sys/file.h>
 #include <sys/types.h>
 
-static_assert(sizeof(off_t) >= 8, "the emulator byte lies beyond 4 GiB");
+static_assert(sizeof(off_t) >= 8, "the emulator byte lies at 4 GiB");
 
 namespace dos {
 
 namespace {
-
-int real_fcntl_lock(int fd, int command, struct ::flock *lock) {
-    return ::fcntl(fd, command, lock);
-}
-int real_flock(int fd, int operation) {
-    return ::flock(fd, operation);
-}
-
-const ShareCalls real_calls{real_fcntl_lock, real_flock};
-ShareCalls calls_in_use = real_calls;
 
 // Lock directory holdings by descriptor; the emulator byte needs no bookkeeping.
 std::map<int, dosemu::Holding> holdings;
@@ -59,49 +49,34 @@ struct ::flock emulator_byte(short type) {
     return lock;
 }
 
-// A conflict gives 32 with EAGAIN; a file system that cannot lock that far out (EINVAL,
-// EOVERFLOW) is one no emulator shares through either, and the open goes on without it.
+// A conflict gives sharing_violation with EAGAIN; a file system that cannot lock that far out
+// (EINVAL, EOVERFLOW) is one no emulator shares through either, and the open goes on without it.
 int lock_call_failed(int e, int &error_number) {
     if (e == EINVAL || e == EOVERFLOW)
         return 0;
     error_number = is_conflict(e) ? EAGAIN : e;
-    return is_conflict(e) ? 32 : dos_error(e);
+    return is_conflict(e) ? error::sharing_violation : dos_error(e);
 }
 
 int take_emulator_byte(int fd, bool deny_write, int &error_number) {
     if (deny_write) {
         struct ::flock mine = emulator_byte(F_RDLCK);
-        int r;
-        do
-            r = calls_in_use.fcntl_lock(fd, F_OFD_SETLK, &mine);
-        while (r != 0 && errno == EINTR);
-        if (r != 0) // a write lock: a DOS program denies reading
+        // Refused by a write lock: a DOS program denies reading.
+        if (retry_on_eintr([&] { return system_calls().fcntl(fd, F_OFD_SETLK, &mine); }) != 0)
             return lock_call_failed(errno, error_number);
     }
     struct ::flock probe = emulator_byte(F_WRLCK);
-    if (calls_in_use.fcntl_lock(fd, F_OFD_GETLK, &probe) != 0)
+    if (retry_on_eintr([&] { return system_calls().fcntl(fd, F_OFD_GETLK, &probe); }) != 0)
         return lock_call_failed(errno, error_number);
     // A write lock refuses both modes; a read lock (someone denies writing) refuses mode 2.
     if (probe.l_type == F_WRLCK || (probe.l_type == F_RDLCK && deny_write)) {
         error_number = EAGAIN;
-        return 32; // the caller's close lets our read lock go
+        return error::sharing_violation; // the caller's close lets our read lock go
     }
     return 0;
 }
 
 } // namespace
-
-const ShareCalls &real_share_calls() {
-    return real_calls;
-}
-
-void set_share_calls(const ShareCalls *table) {
-    calls_in_use = table ? *table : real_calls;
-}
-
-const ShareCalls &dosemu::calls() {
-    return calls_in_use;
-}
 
 int share_open(int fd, const std::string &path, bool deny_write, int &error_number) {
     error_number = 0;

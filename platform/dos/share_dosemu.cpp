@@ -1,10 +1,13 @@
 // dosemu2's share markers: testing and holding them for the door's opens.
 #include "platform/dos/share_dosemu.h"
 
+#include "platform/dos/eintr.h"
 #include "platform/dos/files.h"
 #include "platform/dos/holds.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,26 +25,82 @@ bool is_conflict(int e) {
     return e == EWOULDBLOCK || e == EAGAIN;
 }
 
-// 32 with EAGAIN for a held lock, else the system's own code.
+// sharing_violation with EAGAIN for a held lock, else the system's own code.
 int failed(int e, int &error_number) {
     error_number = is_conflict(e) ? EAGAIN : e;
-    return is_conflict(e) ? 32 : dos_error(e);
+    return is_conflict(e) ? error::sharing_violation : dos_error(e);
 }
 
+// The calls on the lock directory, all through the file layer's table.
 int flock_retrying_eintr(int fd, int operation) {
-    int r;
-    do
-        r = calls().flock(fd, operation);
-    while (r != 0 && errno == EINTR);
-    return r;
+    return retry_on_eintr([&] { return system_calls().flock(fd, operation); });
+}
+int open_retrying_eintr(const char *path, int flags, unsigned mode = 0) {
+    return retry_on_eintr(
+        [&] { return system_calls().open(path, flags | O_CLOEXEC | O_NOCTTY, mode); });
+}
+int close_fd(int fd) {
+    return system_calls().close(fd);
+}
+int unlink_name(const char *path) {
+    return system_calls().unlink(path);
+}
+int remove_dir(const char *path) {
+    return system_calls().rmdir(path);
+}
+int make_dir(const char *path, unsigned mode) {
+    return system_calls().mkdir(path, mode);
+}
+int rename_name(const char *from, const char *to) {
+    return system_calls().rename(from, to);
 }
 
-int open_retrying_eintr(const char *path, int flags) {
-    int fd;
-    do
-        fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+// Six letters and digits for a temporary name, different on every call; the name is
+// taken with an exclusive create, so a clash only costs another try.
+std::string unique_suffix() {
+    static uint64_t state = static_cast<uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ (uint64_t(::getpid()) << 32));
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    state += 0x9E3779B97F4A7C15u; // splitmix64
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    std::string suffix;
+    for (int i = 0; i < 6; ++i, z /= 62)
+        suffix += letters[z % 62];
+    return suffix;
+}
+
+constexpr int unique_name_tries = 100;
+
+// A new directory `prefix` + six characters, mode exactly 0770 (the emulator's group
+// shares the lock directory). 0 and its name in `path`, or the errno.
+int make_temp_dir(const std::string &prefix, std::string &path) {
+    for (int attempt = 0; attempt < unique_name_tries; ++attempt) {
+        path = prefix + unique_suffix();
+        if (make_dir(path.c_str(), 0700) == 0) {
+            // Without the group's bits the lock still keeps this user's programs apart.
+            static_cast<void>(system_calls().chmod(path.c_str(), 0770));
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+// A new file `prefix` + six characters, read-write, mode 0600, close-on-exec. The
+// descriptor, or -1 with errno set.
+int make_temp_file(const std::string &prefix, std::string &path) {
+    for (int attempt = 0; attempt < unique_name_tries; ++attempt) {
+        path = prefix + unique_suffix();
+        const int fd = open_retrying_eintr(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 std::string base_name(const std::string &path) {
@@ -57,8 +116,8 @@ void collect_stale(const std::string &dir) {
         if (fd < 0)
             continue;
         if (flock_retrying_eintr(fd, LOCK_SH | LOCK_NB) == 0)
-            ::unlink(path.c_str());
-        ::close(fd);
+            unlink_name(path.c_str());
+        close_fd(fd);
     }
 }
 
@@ -66,15 +125,15 @@ void collect_stale(const std::string &dir) {
 // and the directories go when no one else's file is in them.
 void close_lock(Lock &lock) {
     if (!lock.file_path.empty())
-        ::unlink(lock.file_path.c_str());
+        unlink_name(lock.file_path.c_str());
     if (lock.file_fd >= 0)
-        ::close(lock.file_fd);
+        close_fd(lock.file_fd);
     if (!lock.path.empty())
-        ::rmdir(lock.path.c_str()); // fails while another holder's file is in it
+        remove_dir(lock.path.c_str()); // fails while another holder's file is in it
     if (lock.dir_fd >= 0)
-        ::close(lock.dir_fd);
+        close_fd(lock.dir_fd);
     if (!lock.area.empty())
-        ::rmdir(lock.area.c_str()); // fails while another lock is in it
+        remove_dir(lock.area.c_str()); // fails while another lock is in it
     lock = Lock{};
 }
 
@@ -84,11 +143,11 @@ void close_lock(Lock &lock) {
 int place(const std::string &temp_dir, const std::string &temp_file, Lock &lock) {
     int e = 0;
     for (int attempt = 0; attempt < 64; ++attempt) {
-        if (::mkdir(lock.area.c_str(), 0775) != 0 && errno != EEXIST) {
+        if (make_dir(lock.area.c_str(), 0775) != 0 && errno != EEXIST) {
             e = errno;
             break;
         }
-        if (::rename(temp_dir.c_str(), lock.path.c_str()) == 0)
+        if (rename_name(temp_dir.c_str(), lock.path.c_str()) == 0)
             return 0;
         e = errno;
         if (e == ENOENT)
@@ -96,8 +155,8 @@ int place(const std::string &temp_dir, const std::string &temp_file, Lock &lock)
         if (e == ENOTDIR) {
             // A plain file where the lock belongs: an earlier door's. It stands for nothing.
             struct stat st;
-            if (::lstat(lock.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                ::unlink(lock.path.c_str()) != 0 && errno != ENOENT) {
+            if (system_calls().lstat(lock.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                unlink_name(lock.path.c_str()) != 0 && errno != ENOENT) {
                 e = errno;
                 break;
             }
@@ -105,16 +164,16 @@ int place(const std::string &temp_dir, const std::string &temp_file, Lock &lock)
         }
         if (e != EEXIST && e != ENOTEMPTY)
             break;
-        if (::rename(temp_file.c_str(), lock.file_path.c_str()) == 0) {
-            ::rmdir(temp_dir.c_str());
+        if (rename_name(temp_file.c_str(), lock.file_path.c_str()) == 0) {
+            remove_dir(temp_dir.c_str());
             return 0;
         }
         e = errno;
         if (e != ENOENT && e != ENOTDIR)
             break; // ENOENT, ENOTDIR: the holder let go (or a plain file came) meanwhile
     }
-    ::unlink(temp_file.c_str());
-    ::rmdir(temp_dir.c_str());
+    unlink_name(temp_file.c_str());
+    remove_dir(temp_dir.c_str());
     return e != 0 ? e : EAGAIN;
 }
 
@@ -122,23 +181,22 @@ int place(const std::string &temp_dir, const std::string &temp_file, Lock &lock)
 int open_lock(const std::string &lock_dir, const char *area, const std::string &name,
               bool exclusive, Lock &lock, int &error_number) {
     lock = Lock{};
-    std::string temp_dir = lock_dir + "/" + name + ".XXXXXX";
-    if (!::mkdtemp(temp_dir.data()))
-        return failed(errno, error_number);
-    ::chmod(temp_dir.c_str(), 0770);
-    std::string temp_file = temp_dir + "/LCK.." + std::to_string(::getpid()) + "_XXXXXX";
-    int fd = ::mkostemp(temp_file.data(), O_CLOEXEC);
+    std::string temp_dir;
+    if (const int e = make_temp_dir(lock_dir + "/" + name + ".", temp_dir))
+        return failed(e, error_number);
+    std::string temp_file;
+    int fd = make_temp_file(temp_dir + "/LCK.." + std::to_string(::getpid()) + "_", temp_file);
     if (fd < 0) {
         int e = errno;
-        ::rmdir(temp_dir.c_str());
+        remove_dir(temp_dir.c_str());
         return failed(e, error_number);
     }
     // Locked before anyone can see it, so no one takes it for a dead holder's.
     if (flock_retrying_eintr(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
-        ::unlink(temp_file.c_str());
-        ::rmdir(temp_dir.c_str());
-        ::close(fd);
+        unlink_name(temp_file.c_str());
+        remove_dir(temp_dir.c_str());
+        close_fd(fd);
         return failed(e == EWOULDBLOCK ? EIO : e, error_number); // nobody else knows the file
     }
     lock.file_fd = fd;
@@ -173,7 +231,7 @@ int marker_held(const std::string &lock_dir, const std::string &name) {
         close_lock(probe);
         return 0;
     }
-    return r == 32 ? 1 : -error_number;
+    return r == error::sharing_violation ? 1 : -error_number;
 }
 
 } // namespace
@@ -220,7 +278,7 @@ std::string key_for(const std::string &path, const Settings &settings) {
 int take(const Settings &settings, const std::string &path, bool deny_write, Holding &holding,
          int &error_number) {
     holding = Holding{};
-    if (::mkdir(settings.lock_dir.c_str(), 0775) != 0 && errno != EEXIST)
+    if (make_dir(settings.lock_dir.c_str(), 0775) != 0 && errno != EEXIST)
         return failed(errno, error_number);
     const std::string key = key_for(path, settings);
     Lock exclusive;
@@ -248,7 +306,7 @@ int take(const Settings &settings, const std::string &path, bool deny_write, Hol
         if (failure != 0)
             return failed(failure, error_number);
         error_number = EAGAIN;
-        return 32;
+        return error::sharing_violation;
     }
 
     std::vector<std::string> ours{key + ".noncompat", key + ".R"};

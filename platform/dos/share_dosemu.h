@@ -82,7 +82,4 @@ int take(const Settings &settings, const std::string &path, bool deny_write, Hol
 // Lets the markers go, each as dosemu2 lets its own go (no exclusive lock needed).
 void give_back(Holding &holding);
 
-// The locking calls as installed (share.cpp).
-const ShareCalls &calls();
-
 } // namespace dos::dosemu

@@ -1,17 +1,21 @@
 // The call log's writer through real processes: lines of several nodes appended to one
 // file at once stay whole, an outside program's stderr becomes one event per line, a log
-// that cannot be written is said once and ignored.
+// that cannot be opened or written (also a call of the file layer that fails) is said once
+// and ignored.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "door/base/call_log.h"
+#include "platform/dos/files.h"
 #include "tests/calllog/log_lines.h"
 
 namespace {
@@ -130,6 +134,65 @@ TEST(CallLog, ALogThatCannotBeWrittenIsSaidOnceAndIgnored) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
               "juxdoor: call log " + log + ": No such file or directory; going on without it");
+}
+
+// The log's open or append failing through the file layer's table: one line on stderr
+// with the system's reason, every later event dropped, and the call goes on (the door's
+// own lines still reach stderr).
+struct LogFault {
+    const char *what;
+    bool on_open;
+    int error_number; // 0: the append takes part of the line and stops
+    const char *reason;
+};
+LogFault log_fault{"", false, 0, ""};
+
+TEST(CallLog, FailedOpenOrAppendIsSaidOnceAndTheCallGoesOn) {
+    const LogFault cases[] = {
+        {"open refused", true, EACCES, "Permission denied"},
+        {"no handle left", true, EMFILE, "Too many open files"},
+        {"append fails", false, EIO, "Input/output error"},
+        {"disk full", false, ENOSPC, "No space left on device"},
+        {"append cut short", false, 0, "No space left on device"},
+    };
+    dos::SystemCalls failing;
+    failing.open = [](const char *p, int f, unsigned m) {
+        if (log_fault.on_open) {
+            errno = log_fault.error_number;
+            return -1;
+        }
+        return dos::real_system_calls().open(p, f, m);
+    };
+    failing.write = [](int fd, const void *b, std::size_t n) -> long {
+        if (log_fault.error_number == 0)
+            return dos::real_system_calls().write(fd, b, n / 2);
+        errno = log_fault.error_number;
+        return -1;
+    };
+    for (const LogFault &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        const std::string log = d.path + "/call.log";
+        log_fault = c;
+        base::call_log::start_at(log);
+        dos::set_system_calls(&failing);
+        ::testing::internal::CaptureStderr();
+        base::call_log::event("first");
+        base::call_log::event("second");
+        base::report_error("the call goes on");
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        dos::set_system_calls(nullptr);
+        base::call_log::event("after the calls work again");
+        EXPECT_EQ(err, "juxdoor: call log " + log + ": " + c.reason +
+                           "; going on without it\njuxdoor: the call goes on\n");
+        const auto lines = lines_of(log);
+        // Nothing after the failure; a cut append leaves its part of the first line.
+        ASSERT_EQ(lines.size(), c.error_number == 0 ? 1u : 0u);
+        if (!lines.empty()) {
+            EXPECT_EQ(lines[0].find(": first"), std::string::npos) << lines[0];
+        }
+    }
+    base::call_log::start_at("");
 }
 
 } // namespace

@@ -115,7 +115,7 @@ TEST_F(FileLayerTest, SharingModesAcrossTwoProcesses) {
 
     // One attempt against the holder meets the sharing violation.
     int fd = -1;
-    EXPECT_EQ(dos::open_file(path, true, fd), 32);
+    EXPECT_EQ(dos::open_file(path, true, fd), dos::error::sharing_violation);
 
     // Mode 0 denies nothing and asks only to read: it succeeds beside the holder.
     base::FileHandle reader;
@@ -144,7 +144,7 @@ TEST_F(FileLayerTest, SharingModesAcrossTwoProcesses) {
     ASSERT_NE(writer, base::no_handle);
     ASSERT_EQ(base::file_open(path, 0, reader), 0);
     EXPECT_EQ(base::file_close(reader), 0);
-    EXPECT_EQ(dos::open_file(path, true, fd), 32);
+    EXPECT_EQ(dos::open_file(path, true, fd), dos::error::sharing_violation);
     EXPECT_EQ(base::file_close(writer), 0);
     ASSERT_EQ(dos::open_file(path, true, fd), 0);
     EXPECT_EQ(dos::close_file(fd), 0);
@@ -237,13 +237,26 @@ TEST_F(FileLayerTest, ErrorClassDecidesBetweenRetryAndEnd) {
 }
 
 TEST(DosErrorTest, MapsErrnoOntoDosCodes) {
-    const std::pair<int, int> cases[] = {{0, 0},       {ENOENT, 2}, {ENOTDIR, 3}, {EMFILE, 4},
-                                         {ENFILE, 4},  {EACCES, 5}, {EPERM, 5},   {EROFS, 5},
-                                         {EAGAIN, 32}, {ENOLCK, 33}};
+    using namespace dos::error;
+    const std::pair<int, int> cases[] = {{0, none},
+                                         {ENOENT, file_not_found},
+                                         {ENOTDIR, path_not_found},
+                                         {EMFILE, too_many_files},
+                                         {ENFILE, too_many_files},
+                                         {EACCES, access_denied},
+                                         {EPERM, access_denied},
+                                         {EROFS, access_denied},
+                                         {EAGAIN, sharing_violation},
+                                         {ENOLCK, lock_violation},
+                                         {ENOSPC, disk_full},
+                                         {EEXIST, file_exists},
+                                         {EIO, general_failure},
+                                         {ENXIO, drive_not_ready},
+                                         {EBADMSG, data_error}};
     for (auto [e, code] : cases)
         EXPECT_EQ(dos::dos_error(e), code) << "errno " << e;
     for (int device : {EIO, ENXIO, ENODEV, ESTALE}) {
-        EXPECT_GT(dos::dos_error(device), 128) << "errno " << device;
+        EXPECT_GT(dos::dos_error(device), dos::error::device_error) << "errno " << device;
         EXPECT_LT(dos::dos_error(device), 256) << "errno " << device;
     }
 }
@@ -272,7 +285,7 @@ TEST_F(FileLayerTest, NamesMatchWithoutRegardToCase) {
     EXPECT_EQ(base::file_delete(dir / "Key.Def"), 0);
     EXPECT_FALSE(dir.exists("KEY.DEF"));
     EXPECT_EQ(base::file_exists(dir / "key.def"), 0);
-    EXPECT_EQ(base::file_size(dir / "key.def", size), 2);
+    EXPECT_EQ(base::file_size(dir / "key.def", size), dos::error::file_not_found);
 
     // Only a-z fold: names that differ in other bytes stay different.
     dir.write("[1]", "bracket");
@@ -288,8 +301,8 @@ TEST_F(FileLayerTest, NamesMatchWithoutRegardToCase) {
 
 TEST_F(FileLayerTest, DirectoriesAreNoFiles) {
     ASSERT_EQ(base::make_directory(dir / "tarc1"), 0);
-    EXPECT_EQ(base::make_directory(dir / "tarc1"), 5); // exists already
-    EXPECT_EQ(base::make_directory(dir / "no/such"), 2);
+    EXPECT_EQ(base::make_directory(dir / "tarc1"), dos::error::access_denied); // exists already
+    EXPECT_EQ(base::make_directory(dir / "no/such"), dos::error::file_not_found);
     dir.write("file", "x");
 
     // A directory under a file's name is damage, not absence; a name that only matches
@@ -297,8 +310,8 @@ TEST_F(FileLayerTest, DirectoriesAreNoFiles) {
     EXPECT_EQ(base::file_exists(dir / "tarc1"), -1);
     EXPECT_EQ(base::file_exists(dir / "TARC1"), 0);
     uint32_t size = 0;
-    EXPECT_EQ(base::file_size(dir / "tarc1", size), 5);
-    EXPECT_EQ(base::file_size(dir / "TARC1", size), 2);
+    EXPECT_EQ(base::file_size(dir / "tarc1", size), dos::error::access_denied);
+    EXPECT_EQ(base::file_size(dir / "TARC1", size), dos::error::file_not_found);
     EXPECT_EQ(base::directory_exists(dir / "tarc1"), 1);
     EXPECT_EQ(base::directory_exists(dir / "TARC1"), 1);
     EXPECT_EQ(base::directory_exists(dir / "file"), 0);
@@ -352,7 +365,7 @@ TEST_F(FileLayerTest, SeekOrigins) {
     EXPECT_EQ(pos, 3u);
     EXPECT_EQ(base::file_seek(h, 5, 0, pos), -1);
     EXPECT_EQ(base::file_seek(h, -1, 0, pos), -1);
-    EXPECT_EQ(base::file_seek(h, 3, 0, pos), 1);
+    EXPECT_EQ(base::file_seek(h, 3, 0, pos), dos::error::invalid_function);
     EXPECT_EQ(base::file_seek(h, 1, 0, pos), 0);
     EXPECT_EQ(pos, 3u); // unchanged by the refused origins
     EXPECT_EQ(base::file_seek(h, 1, 2, pos), 0);
@@ -380,13 +393,14 @@ TEST_F(FileLayerTest, CreateEmptiesAnExistingFile) {
     base::file_close(h);
     EXPECT_EQ(dir.read("OFF001.CTL"), "new");
 
-    EXPECT_EQ(base::file_create(dir / "no/such/dir.ctl", 0, h), 2);
+    EXPECT_EQ(base::file_create(dir / "no/such/dir.ctl", 0, h), dos::error::file_not_found);
 }
 
 TEST_F(FileLayerTest, CreateNewNeverEmptiesAnExistingFile) {
     dir.write("hdrh.sys", "another node's messages");
     base::FileHandle h = base::no_handle;
-    EXPECT_EQ(base::file_create_new(dir / "HDRH.SYS", h), 80); // found in another case too
+    EXPECT_EQ(base::file_create_new(dir / "HDRH.SYS", h),
+              dos::error::file_exists); // found in another case too
     EXPECT_EQ(dir.read("hdrh.sys"), "another node's messages");
 
     ASSERT_EQ(base::file_create_new(dir / "TXTH.SYS", h), 0);
@@ -439,8 +453,16 @@ TEST_F(FileLayerTest, ReadAndWriteRideOverShortTransfersAndInterrupts) {
         errno = ENOSPC;
         return -1;
     };
-    EXPECT_EQ(base::file_write(h, 3, "abc", n), 39);
+    EXPECT_EQ(base::file_write(h, 3, "abc", n), dos::error::disk_full);
     EXPECT_EQ(n, 0u);
+    // A disk that takes two bytes and then nothing: the write is short, so it failed.
+    calls = 0;
+    on_write = [&](int fd, const void *b, std::size_t count) -> long {
+        return ++calls > 1 ? 0
+                           : dos::real_system_calls().write(fd, b, std::min<std::size_t>(count, 2));
+    };
+    EXPECT_EQ(base::file_write(h, 3, "abc", n), dos::error::disk_full);
+    EXPECT_EQ(n, 2u);
     base::file_close(h);
 }
 
@@ -553,13 +575,16 @@ TEST_F(LookUpFaults, FailedLookUpIsNeverAbsence) {
         std::string path;
         int exists, size_result;
     };
+    using namespace dos::error;
     const Case cases[] = {
-        {"exact name, EIO", "stat", 1, EIO, dir / "key.def", -1, 140},
-        {"exact name, EACCES", "stat", 1, EACCES, dir / "key.def", -1, 5},
-        {"exact name, ENOENT", "stat", 1, ENOENT, dir / "none", 0, 2},
-        {"case fall-back, its candidate", "stat", 2, EIO, dir / "msgboard.qbs", -1, 140},
-        {"pattern, the entry's lstat", "lstat", 1, EIO, dir / "tarc1/*.JUX", -1, 140},
-        {"pattern, ENOENT: removed meanwhile", "lstat", 1, ENOENT, dir / "tarc1/*.JUX", 0, 2},
+        {"exact name, EIO", "stat", 1, EIO, dir / "key.def", -1, general_failure},
+        {"exact name, EACCES", "stat", 1, EACCES, dir / "key.def", -1, access_denied},
+        {"exact name, ENOENT", "stat", 1, ENOENT, dir / "none", 0, file_not_found},
+        {"case fall-back, its candidate", "stat", 2, EIO, dir / "msgboard.qbs", -1,
+         general_failure},
+        {"pattern, the entry's lstat", "lstat", 1, EIO, dir / "tarc1/*.JUX", -1, general_failure},
+        {"pattern, ENOENT: removed meanwhile", "lstat", 1, ENOENT, dir / "tarc1/*.JUX", 0,
+         file_not_found},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -573,7 +598,7 @@ TEST_F(LookUpFaults, FailedLookUpIsNeverAbsence) {
     }
     arm("lstat", 1);
     std::vector<std::string> names;
-    EXPECT_EQ(base::file_find(dir / "tarc1/*.JUX", names), 140);
+    EXPECT_EQ(base::file_find(dir / "tarc1/*.JUX", names), dos::error::general_failure);
     EXPECT_TRUE(names.empty()) << "a listing cut short is no listing";
 }
 
@@ -584,7 +609,7 @@ TEST_F(LookUpFaults, FailedFstatAfterTheOpenIsAnOpenFailure) {
     dir.write("out1.qbs", std::string(180, '\0'));
     arm("fstat", 1, EACCES);
     base::FileHandle h = base::no_handle;
-    EXPECT_EQ(base::file_try_open(dir / "out1.qbs", 0, h), 5);
+    EXPECT_EQ(base::file_try_open(dir / "out1.qbs", 0, h), dos::error::access_denied);
     EXPECT_EQ(h, base::no_handle);
     arm("fstat", 1, EACCES);
     EXPECT_THROW(base::file_open(dir / "out1.qbs", 0, h), DoorExit);
@@ -612,7 +637,7 @@ TEST_F(FileLayerTest, OnlyRegularFilesAreFiles) {
         EXPECT_EQ(dos::last_failure_reason(), c.reason);
         for (int mode : {0, 2}) {
             base::FileHandle h = base::no_handle;
-            EXPECT_EQ(base::file_try_open(dir / c.name, mode, h), 5);
+            EXPECT_EQ(base::file_try_open(dir / c.name, mode, h), dos::error::access_denied);
             EXPECT_EQ(dos::last_failure_reason(), c.reason);
             EXPECT_EQ(h, base::no_handle);
         }
@@ -630,7 +655,7 @@ TEST_F(FileLayerTest, OnlyRegularFilesAreFiles) {
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ::close(sock);
     base::FileHandle h = base::no_handle;
-    EXPECT_EQ(base::file_try_open(socket_path, 0, h), 5);
+    EXPECT_EQ(base::file_try_open(socket_path, 0, h), dos::error::access_denied);
     EXPECT_EQ(dos::last_failure_reason(), "it is a socket, not a regular file");
     EXPECT_EQ(base::file_exists(socket_path), -1);
 }

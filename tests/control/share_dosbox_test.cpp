@@ -13,6 +13,7 @@ using model::Kind;
 using model::ModelProcess;
 using model::Share;
 using share_test::door_try;
+using share_test::refused;
 
 class DosboxShareTest : public share_test::ShareTest {
   protected:
@@ -30,13 +31,13 @@ TEST_F(DosboxShareTest, DoorHonoursWhatDosProgramsHold) {
         Share share;
         int mode0, mode2; // the door's results beside the holder
     } cases[] = {
-        {Access::read_write, Share::deny_write, 0, 32}, // the host appending to a holding file
-        {Access::read_only, Share::deny_write, 0, 32},
+        {Access::read_write, Share::deny_write, 0, refused}, // the host appending to a holding file
+        {Access::read_only, Share::deny_write, 0, refused},
         {Access::read_write, Share::deny_none, 0, 0}, // takes nothing in DOSBox-X
         {Access::read_only, Share::deny_none, 0, 0},
-        {Access::read_write, Share::deny_read, 32, 32},
-        {Access::read_write, Share::deny_all, 32, 32},
-        {Access::read_only, Share::deny_all, 0, 32}, // a read lock, as DOSBox-X takes it
+        {Access::read_write, Share::deny_read, refused, refused},
+        {Access::read_write, Share::deny_all, refused, refused},
+        {Access::read_only, Share::deny_all, 0, refused}, // a read lock, as DOSBox-X takes it
     };
     ModelProcess dos(Kind::dosbox);
     for (const Case &c : cases) {
@@ -133,7 +134,7 @@ TEST_F(DosboxShareTest, DoorsExcludeEachOtherAsBefore) {
         ModelProcess node(other);
         int h = node.open(path(), Access::read_write, Share::deny_write);
         ASSERT_GE(h, 0);
-        EXPECT_EQ(door_try(path(), true), 32);
+        EXPECT_EQ(door_try(path(), true), refused);
         EXPECT_EQ(door_try(path(), false), 0);
         node.close(h);
 
@@ -157,30 +158,36 @@ TEST_F(DosboxShareTest, DoorsExcludeEachOtherAsBefore) {
 // The emulator byte's lock calls failing: a file system that cannot lock that far out is
 // shared without it; any other failure reaches the caller and leaves nothing held.
 int failing_errno = 0;
-int fail_emulator_byte(int fd, int command, struct flock *lock) {
-    if (lock->l_start == dos::emulator_share_offset) {
+int fail_emulator_byte(int fd, int command, void *argument) {
+    const bool lock_call = command == F_OFD_SETLK || command == F_OFD_GETLK;
+    if (lock_call && static_cast<struct flock *>(argument)->l_start == dos::emulator_share_offset) {
         errno = failing_errno;
         return -1;
     }
-    return dos::real_share_calls().fcntl_lock(fd, command, lock);
+    return dos::real_system_calls().fcntl(fd, command, argument);
 }
 
 TEST_F(DosboxShareTest, LockCallFailuresAtTheEmulatorByte) {
-    const dos::ShareCalls failing{fail_emulator_byte, dos::real_share_calls().flock};
+    dos::SystemCalls failing = share_test::seam_calls();
+    failing.fcntl = fail_emulator_byte;
+    const dos::SystemCalls seam = share_test::seam_calls();
     struct Case {
         int error_number;
         int result; // of both modes
-    } cases[] = {{EINVAL, 0}, {EOVERFLOW, 0}, {EIO, dos::dos_error(EIO)}, {ENOLCK, 33}};
+    } cases[] = {{EINVAL, 0},
+                 {EOVERFLOW, 0},
+                 {EIO, dos::dos_error(EIO)},
+                 {ENOLCK, dos::error::lock_violation}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.error_number);
         failing_errno = c.error_number;
-        dos::set_share_calls(&failing);
+        dos::set_system_calls(&failing);
         EXPECT_EQ(door_try(path(), false), c.result);
         EXPECT_EQ(door_try(path(), true), c.result);
         if (c.result != 0) {
             EXPECT_EQ(dos::last_errno(), c.error_number);
         }
-        dos::set_share_calls(nullptr);
+        dos::set_system_calls(&seam);
         EXPECT_EQ(door_try(path(), true), 0); // the failed open left its own byte free
     }
 }

@@ -5,6 +5,7 @@
 #include "share_fixture.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 
@@ -15,6 +16,7 @@ using model::Kind;
 using model::ModelProcess;
 using model::Share;
 using share_test::door_try;
+using share_test::refused;
 
 class DosemuShareTest : public share_test::ShareTest {
   protected:
@@ -51,15 +53,15 @@ TEST_F(DosemuShareTest, DoorHonoursWhatDosProgramsHold) {
         Share share;
         int mode0, mode2;
     } cases[] = {
-        {Access::read_write, Share::deny_write, 0, 32},
-        {Access::read_write, Share::deny_none, 0, 32}, // a writer: refuses a deny-write open
-        {Access::write_only, Share::deny_none, 0, 32},
+        {Access::read_write, Share::deny_write, 0, refused},
+        {Access::read_write, Share::deny_none, 0, refused}, // a writer: refuses a deny-write open
+        {Access::write_only, Share::deny_none, 0, refused},
         {Access::read_only, Share::deny_none, 0, 0},
-        {Access::read_only, Share::deny_write, 0, 32},
-        {Access::read_only, Share::deny_read, 32, 32},
-        {Access::read_write, Share::deny_all, 32, 32},
-        {Access::read_write, Share::compat, 32, 32},
-        {Access::read_only, Share::compat, 0, 32}, // nobody writes: a reader may join
+        {Access::read_only, Share::deny_write, 0, refused},
+        {Access::read_only, Share::deny_read, refused, refused},
+        {Access::read_write, Share::deny_all, refused, refused},
+        {Access::read_write, Share::compat, refused, refused},
+        {Access::read_only, Share::compat, 0, refused}, // nobody writes: a reader may join
     };
     ModelProcess dos(Kind::dosemu, lock_dir);
     for (const Case &c : cases) {
@@ -153,7 +155,7 @@ TEST_F(DosemuShareTest, DoorsExcludeEachOtherAsBefore) {
     ModelProcess node(Kind::door); // inherits JUXDOSEMU: it takes the markers too
     int h = node.open(path(), Access::read_write, Share::deny_write);
     ASSERT_GE(h, 0);
-    EXPECT_EQ(door_try(path(), true), 32);
+    EXPECT_EQ(door_try(path(), true), refused);
     EXPECT_EQ(door_try(path(), false), 0);
     node.close(h);
 
@@ -301,20 +303,22 @@ int fail_nth_flock(int fd, int operation) {
         errno = EIO;
         return -1;
     }
-    return dos::real_share_calls().flock(fd, operation);
+    return dos::real_system_calls().flock(fd, operation);
 }
 
 TEST_F(DosemuShareTest, FailureAtAnyStepLeavesNothingHeld) {
     ModelProcess dos(Kind::dosemu, lock_dir);
-    const dos::ShareCalls failing{dos::real_share_calls().fcntl_lock, fail_nth_flock};
+    dos::SystemCalls failing = share_test::seam_calls();
+    failing.flock = fail_nth_flock;
+    const dos::SystemCalls seam = share_test::seam_calls();
     int failures = 0, calls = 0;
     for (failing_call = 1;; ++failing_call) {
         SCOPED_TRACE(failing_call);
         flock_calls = 0;
-        dos::set_share_calls(&failing);
+        dos::set_system_calls(&failing);
         int fd = -1;
         int r = dos::open_file(path(), true, fd);
-        dos::set_share_calls(nullptr);
+        dos::set_system_calls(&seam);
         if (r == 0) {
             EXPECT_EQ(dos::close_file(fd), 0);
         } else {
@@ -338,6 +342,82 @@ TEST_F(DosemuShareTest, FailureAtAnyStepLeavesNothingHeld) {
     EXPECT_EQ(calls, 30);
     EXPECT_EQ(failures, 20);
     EXPECT_EQ(own_lock_files(), 0);
+}
+
+// A call on the lock directory failing (the directory cannot be made, a lock's file
+// cannot be created or moved into place): the door's open fails with the system's reason,
+// nothing of it stays in the lock directory, and the same open works once the call does.
+struct LockDirFault {
+    const char *call;
+    int error_number;
+    int result;
+};
+std::string faulty_prefix; // calls on names under it fail
+LockDirFault fault{"", 0, 0};
+bool faulty(const char *call, const char *path) {
+    if (std::strcmp(call, fault.call) != 0 ||
+        std::strncmp(path, faulty_prefix.c_str(), faulty_prefix.size()) != 0)
+        return false;
+    errno = fault.error_number;
+    return true;
+}
+
+TEST_F(DosemuShareTest, LockDirectoryCallsThatFailReachTheCaller) {
+    using namespace dos::error;
+    const LockDirFault cases[] = {
+        {"mkdir", EACCES, access_denied}, // the lock directory itself cannot be made
+        {"mkdir", ENOSPC, disk_full},
+        {"open", EIO, general_failure}, // a lock's LCK.. file
+        {"open", EMFILE, too_many_files},
+        {"rename", EROFS, access_denied}, // the lock moved into place
+    };
+    dos::SystemCalls failing = share_test::seam_calls();
+    failing.mkdir = [](const char *p, unsigned m) {
+        return faulty("mkdir", p) ? -1 : dos::real_system_calls().mkdir(p, m);
+    };
+    failing.open = [](const char *p, int f, unsigned m) {
+        return faulty("open", p) ? -1 : share_test::seam_open(p, f, m);
+    };
+    failing.rename = [](const char *a, const char *b) {
+        return faulty("rename", a) ? -1 : dos::real_system_calls().rename(a, b);
+    };
+    const dos::SystemCalls seam = share_test::seam_calls();
+    faulty_prefix = lock_dir;
+    for (const LockDirFault &c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.error_number));
+        fault = c;
+        dos::set_system_calls(&failing);
+        for (bool deny_write : {false, true}) {
+            EXPECT_EQ(door_try(path(), deny_write), c.result);
+            EXPECT_EQ(dos::last_errno(), c.error_number);
+            EXPECT_EQ(dos::last_failure_reason(), std::strerror(c.error_number));
+            EXPECT_EQ(own_lock_files(), 0);
+        }
+        dos::set_system_calls(&seam);
+        EXPECT_EQ(door_try(path(), true), 0);
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::is_empty(lock_dir, ec) || ec) << "nothing held after";
+    }
+}
+
+// A lock directory the door may not make is a refusal: the call ends at once with the
+// reason on stderr, as for a host file it may not open.
+TEST_F(DosemuShareTest, LockDirectoryThatCannotBeMadeEndsTheCallAtOnce) {
+    dos::SystemCalls failing = share_test::seam_calls();
+    failing.mkdir = [](const char *p, unsigned m) {
+        return faulty("mkdir", p) ? -1 : dos::real_system_calls().mkdir(p, m);
+    };
+    faulty_prefix = lock_dir;
+    fault = {"mkdir", EACCES, dos::error::access_denied};
+    dos::set_system_calls(&failing);
+    base::FileHandle h = base::no_handle;
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(base::file_open(path(), 2, h), share_test::DoorExit);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(share_test::open_calls, 1) << "no retry: waiting cannot make the directory";
+    EXPECT_NE(err.find("juxdoor: cannot open " + path() + ": Permission denied (DOS error 5)"),
+              std::string::npos)
+        << err;
 }
 
 // A plain file at a lock's path, as a door before this one left it for the exclusive lock

@@ -42,6 +42,20 @@ inline int seam_rename(const char *a, const char *b) {
     return dos::real_system_calls().rename(a, b);
 }
 
+// The fixture's table: every open counted and seen by on_open, the rest real.
+inline dos::SystemCalls seam_calls() {
+    dos::SystemCalls t;
+    t.open = seam_open;
+    t.read = seam_read;
+    t.write = seam_write;
+    t.fsync = seam_fsync;
+    t.rename = seam_rename;
+    return t;
+}
+
+// A DOS program's share mode, or another door, refusing an open.
+constexpr int refused = dos::error::sharing_violation;
+
 // One attempt of the door's open (mode 2 when deny_write, else mode 0): the DOS code,
 // the handle closed again.
 inline int door_try(const std::string &path, bool deny_write) {
@@ -57,8 +71,7 @@ class ShareTest : public ::testing::Test {
   protected:
     void SetUp() override {
         base::set_exit_override(throw_exit);
-        static const dos::SystemCalls seam{seam_open, seam_read, seam_write, seam_fsync,
-                                           seam_rename};
+        const dos::SystemCalls seam = seam_calls();
         dos::set_system_calls(&seam);
         open_calls = 0;
         on_open = nullptr;
@@ -66,7 +79,6 @@ class ShareTest : public ::testing::Test {
     void TearDown() override {
         on_open = nullptr;
         dos::set_system_calls(nullptr);
-        dos::set_share_calls(nullptr);
         dos::set_time_source({});
         base::set_exit_override(nullptr);
     }
@@ -89,6 +101,7 @@ class ShareTest : public ::testing::Test {
         EXPECT_GE(fake.seconds - start, 300);
         EXPECT_LE(fake.seconds - start, 310);
         EXPECT_GT(open_calls, 2);
+        // The sysop reads DOS's own number for a sharing violation.
         EXPECT_NE(err.find("(DOS error 32)"), std::string::npos) << err;
     }
 

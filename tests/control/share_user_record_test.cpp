@@ -104,7 +104,7 @@ TEST_F(UserRecordShareTest, HolderThatStaysMakesTheWriteBackFail) {
         return fake;
     });
     hostdata::user_record().set_last_read(1, 99);
-    EXPECT_EQ(hostdata::save_user_record(), 32);
+    EXPECT_EQ(hostdata::save_user_record(), share_test::refused);
     dos::set_time_source({});
     EXPECT_EQ(dir.read("user1.qbs"), on_disk);
     dos.close(holder);

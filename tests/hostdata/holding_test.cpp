@@ -214,7 +214,7 @@ TEST_F(Holdings, AMessageWhoseTextDoesNotAddUpIsNotCounted) {
     MessageHeader h = reply_header(1, 10, w.next_text_offset());
     ASSERT_EQ(w.begin_message(), 0);
     ASSERT_EQ(w.add_text(text.data(), 5), 0);
-    EXPECT_EQ(w.end_message(h), 13);
+    EXPECT_EQ(w.end_message(h), dos::error::invalid_data);
 
     ASSERT_EQ(w.begin_message(), 0);
     ASSERT_EQ(w.add_text(text.data(), 5), 0);
@@ -223,7 +223,7 @@ TEST_F(Holdings, AMessageWhoseTextDoesNotAddUpIsNotCounted) {
     EXPECT_NE(w.add_text(text.data(), 5), 0);
 
     MessageHeader negative = reply_header(9, -1, w.next_text_offset());
-    EXPECT_EQ(w.append(negative, text.data()), 13);
+    EXPECT_EQ(w.append(negative, text.data()), dos::error::invalid_data);
 
     ASSERT_EQ(append_message(w, 2, 10), 0);
     ASSERT_EQ(w.commit(), 0);

@@ -87,7 +87,7 @@ TEST_F(WorkNames, ASecondOfTakenNamesMakesNone) {
         ASSERT_FALSE(create("PKT").empty()) << k;
     std::string path;
     base::FileHandle h = base::no_handle;
-    EXPECT_EQ(base::file_create_work_named(dir, "PKT", path, h), 80);
+    EXPECT_EQ(base::file_create_work_named(dir, "PKT", path, h), dos::error::file_exists);
     EXPECT_EQ(HostFixture::list_dir(dir).size(), 100u);
 }
 
