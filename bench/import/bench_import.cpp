@@ -24,12 +24,14 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "door/base/door.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/message_base.h"
 #include "door/hostdata/records.h"
+#include "door/hostdata/reply_file.h"
 #include "door/replies/replies.h"
 #include "platform/dos/files.h"
 #include "platform/video/console.h"
@@ -55,24 +57,21 @@ std::string make_reply_file(int messages) {
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> length(200, 3000);
     std::uniform_int_distribution<int> conference(1, 3);
-    std::string out;
+    std::vector<hostdata::ReplyMessage> replies;
     for (int i = 0; i < messages; ++i) {
-        hostdata::PacketRecord rec;
-        rec.set_from_name("SOMEONE");
-        rec.set_to_name("ALL");
-        rec.set_subject("Re: message " + std::to_string(i));
-        rec.set_conference(static_cast<uint16_t>(conference(rng)));
-        rec.set_id_a(static_cast<uint16_t>(i));
-        rec.set_id_b(static_cast<uint16_t>(i * 7));
-        rec.set_id_c(0x4A58);
-        std::string text(static_cast<size_t>(length(rng)), 'x');
-        for (size_t k = 0; k < text.size(); ++k)
-            text[k] = static_cast<char>(k % 78 == 77 ? '\n' : 'a' + (i + k) % 26);
-        rec.set_text_length(static_cast<uint16_t>(text.size()));
-        out.append(reinterpret_cast<const char *>(rec.data()), rec.size);
-        out += text;
+        hostdata::ReplyMessage m;
+        m.from = "SOMEONE";
+        m.subject = "Re: message " + std::to_string(i);
+        m.conference = static_cast<uint16_t>(conference(rng));
+        m.id_a = static_cast<uint16_t>(i);
+        m.id_b = static_cast<uint16_t>(i * 7);
+        m.id_c = 0x4A58;
+        m.text.assign(static_cast<size_t>(length(rng)), 'x');
+        for (size_t k = 0; k < m.text.size(); ++k)
+            m.text[k] = static_cast<char>(k % 78 == 77 ? '\n' : 'a' + (i + k) % 26);
+        replies.push_back(std::move(m));
     }
-    return out;
+    return hostdata::reply_file_bytes(replies);
 }
 
 // ---------------------------------------------------------------- counting the calls

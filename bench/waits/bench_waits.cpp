@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "door/hostdata/records.h"
+#include "door/hostdata/reply_file.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -52,15 +53,8 @@ double outside_seconds(const std::string &log, std::size_t &from_line) {
 }
 
 std::string reply_file() {
-    hostdata::PacketRecord rec;
-    rec.set_from_name("TEST CALLER");
-    rec.set_to_name("ALL");
-    rec.set_subject("Timing");
-    rec.set_conference(1);
-    const std::string text = "A reply.\r\n";
-    rec.set_text_length(static_cast<uint16_t>(text.size()));
-    return std::string(reinterpret_cast<const char *>(rec.data()), hostdata::PacketRecord::size) +
-           text;
+    return hostdata::reply_file_bytes(
+        {{.conference = 1, .text = "A reply.\r\n", .from = "TEST CALLER", .subject = "Timing"}});
 }
 
 bool fail(const char *what, e2e::Door &door) {

@@ -13,8 +13,7 @@ namespace base {
 
 namespace {
 
-constexpr int64_t hundredths_per_day = hostdata::hundredths_per_day;
-constexpr int64_t hundredths_per_week = 7 * hundredths_per_day;
+constexpr int64_t hundredths_per_week = hostdata::hundredths_per_week;
 constexpr int64_t half_week = hundredths_per_week / 2;
 
 int32_t clock_value(const dos::LocalDateTime &t) {

@@ -1,7 +1,9 @@
 // The call clock: hundredths of a second through the week.
 //
 // value = day * 8,640,000 + hour * 360,000 + minute * 6,000 + second * 100 + hundredths,
-// day = Monday 1 ... Sunday 7; signed 32-bit. The host writes the call deadline in it.
+// day = Monday 1 ... Sunday 7; signed 32-bit. The host writes the call deadline in it, so
+// the units and the encoding are described with the node record (hostdata::
+// call_clock_value, door/hostdata/records.h).
 // Deadlines are compared through (deadline - now) taken modulo one week into
 // [-30,240,000, 30,240,000), so one across the Sunday/Monday midnight neither lasts a week
 // nor shows a week of extra minutes.

@@ -9,6 +9,7 @@
 #include "door/base/environment.h"
 #include "platform/dos/clock.h"
 #include "platform/dos/files.h"
+#include "platform/dos/text.h"
 
 #include <cstdio>
 
@@ -33,24 +34,6 @@ struct LogState {
 LogState &state() {
     static LogState s;
     return s;
-}
-
-// Printable ASCII as it is; everything else (control bytes, code page 437's upper half)
-// as \xNN, so an event stays one line and a terminal showing the log is not disturbed.
-void append_escaped(std::string &out, std::string_view text) {
-    static const char hex[] = "0123456789abcdef";
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b < 0x7f && b != '\\') {
-            out += c;
-        } else if (b == '\\') {
-            out += "\\\\";
-        } else {
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        }
-    }
 }
 
 void close_log(LogState &s) {
@@ -81,9 +64,9 @@ void write_line(std::string_view text) {
     std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u node %d ", t.year, t.month,
                   t.day, t.hour, t.minute, t.second, static_cast<int>(settings().node_number));
     std::string line = stamp;
-    append_escaped(line, s.caller);
+    dos::append_escaped(line, s.caller);
     line += ": ";
-    append_escaped(line, text);
+    dos::append_escaped(line, text);
     line += '\n';
     if (dos::append_whole(s.fd, line.data(), line.size()) != 0)
         return give_up();

@@ -13,6 +13,7 @@
 
 #include "door/base/call_clock.h"
 #include "door/base/door.h"
+#include "door/hostdata/records.h"
 #include "platform/dos/errors.h"
 #include "platform/dos/files.h"
 #include "platform/dos/holds.h"
@@ -74,16 +75,16 @@ int file_create_work(const std::string &path, FileHandle &handle) {
 
 int file_create_work_named(const std::string &directory, const char *extension, std::string &path,
                            FileHandle &handle) {
-    constexpr int32_t hundredths_per_day = 24 * 60 * 60 * 100;
     constexpr int names_to_try = 100;
     const DosTime t = get_time();
-    const int32_t now = ((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths;
+    const int32_t now = hostdata::call_clock_value(0, t.hour, t.minute, t.second, t.hundredths);
     int r = dos::error::file_exists;
     for (int k = 0; k < names_to_try && r == dos::error::file_exists; ++k) {
-        const int32_t at = (now + k) % hundredths_per_day;
+        const hostdata::CallClockFields at =
+            hostdata::call_clock_fields((now + k) % hostdata::hundredths_per_day);
         char name[24];
-        std::snprintf(name, sizeof name, "%02d%02d%02d%02d.%.3s", at / 360000, at / 6000 % 60,
-                      at / 100 % 60, at % 100, extension);
+        std::snprintf(name, sizeof name, "%02d%02d%02d%02d.%.3s", at.hour, at.minute, at.second,
+                      at.hundredths, extension);
         path = directory.empty() ? name : join_path(directory, name);
         r = create_new_work(path, handle);
     }

@@ -10,14 +10,32 @@
 namespace hostdata {
 
 // The call clock: hundredths of a second through the week, day_of_week Monday 1 ...
-// Sunday 7; the host writes the node's call deadline in it.
-constexpr int32_t hundredths_per_day = 8640000;
+// Sunday 7; the host writes the node's call deadline in it. A time of day alone is the
+// same count with day 0.
+constexpr int32_t hundredths_per_second = 100;
+constexpr int32_t hundredths_per_minute = 60 * hundredths_per_second;
+constexpr int32_t hundredths_per_hour = 60 * hundredths_per_minute;
+constexpr int32_t hundredths_per_day = 24 * hundredths_per_hour;
+constexpr int32_t hundredths_per_week = 7 * hundredths_per_day;
 constexpr int32_t call_clock_value(int day_of_week, int hour, int minute, int second,
                                    int hundredths) {
-    return day_of_week * hundredths_per_day + hour * 360000 + minute * 6000 + second * 100 +
-           hundredths;
+    return day_of_week * hundredths_per_day + hour * hundredths_per_hour +
+           minute * hundredths_per_minute + second * hundredths_per_second + hundredths;
 }
+struct CallClockFields {
+    int day_of_week, hour, minute, second, hundredths;
+};
+// A value taken apart again; a negative one, which no clock reading gives, comes apart
+// into fields that are negative too.
+constexpr CallClockFields call_clock_fields(int32_t value) {
+    const int32_t of_day = value % hundredths_per_day;
+    return {value / hundredths_per_day, of_day / hundredths_per_hour,
+            of_day / hundredths_per_minute % 60, of_day / hundredths_per_second % 60,
+            of_day % hundredths_per_second};
+}
+static_assert(hundredths_per_day == 8640000);
 static_assert(call_clock_value(7, 23, 59, 59, 99) == 8 * hundredths_per_day - 1);
+static_assert(call_clock_fields(call_clock_value(3, 14, 30, 5, 7)).minute == 30);
 
 // NodeRecord, "out<n>.qbs", 180 bytes; only these fields are used.
 //   38 u16 carried_word   replaces UserRecord offset 418 at load
@@ -196,29 +214,47 @@ struct PacketRecord : NameBlockRecord<142> {
 };
 static_assert(sizeof(PacketRecord) == 142);
 
-// DupTable, DUPS_JUX.<nnn>: 2,002 slots of three u16 words; slot 0 = last_slot,
-// entry_count and a word carried as loaded; slots 1-2,000 id_a, id_b, id_c; slot 2,001
-// the intent of the group of messages being entered (door/replies/dup_table.cpp):
-//   12006 u16 number of the group's first message in HDRH.SYS (0: no intent)
-//   12008 u16 messages in the group
-//   12010 u16 check word of the group's identities
+// DupTable, DUPS_JUX.<nnn>: 2,002 slots of three u16 words, slot k at 6 * k:
+//   slot 0        last_slot, entry_count and a word carried as loaded
+//   slots 1-2,000 the ring: id_a, id_b, id_c of one imported message each
+//   slot 2,001    the intent of the group of messages being entered
+//                 (door/replies/dup_table.cpp):
+//     12006 u16 number of the group's first message in HDRH.SYS (0: no intent)
+//     12008 u16 messages in the group
+//     12010 u16 check word of the group's identities
 struct DupTable : FixedRecord<12012> {
-    static constexpr int intent_slot = 2001;
-    uint16_t intent_first() const { return u16(6 * intent_slot); }
-    uint16_t intent_count() const { return u16(6 * intent_slot + 2); }
-    uint16_t intent_check() const { return u16(6 * intent_slot + 4); }
-    void set_intent(uint16_t first, uint16_t count, uint16_t check) {
-        set_u16(6 * intent_slot, first);
-        set_u16(6 * intent_slot + 2, count);
-        set_u16(6 * intent_slot + 4, check);
+    static constexpr int slot_words = 3;
+    static constexpr uint32_t slot_bytes = 2 * slot_words;
+    static constexpr int ring_slots = 2000;
+    static constexpr int intent_slot = ring_slots + 1;
+    // Where slot k starts, and the bytes of n slots: a write covers whole slots.
+    static constexpr uint32_t slot_offset(int slot) {
+        return slot_bytes * static_cast<uint32_t>(slot);
     }
-    uint16_t last_slot() const { return u16(0); }
-    uint16_t entry_count() const { return u16(2); }
-    void set_last_slot(uint16_t v) { set_u16(0, v); }
-    void set_entry_count(uint16_t v) { set_u16(2, v); }
-    uint16_t word(int slot, int w) const { return u16(6 * slot + 2 * w); }
-    void set_word(int slot, int w, uint16_t v) { set_u16(6 * slot + 2 * w, v); }
+    static constexpr uint32_t slots_bytes(int count) {
+        return slot_bytes * static_cast<uint32_t>(count);
+    }
+    // The counts: the first two words of slot 0 (the third is carried as loaded).
+    static constexpr uint32_t counts_offset = 0, counts_bytes = 4;
+    // The intent: slot 2,001 whole.
+    static constexpr uint32_t intent_offset = slot_bytes * intent_slot, intent_bytes = slot_bytes;
+
+    uint16_t intent_first() const { return word(intent_slot, 0); }
+    uint16_t intent_count() const { return word(intent_slot, 1); }
+    uint16_t intent_check() const { return word(intent_slot, 2); }
+    void set_intent(uint16_t first, uint16_t count, uint16_t check) {
+        set_word(intent_slot, 0, first);
+        set_word(intent_slot, 1, count);
+        set_word(intent_slot, 2, check);
+    }
+    uint16_t last_slot() const { return u16(counts_offset); }
+    uint16_t entry_count() const { return u16(counts_offset + 2); }
+    void set_last_slot(uint16_t v) { set_u16(counts_offset, v); }
+    void set_entry_count(uint16_t v) { set_u16(counts_offset + 2, v); }
+    uint16_t word(int slot, int w) const { return u16(slot_offset(slot) + 2 * w); }
+    void set_word(int slot, int w, uint16_t v) { set_u16(slot_offset(slot) + 2 * w, v); }
 };
+static_assert(DupTable::slot_offset(DupTable::intent_slot + 1) == DupTable::size);
 static_assert(sizeof(DupTable) == 12012);
 
 // ProtocolRecord, protocol.cfg, 156 bytes, record n at (n - 1) * 156:
@@ -237,6 +273,12 @@ struct ProtocolRecord : FixedRecord<156> {
     void set_rate_9600(int16_t v) { set_s16(144, v); }
     uint32_t use_count() const { return u32(148); }
     void set_use_count(uint32_t v) { set_u32(148, v); }
+    // The driver's command line: the program, one blank, then the arguments (the door
+    // gives the template expanded; a listing may show it as stored). The blank is there
+    // with no arguments too.
+    std::string command_line(const std::string &arguments) const {
+        return program() + " " + arguments;
+    }
 };
 static_assert(sizeof(ProtocolRecord) == 156);
 

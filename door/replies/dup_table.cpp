@@ -57,8 +57,7 @@ namespace replies {
 
 namespace {
 
-constexpr uint16_t ring_slots = 2000;
-constexpr uint32_t header_bytes = 170;
+constexpr uint16_t ring_slots = DupTable::ring_slots;
 
 base::FileHandle g_table = base::no_handle;
 // How many of each identity the ring's slots in use hold: the duplicate test is a lookup.
@@ -124,11 +123,12 @@ int intent_is_in(const DupTable &t, std::vector<Identity> &ids) {
     if (rc == dos::error::file_not_found)
         return 0;
     const uint32_t first = t.intent_first(), count = t.intent_count();
+    constexpr uint32_t header_bytes = hostdata::MessageHeader::size;
     std::vector<uint8_t> records(static_cast<std::size_t>(count) * header_bytes);
     hostdata::BaseHeader base;
     uint32_t got_base = 0, got = 0;
     if (rc == 0) {
-        rc = base::file_read_at(h, 0, header_bytes, base.data(), got_base);
+        rc = base::file_read_at(h, 0, hostdata::BaseHeader::size, base.data(), got_base);
         if (rc == 0 && count > 0)
             rc = base::file_read_at(h, first * header_bytes, count * header_bytes, records.data(),
                                     got);
@@ -138,7 +138,7 @@ int intent_is_in(const DupTable &t, std::vector<Identity> &ids) {
         base::report_file_error("cannot read", hpath, rc);
         return -1;
     }
-    if (count == 0 || got_base != header_bytes || got != records.size())
+    if (count == 0 || got_base != hostdata::BaseHeader::size || got != records.size())
         return 0;
     if (base.high_msg() < first + count - 1)
         return 0; // never committed
@@ -172,7 +172,7 @@ int settle_intent() {
     // Not in, or recorded (slot 0 on disk counts it): a lost clearing only brings this
     // same answer again.
     t.set_intent(0, 0, 0);
-    return write_through(6 * DupTable::intent_slot, 6);
+    return write_through(DupTable::intent_offset, DupTable::intent_bytes);
 }
 
 // The ring slots of `ids` (at most ring_slots of them) after last_slot, in memory and in
@@ -185,7 +185,8 @@ int write_ring(const Identity *ids, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         slot = slot + 1 > ring_slots ? 1 : static_cast<uint16_t>(slot + 1);
         if (slot == 1 && run_start > 1) { // the ring wrapped: the run before goes out first
-            if (int rc = write_through(6 * run_start, 6 * (ring_slots - run_start + 1)))
+            if (int rc = write_through(DupTable::slot_offset(run_start),
+                                       DupTable::slots_bytes(ring_slots - run_start + 1)))
                 return rc;
             run_start = 0;
         }
@@ -201,7 +202,8 @@ int write_ring(const Identity *ids, std::size_t n) {
         index_add(ids[i]);
     }
     if (run_start != 0) {
-        if (int rc = write_through(6 * run_start, 6 * (slot - run_start + 1)))
+        if (int rc = write_through(DupTable::slot_offset(run_start),
+                                   DupTable::slots_bytes(slot - run_start + 1)))
             return rc;
     }
     t.set_last_slot(slot);
@@ -321,7 +323,7 @@ int save_dup_table() {
         DupTable &t = dup_table();
         if (t.intent_first() != 0 && g_intent_settled) {
             t.set_intent(0, 0, 0);
-            rc = write_through(6 * DupTable::intent_slot, 6);
+            rc = write_through(DupTable::intent_offset, DupTable::intent_bytes);
         }
         const int closed = base::file_close(g_table);
         g_table = base::no_handle;
@@ -347,7 +349,7 @@ int note_group(uint16_t first_number, const std::vector<Identity> &ids) {
     DupTable &t = dup_table();
     g_intent_settled = false;
     t.set_intent(first_number, static_cast<uint16_t>(ids.size()), group_check(ids));
-    int rc = write_through(6 * DupTable::intent_slot, 6);
+    int rc = write_through(DupTable::intent_offset, DupTable::intent_bytes);
     if (rc == 0)
         rc = flush_table();
     return rc;
@@ -366,7 +368,8 @@ int record_group(const std::vector<Identity> &ids) {
     int rc = flush_table();
     if (rc != 0)
         return rc;
-    rc = write_through(0, 4); // word 2 of slot 0 stays as loaded, on disk too
+    // word 2 of slot 0 stays as loaded, on disk too
+    rc = write_through(DupTable::counts_offset, DupTable::counts_bytes);
     if (rc == 0)
         rc = flush_table();
     if (rc == 0)

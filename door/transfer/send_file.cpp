@@ -190,7 +190,7 @@ int16_t send_file(const std::string &path) {
         return 0;
     }
     const std::string command =
-        g_protocol.program() + " " + expand_protocol_arguments(g_protocol.arguments(), path);
+        g_protocol.command_line(expand_protocol_arguments(g_protocol.arguments(), path));
 
     show("\r\n\x1b[0;1;37m%02lld \x1b[33mfile(s) Total .: \x1b[31m", 1);
     uint32_t size = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "door/hostdata/reply_file.h"
 #include "tests/calllog/log_lines.h"
 #include "tests/e2e/harness.h"
 
@@ -66,16 +67,13 @@ std::string joined(const std::vector<std::string> &v) {
 }
 
 std::string reply(uint16_t conference, uint16_t id_b, const std::string &text) {
-    hostdata::PacketRecord r;
-    r.set_from_name("TEST CALLER");
-    r.set_to_name("ALL");
-    r.set_subject("Re: hello");
-    r.set_conference(conference);
-    r.set_id_a(0x7001);
-    r.set_id_b(id_b);
-    r.set_id_c(1);
-    r.set_text_length(static_cast<uint16_t>(text.size()));
-    return std::string(reinterpret_cast<const char *>(r.data()), r.size) + text;
+    return hostdata::reply_file_bytes({{.conference = conference,
+                                        .id_a = 0x7001,
+                                        .id_b = id_b,
+                                        .id_c = 1,
+                                        .text = text,
+                                        .from = "TEST CALLER",
+                                        .subject = "Re: hello"}});
 }
 
 class CallLog : public ::testing::Test {

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "door/packet/packet_record.h"
+#include "door/hostdata/reply_file.h"
 
 namespace {
 
@@ -133,20 +133,15 @@ TEST_F(CallerLine, ZmodemDownloadOnAPtyEndsAtOnceAndLeavesNothingBehind) {
 }
 
 std::string reply_archive(const std::string &dir) {
-    packet::PacketRecord rec;
-    rec.set_from_name("TEST CALLER");
-    rec.set_to_name("ALL");
-    rec.set_subject("Re: hello");
-    rec.set_conference(1);
-    rec.set_id_a(1);
-    rec.set_id_b(2);
-    rec.set_id_c(3);
-    const std::string text = "A reply.\r\n";
-    rec.set_text_length(static_cast<uint16_t>(text.size()));
     const std::string src = dir + "/src";
     ::mkdir(src.c_str(), 0755);
-    HostFixture::write_file(
-        src + "/A.JUX", std::string(reinterpret_cast<const char *>(rec.data()), rec.size) + text);
+    HostFixture::write_file(src + "/A.JUX", hostdata::reply_file_bytes({{.conference = 1,
+                                                                         .id_a = 1,
+                                                                         .id_b = 2,
+                                                                         .id_c = 3,
+                                                                         .text = "A reply.\r\n",
+                                                                         .from = "TEST CALLER",
+                                                                         .subject = "Re: hello"}}));
     const std::string archive = dir + "/JUX001.ZIP";
     if (std::system(("cd '" + src + "' && zip -q -X '" + archive + "' A.JUX").c_str()) != 0)
         return "";

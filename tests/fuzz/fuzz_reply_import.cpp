@@ -11,11 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "door/base/door.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/records.h"
+#include "door/hostdata/reply_file.h"
 #include "door/replies/replies.h"
 #include "platform/video/console.h"
 #include "tests/fuzz/scratch_dir.h"
@@ -116,33 +118,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(::lstat(reply.c_str(), &st) != 0, "the reply file was not deleted");
     const std::string headers = read_all(path_of("HDRH.SYS"));
     const std::string texts = read_all(path_of("TXTH.SYS"));
-    check(headers.size() >= 170 && headers.size() % 170 == 0, "HDRH.SYS is not whole records");
+    constexpr size_t header_bytes = hostdata::MessageHeader::size;
+    check(headers.size() >= header_bytes && headers.size() % header_bytes == 0,
+          "HDRH.SYS is not whole records");
     hostdata::BaseHeader base;
-    std::memcpy(base.data(), headers.data(), 170);
-    const size_t count = headers.size() / 170 - 1;
+    std::memcpy(base.data(), headers.data(), base.size);
+    const size_t count = headers.size() / header_bytes - 1;
     check(base.high_msg() == count, "high_msg differs from the record count");
     check(count == 0 || base.low_msg() == 1, "low_msg not 1");
-    // At most one message per 142-byte record of the input.
-    check(count <= size / 142, "more messages than records");
+    // At most one message per record of the input.
+    check(count <= size / hostdata::PacketRecord::size, "more messages than records");
     // The complete messages of the input, in order: an entered message is one of them,
     // taken in the same order, with its text unchanged.
-    struct Sent {
-        size_t record, text;
-        uint16_t length;
+    const std::string_view input(reinterpret_cast<const char *>(data), size);
+    const std::vector<hostdata::MessageSpan> sent = hostdata::message_spans(input);
+    auto record_of = [&](const hostdata::MessageSpan &m) {
+        hostdata::PacketRecord rec;
+        input.copy(reinterpret_cast<char *>(rec.data()), rec.size, m.record_at);
+        return rec;
     };
-    std::vector<Sent> sent;
-    for (size_t at = 0; at + 142 <= size;) {
-        const uint16_t length = static_cast<uint16_t>(data[at + 140] | (data[at + 141] << 8));
-        if (at + 142 + length > size)
-            break;
-        sent.push_back({at, at + 142, length});
-        at += 142 + length;
-    }
     size_t match = 0;
     uint64_t next = 0;
     for (size_t k = 1; k <= count; ++k) {
         hostdata::MessageHeader h;
-        std::memcpy(h.data(), headers.data() + k * 170, 170);
+        std::memcpy(h.data(), headers.data() + k * h.size, h.size);
         check(h.text_offset() == next, "texts are not back to back");
         check(h.text_length() >= 0 && h.text_length() <= 65535, "text length out of range");
         next += static_cast<uint64_t>(h.text_length());
@@ -157,19 +156,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(h.conference() >= 1 && h.conference() <= 3,
               "entered into a conference without the right");
         while (match < sent.size()) {
-            const uint8_t *r = data + sent[match].record;
-            if (static_cast<uint16_t>(r[132] | (r[133] << 8)) == h.conference() &&
-                std::memcmp(r + 134, h.data() + 162, 6) == 0 &&
-                sent[match].length == h.text_length())
+            const hostdata::PacketRecord r = record_of(sent[match]);
+            if (r.conference() == h.conference() && r.id_a() == h.id_a() && r.id_b() == h.id_b() &&
+                r.id_c() == h.id_c() && sent[match].text_length == h.text_length())
                 break;
             ++match;
         }
         check(match < sent.size(), "an entered message the reply file does not hold");
-        check(std::memcmp(texts.data() + h.text_offset(), data + sent[match].text,
-                          sent[match].length) == 0,
+        check(std::memcmp(texts.data() + h.text_offset(), data + sent[match].text_at,
+                          sent[match].text_length) == 0,
               "a text differs from the reply file's");
-        hostdata::PacketRecord rec;
-        std::memcpy(rec.data(), data + sent[match].record, 142);
+        const hostdata::PacketRecord rec = record_of(sent[match]);
         check(h.to_name() == rec.to_name() && h.subject() == rec.subject() &&
                   h.extra_text() == rec.extra_text(),
               "a text field differs from the reply file's");

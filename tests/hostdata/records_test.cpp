@@ -310,4 +310,56 @@ TEST(RecordLayout, PortTable) {
     EXPECT_EQ(raw.base_address(2), 0u); // no digits at all
 }
 
+// The duplicate table's slots: six bytes each, the counts and the intent where the table
+// file keeps them, and a write of n slots from slot k covering exactly their bytes.
+TEST(RecordLayout, DupTableSlots) {
+    hostdata::DupTable t;
+    t.set_last_slot(0x0102);
+    t.set_entry_count(0x0304);
+    t.set_word(2000, 2, 0xBEEF); // the ring's last word
+    t.set_intent(0x1111, 0x2222, 0x3333);
+    const std::vector<std::pair<std::size_t, uint16_t>> words = {{0, 0x0102},     {2, 0x0304},
+                                                                 {12004, 0xBEEF}, {12006, 0x1111},
+                                                                 {12008, 0x2222}, {12010, 0x3333}};
+    int nonzero = 0;
+    for (uint8_t b : t.bytes)
+        nonzero += b != 0;
+    EXPECT_EQ(nonzero, 2 * static_cast<int>(words.size()));
+    for (const auto &[at, v] : words)
+        EXPECT_EQ(t.u16(at), v) << at;
+    EXPECT_EQ(t.intent_first(), 0x1111);
+    EXPECT_EQ(t.intent_count(), 0x2222);
+    EXPECT_EQ(t.intent_check(), 0x3333);
+    EXPECT_EQ(hostdata::DupTable::intent_offset + hostdata::DupTable::intent_bytes, 12012u);
+    EXPECT_EQ(hostdata::DupTable::slot_offset(1) + hostdata::DupTable::slots_bytes(2000),
+              hostdata::DupTable::intent_offset); // the whole ring lies between
+}
+
+// The driver's command line keeps its one blank between program and arguments, also
+// when there are none: the door runs what a listing shows.
+TEST(RecordLayout, ProtocolCommandLine) {
+    hostdata::ProtocolRecord r;
+    r.set_program("sz");
+    EXPECT_EQ(r.command_line("-b OFF001.ZIP"), "sz -b OFF001.ZIP");
+    EXPECT_EQ(r.command_line(""), "sz ");
+}
+
+// The call clock taken apart as it was put together; a time of day is day 0.
+TEST(RecordLayout, CallClockFields) {
+    for (const hostdata::CallClockFields c :
+         {hostdata::CallClockFields{1, 0, 0, 0, 0}, hostdata::CallClockFields{3, 14, 30, 5, 7},
+          hostdata::CallClockFields{7, 23, 59, 59, 99},
+          hostdata::CallClockFields{0, 12, 34, 56, 78}}) {
+        const int32_t v =
+            hostdata::call_clock_value(c.day_of_week, c.hour, c.minute, c.second, c.hundredths);
+        const hostdata::CallClockFields back = hostdata::call_clock_fields(v);
+        EXPECT_EQ(back.day_of_week, c.day_of_week) << v;
+        EXPECT_EQ(back.hour, c.hour) << v;
+        EXPECT_EQ(back.minute, c.minute) << v;
+        EXPECT_EQ(back.second, c.second) << v;
+        EXPECT_EQ(back.hundredths, c.hundredths) << v;
+    }
+    EXPECT_EQ(hostdata::call_clock_value(3, 14, 30, 0, 0), 31140000); // Wednesday 14:30
+}
+
 } // namespace

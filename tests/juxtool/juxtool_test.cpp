@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "door/hostdata/records.h"
+#include "door/hostdata/reply_file.h"
 
 namespace {
 
@@ -61,22 +62,17 @@ void write(const std::string &path, const std::string &bytes) {
 }
 
 std::string reply_fixture() {
-    std::string b;
-    hostdata::PacketRecord r;
-    r.set_from_name("Ann Reader");
-    r.set_to_name("All");
-    r.set_subject("Hello");
-    r.set_conference(3);
-    r.set_text_length(10);
-    put(b, r);
-    b += "0123456789";
-    r.set_from_name("A name of exactly thirty-six chars!!"); // fills the field, no zero
-    r.set_to_name("Sysop");
-    r.set_subject("Empty");
-    r.set_conference(7);
-    r.set_text_length(0);
-    put(b, r);
-    return b;
+    return hostdata::reply_file_bytes({
+        {.conference = 3,
+         .text = "0123456789",
+         .from = "Ann Reader",
+         .to = "All",
+         .subject = "Hello"},
+        {.conference = 7,
+         .from = "A name of exactly thirty-six chars!!", // fills the field, no zero
+         .to = "Sysop",
+         .subject = "Empty"},
+    });
 }
 
 TEST(JuxtoolListings, PacketFileTable) {

@@ -1,5 +1,6 @@
 // Test helpers for the reply import: a scratch host directory wired into the door-wide
-// settings, reply files built from PacketRecords, and the holding files read back.
+// settings, reply files (door/hostdata/reply_file.h) described with test defaults, and the
+// holding files read back.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "door/base/door.h"
 #include "door/hostdata/host_records.h"
 #include "door/hostdata/records.h"
+#include "door/hostdata/reply_file.h"
 
 namespace replytest {
 
@@ -43,25 +45,26 @@ struct Reply {
     int32_t declared_length = -1;
 };
 
-inline std::string record_bytes(const Reply &r) {
-    hostdata::PacketRecord rec;
-    rec.set_from_name(r.from);
-    rec.set_to_name(r.to);
-    rec.set_subject(r.subject);
-    rec.set_extra_text(r.extra);
-    rec.set_conference(r.conference);
-    rec.set_id_a(r.id_a);
-    rec.set_id_b(r.id_b);
-    rec.set_id_c(r.id_c);
-    rec.set_text_length(
-        static_cast<uint16_t>(r.declared_length < 0 ? r.text.size() : r.declared_length));
-    return std::string(reinterpret_cast<const char *>(rec.data()), rec.size);
+// The reply file's own builder, with a length other than the text's where one is declared.
+inline hostdata::PacketRecord record_of(const Reply &r) {
+    hostdata::PacketRecord rec = hostdata::reply_record({.conference = r.conference,
+                                                         .id_a = r.id_a,
+                                                         .id_b = r.id_b,
+                                                         .id_c = r.id_c,
+                                                         .text = r.text,
+                                                         .from = r.from,
+                                                         .to = r.to,
+                                                         .subject = r.subject,
+                                                         .extra_text = r.extra});
+    if (r.declared_length >= 0)
+        rec.set_text_length(static_cast<uint16_t>(r.declared_length));
+    return rec;
 }
 
 inline std::string reply_file(const std::vector<Reply> &replies) {
     std::string out;
     for (const Reply &r : replies)
-        out += record_bytes(r) + r.text;
+        hostdata::append_message(out, record_of(r), r.text);
     return out;
 }
 

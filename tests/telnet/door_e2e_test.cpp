@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "door/hostdata/records.h"
+#include "door/hostdata/reply_file.h"
 
 namespace {
 
@@ -270,16 +271,13 @@ TEST_F(TelnetDoor, ZmodemDownloadOfAnArchiveFullOfIacBytes) {
 }
 
 std::string reply_record(uint16_t id, const std::string &text) {
-    hostdata::PacketRecord rec;
-    rec.set_from_name("TEST CALLER");
-    rec.set_to_name("ALL");
-    rec.set_subject("Re: hello");
-    rec.set_conference(1);
-    rec.set_id_a(id);
-    rec.set_id_b(id);
-    rec.set_id_c(id);
-    rec.set_text_length(static_cast<uint16_t>(text.size()));
-    return std::string(reinterpret_cast<const char *>(rec.data()), rec.size) + text;
+    return hostdata::reply_file_bytes({{.conference = 1,
+                                        .id_a = id,
+                                        .id_b = id,
+                                        .id_c = id,
+                                        .text = text,
+                                        .from = "TEST CALLER",
+                                        .subject = "Re: hello"}});
 }
 
 // The reply archive goes up with XMODEM-1K (sx -k in the caller's telnet client); the

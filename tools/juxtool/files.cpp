@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "door/hostdata/records.h"
+#include "platform/dos/files.h"
+#include "platform/dos/text.h"
 
 namespace juxtool {
 
@@ -133,47 +135,10 @@ bool write_file_atomic(const std::string &path, const Bytes &bytes, std::string 
         target = real;
         std::free(real);
     }
-    std::string temp = target + ".juxtool-XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        error = "cannot write beside " + target + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0) {
-        ::fchmod(fd, st.st_mode & 07777);
-        // The host's own user must still own its file when root changes it; elsewhere
-        // this fails and the writer's ownership stays.
-        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-        }
-    } else {
-        ::fchmod(fd, 0644);
-    }
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0)
-        ok = false;
-    int saved = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        error = "cannot write " + target + ": " + std::strerror(saved);
-        ::unlink(temp.c_str());
+    // The door's own replace: the host's programs and other nodes see the old file or the
+    // new one, never a part, and the file keeps its permissions.
+    if (dos::replace_file(target, bytes.data(), bytes.size()) != 0) {
+        error = "cannot write " + target + ": " + dos::last_failure_reason();
         return false;
     }
     error.clear();
@@ -197,27 +162,6 @@ int directory_has_entries(const std::string &path, std::string &error) {
     }
     ::closedir(d);
     return found;
-}
-
-std::string escaped(const std::string &text, std::size_t width) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    std::size_t taken = 0;
-    for (char c : text) {
-        if (taken++ == width)
-            break;
-        const auto b = static_cast<unsigned char>(c);
-        if (b == '\\') {
-            out += "\\\\";
-        } else if (b >= 0x20 && b < 0x7f) {
-            out += c;
-        } else {
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        }
-    }
-    return out;
 }
 
 bool make_dirs(const std::string &path, std::string &error) {
@@ -455,7 +399,7 @@ int zip_extract(const std::string &archive, const std::string &member, std::size
     if (rc == capture_over)
         return 2;
     if (rc != 0) {
-        error = archive + ": cannot extract " + escaped(member);
+        error = archive + ": cannot extract " + dos::escaped(member);
         return 1;
     }
     return 0;

@@ -22,10 +22,10 @@ constexpr std::size_t read_file_limit = 64u << 20;
 bool read_file(const std::string &path, Bytes &out, std::string &error);
 // Writes a whole file (created or replaced); false and a reason when it cannot.
 bool write_file(const std::string &path, const Bytes &bytes, std::string &error);
-// Replaces a file without a moment in which it is half written: a temporary file in the
-// same directory, flushed to disk, renamed over the old one (whose permissions and, where
-// allowed, owner it keeps). A symbolic link is followed: its final target is replaced and
-// the link stays a link.
+// Replaces a file without a moment in which it is half written, as the door replaces its
+// own (dos::replace_file: a temporary file in the same directory, flushed to disk, renamed
+// over the old one, whose permissions and, where allowed, owner it keeps). A symbolic link
+// is followed: its final target is replaced and the link stays a link.
 bool write_file_atomic(const std::string &path, const Bytes &bytes, std::string &error);
 bool make_dirs(const std::string &path, std::string &error);
 // 1 when path is a directory holding at least one entry, 0 when it is empty or missing,
@@ -55,10 +55,6 @@ int zip_extract(const std::string &archive, const std::string &member, std::size
 // with the same defaults (JUX_UNZIP_LIMIT_BYTES 64 MiB, JUX_UNZIP_LIMIT_ENTRIES 1,000).
 uint64_t unzip_limit_bytes();
 uint64_t unzip_limit_entries();
-
-// A text from a host or caller file, for the terminal: printable ASCII as it is, every
-// other byte as \xNN (a backslash as \\), cut to `width` characters of the original.
-std::string escaped(const std::string &text, std::size_t width = std::string::npos);
 
 // The call-clock value (hundredths through the week, Monday = day 1) of now + minutes.
 int32_t call_clock_in_minutes(int minutes);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "door/hostdata/records.h"
+#include "platform/dos/text.h"
 #include "tools/juxtool/files.h"
 #include "tools/juxtool/juxtool.h"
 
@@ -127,11 +128,6 @@ bool number_in(const std::string &text, long low, long high, long &value) {
     return *end == '\0' && value >= low && value <= high;
 }
 
-// "program arguments": the command line of a protocol record, as the door puts it together.
-std::string command_of(const hostdata::ProtocolRecord &r) {
-    return r.arguments().empty() ? r.program() : r.program() + " " + r.arguments();
-}
-
 } // namespace
 
 int show_node(const Args &args) {
@@ -142,15 +138,15 @@ int show_node(const Args &args) {
         return rc;
     const auto n = record_at<hostdata::NodeRecord>(b, 0);
     const int32_t deadline = n.call_deadline();
-    const int32_t day = deadline / 8640000, of_day = deadline % 8640000;
+    const hostdata::CallClockFields at = hostdata::call_clock_fields(deadline);
     static const char *const days[] = {"?", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
     std::printf("%s\nLine speed      %d bps\nPort            COM%d (index %d)\n"
                 "Call deadline   %d (%s %02d:%02d:%02d)\nLocal mode      %s (%u)\n"
                 "Carried word    0x%04x\n",
                 args[0].c_str(), n.port_speed(), n.port_number() + 1, n.port_number(), deadline,
-                day >= 1 && day <= 7 ? days[day] : "no such day", of_day / 360000,
-                of_day / 6000 % 60, of_day / 100 % 60, n.local_mode() ? "on" : "off",
-                n.local_mode(), n.carried_word());
+                at.day_of_week >= 1 && at.day_of_week <= 7 ? days[at.day_of_week] : "no such day",
+                at.hour, at.minute, at.second, n.local_mode() ? "on" : "off", n.local_mode(),
+                n.carried_word());
     return 0;
 }
 
@@ -165,8 +161,9 @@ int show_protocols(const Args &args) {
     const std::size_t count = b.size() / hostdata::ProtocolRecord::size;
     for (std::size_t i = 0; i < count; ++i) {
         const auto r = record_at<hostdata::ProtocolRecord>(b, i * hostdata::ProtocolRecord::size);
-        std::printf("%-3zu %-9s %-40s %6d %6d %6u\n", i + 1, escaped(r.name()).c_str(),
-                    escaped(command_of(r)).c_str(), r.rate_2400(), r.rate_9600(), r.use_count());
+        std::printf("%-3zu %-9s %-40s %6d %6d %6u\n", i + 1, dos::escaped(r.name()).c_str(),
+                    dos::escaped(r.command_line(r.arguments())).c_str(), r.rate_2400(),
+                    r.rate_9600(), r.use_count());
     }
     std::printf("%zu protocol(s)\n", count);
     return 0;
@@ -260,7 +257,7 @@ int set_protocol(const Args &args) {
     if (!write_file_atomic(path, b, error))
         return fail(error);
     std::printf("%s: protocol %ld %s: %s\n", path.c_str(), number, adding ? "added" : "set",
-                escaped(r.name()).c_str());
+                dos::escaped(r.name()).c_str());
     return 0;
 }
 

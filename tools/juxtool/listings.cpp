@@ -5,6 +5,7 @@
 #include <string>
 
 #include "door/hostdata/records.h"
+#include "platform/dos/text.h"
 #include "tools/juxtool/files.h"
 #include "tools/juxtool/juxtool.h"
 
@@ -23,7 +24,7 @@ bool ends_with(const std::string &s, const std::string &tail) {
 }
 
 std::string printable(const std::string &s, size_t width) {
-    return escaped(s, width);
+    return dos::escaped(s, width);
 }
 
 template <class R> bool load(const Bytes &b, size_t offset, R &rec) {
@@ -139,7 +140,7 @@ int show_packet(const Args &args) {
         if (!(ends_with(n, ".PKT") || ends_with(n, ".JUX") || ends_with(n, ".@@@") ||
               ends_with(n, ".CTL"))) {
             std::printf("%s: %s (not a packet or configuration file)\n\n", path.c_str(),
-                        escaped(n).c_str());
+                        dos::escaped(n).c_str());
             continue;
         }
         Bytes member;
@@ -148,9 +149,9 @@ int show_packet(const Args &args) {
             return fail(error);
         if (rc == 2)
             return refuse(path + ": its members inflate to more than JUX_UNZIP_LIMIT_BYTES (" +
-                          std::to_string(limit) + ") allows; " + escaped(n) + " not listed");
+                          std::to_string(limit) + ") allows; " + dos::escaped(n) + " not listed");
         inflated += member.size();
-        status = std::max(status, list_any(path + ": " + escaped(n), member));
+        status = std::max(status, list_any(path + ": " + dos::escaped(n), member));
         std::printf("\n");
     }
     return status;

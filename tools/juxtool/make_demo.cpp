@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "door/hostdata/records.h"
+#include "door/hostdata/reply_file.h"
 #include "tools/juxtool/files.h"
 #include "tools/juxtool/juxtool.h"
 
@@ -45,6 +46,9 @@ const char *const lines[] = {
 template <class R> void append(Bytes &out, const R &rec) {
     out.insert(out.end(), rec.bytes.begin(), rec.bytes.end());
 }
+template <class R> Bytes bytes_of(const R &rec) {
+    return Bytes(rec.bytes.begin(), rec.bytes.end());
+}
 
 std::string message_text(int conf, int n) {
     std::string t;
@@ -82,13 +86,15 @@ std::string shell_quoted(const std::string &text) {
     return q + "'";
 }
 
-} // namespace
-
-int make_demo(const Args &args) {
-    std::string dir, line;
+struct DemoOptions {
+    std::string dir, line; // line: the JUXLINE value, "" for local mode
     int minutes = 60;
     long speed = 2400;
     uint16_t protocol = 4;
+};
+
+// 0 and the options, or the exit status of a refusal (its line printed).
+int read_options(const Args &args, DemoOptions &o) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         const bool takes_value =
@@ -96,38 +102,47 @@ int make_demo(const Args &args) {
         if (takes_value && i + 1 >= args.size())
             return refuse("make-demo: " + a + " needs a value (see --help)");
         if (a == "--minutes") {
-            minutes = std::atoi(args[++i].c_str());
-            if (minutes <= 0 || minutes > 24 * 60)
+            o.minutes = std::atoi(args[++i].c_str());
+            if (o.minutes <= 0 || o.minutes > 24 * 60)
                 return refuse("make-demo: --minutes takes a number from 1 to 1440");
         } else if (a == "--protocol") {
             const std::string &want = args[++i];
-            protocol = 0;
+            o.protocol = 0;
             for (const auto &p : protocol_choices)
                 if (want == p.name)
-                    protocol = p.record;
-            if (protocol == 0)
+                    o.protocol = p.record;
+            if (o.protocol == 0)
                 return refuse("make-demo: --protocol takes copy, zmodem, xmodem or ymodem, not '" +
                               want + "'");
         } else if (a == "--line") {
-            line = args[++i];
-            if (line.empty())
+            o.line = args[++i];
+            if (o.line.empty())
                 return refuse("make-demo: --line needs a JUXLINE value");
         } else if (a == "--speed") {
             char *end = nullptr;
-            speed = std::strtol(args[++i].c_str(), &end, 10);
-            if (*end || speed < 1 || speed > 115200)
+            o.speed = std::strtol(args[++i].c_str(), &end, 10);
+            if (*end || o.speed < 1 || o.speed > 115200)
                 return refuse("make-demo: --speed takes 1 to 115200 bits per second");
-        } else if (dir.empty() && a.rfind("-", 0) != 0) {
-            dir = a;
+        } else if (o.dir.empty() && a.rfind("-", 0) != 0) {
+            o.dir = a;
         } else {
             return refuse("make-demo: unexpected argument '" + a + "' (see --help)");
         }
     }
-    if (dir.empty())
+    if (o.dir.empty())
         return refuse("make-demo: which directory? (juxtool make-demo DIR)");
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
+    while (o.dir.size() > 1 && o.dir.back() == '/')
+        o.dir.pop_back();
+    return 0;
+}
 
+// The node record's speed field holds 16 bits: a higher speed is locked through COM1.
+long record_speed(const DemoOptions &o) {
+    return o.speed > 32767 ? 19200 : o.speed;
+}
+
+// The directories, only where nothing is yet: 0, or the exit status (its line printed).
+int make_directories(const std::string &dir, const std::vector<std::string> &dirs) {
     std::string error;
     // Never over a directory in use: a typo such as "make-demo /bbs" must not wreck a host,
     // and old holding files or a duplicate table would make the demo behave differently.
@@ -138,15 +153,14 @@ int make_demo(const Args &args) {
         return refuse("make-demo: " + dir +
                       " exists and is not empty; make-demo only fills a "
                       "new or empty directory (remove it first, or name another)");
-    const std::string msgs = dir + "/msgs", node = dir + "/node1", downloads = dir + "/downloads";
-    for (const auto &d : {dir, msgs, node, downloads})
+    for (const auto &d : dirs)
         if (!make_dirs(d, error))
             return fail(error);
+    return 0;
+}
 
-    // The host's system file only has to exist.
-    if (!write(dir + "/sysinfo.qbs", Bytes(512, 0)))
-        return 1;
-
+// msgboard.qbs and each conference's hdr<n>.sys and txt<n>.sys.
+bool write_message_bases(const std::string &dir, const std::string &msgs) {
     Bytes board;
     int conf_no = 0;
     for (const auto &c : conferences) {
@@ -184,12 +198,13 @@ int make_demo(const Args &args) {
         }
         if (!write(msgs + "/hdr" + std::to_string(conf_no) + ".sys", hdr) ||
             !write(msgs + "/txt" + std::to_string(conf_no) + ".sys", txt))
-            return 1;
+            return false;
     }
-    if (!write(dir + "/msgboard.qbs", board))
-        return 1;
+    return write(dir + "/msgboard.qbs", board);
+}
 
-    // Protocols: the caller's choice is record 4, the local copy into downloads/.
+// Protocols: the caller's choice is record 4, the local copy into downloads/.
+bool write_protocols(const std::string &dir) {
     struct Proto {
         const char *name, *program, *args;
         int16_t rate_2400, rate_9600;
@@ -210,36 +225,38 @@ int make_demo(const Args &args) {
         r.set_rate_9600(p.rate_9600);
         append(protocol_cfg, r);
     }
-    if (!write(dir + "/protocol.cfg", protocol_cfg))
-        return 1;
+    return write(dir + "/protocol.cfg", protocol_cfg);
+}
 
-    // The usual PC ports: base address, IRQ mask bit, vector.
+// comport.dat with the usual PC ports, and key.def.
+bool write_port_and_key_tables(const std::string &dir) {
+    // Base address, IRQ mask bit, vector.
     const char *const ports[8][3] = {
         {"1016", "16", "12"}, {"760", "8", "11"},  {"1000", "16", "12"},  {"744", "8", "11"},
         {"1016", "32", "13"}, {"760", "32", "13"}, {"1000", "128", "15"}, {"744", "128", "15"}};
     hostdata::PortTable comport;
     for (int k = 0; k < hostdata::PortTable::ports; ++k)
         comport.set_entry(k, ports[k][0], ports[k][1], ports[k][2]);
-    if (!write(dir + "/comport.dat", Bytes(comport.bytes.begin(), comport.bytes.end())))
-        return 1;
+    if (!write(dir + "/comport.dat", bytes_of(comport)))
+        return false;
 
     // Printable bytes and the PC's upper half may be typed into free-text lines.
     Bytes keys(256, 0);
     for (int k = 32; k < 256; ++k)
         keys[static_cast<size_t>(k)] = k == 127 ? 0 : 1;
-    if (!write(dir + "/key.def", keys))
-        return 1;
+    return write(dir + "/key.def", keys);
+}
 
+// out1.qbs and user1.qbs: the demo caller on node 1, with `o.minutes` left from now.
+bool write_node_and_user(const std::string &node, const DemoOptions &o) {
     hostdata::NodeRecord nrec;
     nrec.set_carried_word(0x0101);
-    // The record's field holds 16 bits: a higher speed is locked through COM1 instead.
-    const long record_speed = speed > 32767 ? 19200 : speed;
-    nrec.set_port_speed(static_cast<int16_t>(record_speed));
+    nrec.set_port_speed(static_cast<int16_t>(record_speed(o)));
     nrec.set_port_number(0);
-    nrec.set_call_deadline(call_clock_in_minutes(minutes));
-    nrec.set_local_mode(line.empty() ? 1 : 0);
-    if (!write(node + "/out1.qbs", Bytes(nrec.bytes.begin(), nrec.bytes.end())))
-        return 1;
+    nrec.set_call_deadline(call_clock_in_minutes(o.minutes));
+    nrec.set_local_mode(o.line.empty() ? 1 : 0);
+    if (!write(node + "/out1.qbs", bytes_of(nrec)))
+        return false;
 
     hostdata::UserRecord user;
     user.set_user_name(demo_caller);
@@ -250,17 +267,18 @@ int make_demo(const Args &args) {
         user.set_last_read(static_cast<int>(i + 1), list[i][1]);
     }
     user.set_clear_method(1);
-    user.set_protocol_number(protocol);
+    user.set_protocol_number(o.protocol);
     user.set_access_flags(0x0002);
     user.set_security_level(20);
     user.set_display_flags(1);
     user.set_high_ascii(1);
     user.set_screen_lines(25);
-    if (!write(node + "/user1.qbs", Bytes(user.bytes.begin(), user.bytes.end())))
-        return 1;
+    return write(node + "/user1.qbs", bytes_of(user));
+}
 
-    // A sample reply archive as an offline reader would upload it: two replies the caller
-    // may post, one to a conference the caller may only read, and a note that stays.
+// A sample reply archive as an offline reader would upload it: two replies the caller
+// may post, one to a conference the caller may only read, and a note that stays.
+bool write_sample_replies(const std::string &node) {
     struct Reply {
         uint16_t conf;
         const char *to, *subject, *text;
@@ -271,51 +289,78 @@ int make_demo(const Args &args) {
         {3, "Sysop", "Can I post here?", "This one should be refused: level too low.\r\n"},
         {2, "All", "Kernel upgrade done", "Upgraded last night, no trouble at all.\r\n"},
     };
-    std::vector<ReplyMessage> messages;
+    std::vector<hostdata::ReplyMessage> messages;
     uint16_t id = 0x5000;
     for (const auto &r : replies) {
-        ReplyMessage m;
+        hostdata::ReplyMessage m;
         m.conference = r.conf;
         m.from = demo_caller;
         m.to = r.to;
         m.subject = r.subject;
-        m.date = "12-22-26 20:00";
+        m.extra_text = "12-22-26 20:00";
         m.id_a = 0xDE30;
         m.id_b = id++;
         m.id_c = 1;
         m.text = r.text;
         messages.push_back(m);
     }
-    const Bytes reply_file = reply_file_bytes(messages);
-    std::string note = "Replies made with the demo offline reader.\r\n";
-    Bytes zip =
-        make_stored_zip({{"DEMO.JUX", reply_file}, {"READ.ME", Bytes(note.begin(), note.end())}});
-    if (!write(node + "/JUX001.ZIP", zip))
-        return 1;
+    const std::string reply_file = hostdata::reply_file_bytes(messages);
+    const std::string note = "Replies made with the demo offline reader.\r\n";
+    const Bytes zip = make_stored_zip({{"DEMO.JUX", Bytes(reply_file.begin(), reply_file.end())},
+                                       {"READ.ME", Bytes(note.begin(), note.end())}});
+    return write(node + "/JUX001.ZIP", zip);
+}
 
-    // Relative to the node directory, which is the door's current directory. JUXLINE,
-    // JUXLOG and JUXCHARSET may be set from outside to try another line, log or screen.
-    std::string start =
+// start-node1.sh. Relative to the node directory, which is the door's current directory.
+// JUXLINE, JUXLOG and JUXCHARSET may be set from outside to try another line, log or
+// screen.
+bool write_start_script(const DemoOptions &o) {
+    const std::string start =
         "#!/bin/sh\n"
         "# Starts juxdoor for node 1 " +
-        std::string(line.empty() ? "in local mode on this terminal" : "for a remote caller") +
+        std::string(o.line.empty() ? "in local mode on this terminal" : "for a remote caller") +
         ", logging the call to juxdoor.log.\n"
         "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
         "door=${JUXDOOR:-juxdoor}\n"
         "cd \"$here/node1\" || exit 1\n"
         "JUXLINE=${JUXLINE:-" +
-        shell_quoted(line.empty() ? "none" : line) +
+        shell_quoted(o.line.empty() ? "none" : o.line) +
         "}\n"
         "JUXLOG=${JUXLOG:-$here/juxdoor.log}\n"
         "JUXCHARSET=${JUXCHARSET:-auto}\n" +
-        (speed > 32767 ? "COM1=" + std::to_string(speed) + "\nexport COM1\n" : std::string()) +
+        (o.speed > 32767 ? "COM1=" + std::to_string(o.speed) + "\nexport COM1\n" : std::string()) +
         "VANTOR=\"$here\" TXT=\"$here/msgs\" HDR=\"$here/msgs\" JUXLINE=\"$JUXLINE\" "
         "JUXLOG=\"$JUXLOG\" JUXCHARSET=\"$JUXCHARSET\" \\\n"
         "  exec \"$door\" /N 1 /P 1 /B " +
-        std::to_string(record_speed) + "\n";
-    if (!write(dir + "/start-node1.sh", Bytes(start.begin(), start.end())) ||
-        !make_executable(dir + "/start-node1.sh", error))
-        return error.empty() ? 1 : fail(error);
+        std::to_string(record_speed(o)) + "\n";
+    const std::string path = o.dir + "/start-node1.sh";
+    if (!write(path, Bytes(start.begin(), start.end())))
+        return false;
+    std::string error;
+    if (!make_executable(path, error)) {
+        fail(error);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int make_demo(const Args &args) {
+    DemoOptions o;
+    if (int rc = read_options(args, o))
+        return rc;
+    const std::string &dir = o.dir;
+    const std::string msgs = dir + "/msgs", node = dir + "/node1", downloads = dir + "/downloads";
+    if (int rc = make_directories(dir, {dir, msgs, node, downloads}))
+        return rc;
+    // The host's system file only has to exist.
+    const bool made = write(dir + "/sysinfo.qbs", Bytes(512, 0)) &&
+                      write_message_bases(dir, msgs) && write_protocols(dir) &&
+                      write_port_and_key_tables(dir) && write_node_and_user(node, o) &&
+                      write_sample_replies(node) && write_start_script(o);
+    if (!made)
+        return 1;
     std::printf("Demo host directory made in %s\n"
                 "  host files     %s\n  message bases  %s\n  node 1         %s\n"
                 "  downloads      %s\n"

@@ -8,30 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "door/hostdata/records.h"
+#include "door/hostdata/reply_file.h"
 #include "tools/juxtool/files.h"
 #include "tools/juxtool/juxtool.h"
 
 namespace juxtool {
-
-Bytes reply_file_bytes(const std::vector<ReplyMessage> &messages) {
-    Bytes out;
-    for (const ReplyMessage &m : messages) {
-        hostdata::PacketRecord rec;
-        rec.set_from_name(m.from);
-        rec.set_to_name(m.to);
-        rec.set_subject(m.subject);
-        rec.set_extra_text(m.date);
-        rec.set_conference(m.conference);
-        rec.set_id_a(m.id_a);
-        rec.set_id_b(m.id_b);
-        rec.set_id_c(m.id_c);
-        rec.set_text_length(static_cast<uint16_t>(m.text.size()));
-        out.insert(out.end(), rec.bytes.begin(), rec.bytes.end());
-        out.insert(out.end(), m.text.begin(), m.text.end());
-    }
-    return out;
-}
 
 namespace {
 
@@ -62,7 +43,7 @@ int make_reply(const Args &args) {
         return refuse(
             "make-reply: needs the archive to write first (see juxtool make-reply --help)");
     const std::string archive = args[0];
-    std::vector<ReplyMessage> messages;
+    std::vector<hostdata::ReplyMessage> messages;
     std::string from = "SYSOP";
     bool force = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -80,7 +61,7 @@ int make_reply(const Args &args) {
             if (value.empty() || *end != '\0' || n < 1 || n > 65535)
                 return refuse("make-reply: --conference takes a number from 1 to 65535, not '" +
                               value + "'");
-            messages.push_back(ReplyMessage{});
+            messages.push_back(hostdata::ReplyMessage{});
             messages.back().conference = static_cast<uint16_t>(n);
             continue;
         }
@@ -92,7 +73,7 @@ int make_reply(const Args &args) {
         }
         if (messages.empty())
             return refuse("make-reply: " + opt + " belongs to a message: give --conference first");
-        ReplyMessage &m = messages.back();
+        hostdata::ReplyMessage &m = messages.back();
         if (opt == "--to") {
             if (value.size() > 25 || has_control_bytes(value))
                 return refuse("make-reply: --to takes a name of up to 25 printable characters");
@@ -127,7 +108,7 @@ int make_reply(const Args &args) {
     const std::time_t t = std::time(nullptr);
     std::strftime(date, sizeof date, "%m-%d-%y %H:%M", std::localtime(&t));
     for (std::size_t k = 0; k < messages.size(); ++k) {
-        ReplyMessage &m = messages[k];
+        hostdata::ReplyMessage &m = messages[k];
         if (m.text.empty())
             return refuse("make-reply: message " + std::to_string(k + 1) +
                           " has no --text or --text-file");
@@ -135,7 +116,7 @@ int make_reply(const Args &args) {
             return refuse("make-reply: message " + std::to_string(k + 1) +
                           " is longer than 65,535 bytes");
         m.from = from;
-        m.date = date;
+        m.extra_text = date;
         m.id_a = static_cast<uint16_t>(now >> 16);
         m.id_b = static_cast<uint16_t>(now & 0xFFFF);
         m.id_c = static_cast<uint16_t>(run | (k + 1));
@@ -144,7 +125,8 @@ int make_reply(const Args &args) {
     struct stat st {};
     if (!force && ::lstat(archive.c_str(), &st) == 0)
         return refuse("make-reply: " + archive + " exists; give --force to replace it");
-    const Bytes zip = make_stored_zip({{"REPLIES.JUX", reply_file_bytes(messages)}});
+    const std::string replies = hostdata::reply_file_bytes(messages);
+    const Bytes zip = make_stored_zip({{"REPLIES.JUX", Bytes(replies.begin(), replies.end())}});
     std::string error;
     if (!write_file(archive, zip, error))
         return fail(error);
