@@ -1,7 +1,7 @@
 // Running outside programs: run_command and the launch protocol around it.
 //
 // Contract:
-// - run_command hands the command line whole to the launcher (no 123-character cut: a
+// - run_command hands the command line whole to the launcher (however long it is: a
 //   cut line could run something other than what was built). The released line is the
 //   child's standard input and output. Its standard error is a pipe the launcher reads
 //   while it runs: each line goes onto the local screen (the model; the terminal shows it
