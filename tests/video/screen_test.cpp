@@ -43,6 +43,7 @@ std::string top_line_then_bottom_row() {
 }
 
 std::vector<TextCase> text_cases() {
+    // The numbers are named first: "L" + std::to_string(i) trips GCC 12's -Wrestrict.
     std::string lines26;
     for (int i = 1; i <= 26; ++i) {
         const std::string n = std::to_string(i);
