@@ -279,7 +279,8 @@ TEST(PortTest, SigtermEndsTheCallThroughTheExitPath) {
         const std::string slave = ptsname(master);
         const int bbs_fd = open(slave.c_str(), O_RDWR | O_NOCTTY); // the BBS's hold on it
         ASSERT_GE(bbs_fd, 0);
-        const Outcome o = in_door([&] {
+        // notice is copied in: clang 14 cannot capture a structured binding.
+        const Outcome o = in_door([&, notice = notice] {
             door_settings(host, 0, 2400);
             setenv("JUXLINE", slave.c_str(), 1);
             term::open_port();

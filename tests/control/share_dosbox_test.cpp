@@ -1,6 +1,6 @@
 // The door beside DOS programs under DOSBox-X (the model in emulator_models.h, in its own
 // process): their share modes refuse the door and the door's refuse theirs; doors among
-// themselves behave as before.
+// themselves exclude each other as they do without it.
 #include "emulator_models.h"
 #include "share_fixture.h"
 
@@ -110,7 +110,7 @@ TEST_F(DosboxShareTest, DoorModeTwoRefusesDosWritersAndDenyWriters) {
     EXPECT_EQ(base::file_close(reader), 0);
 }
 
-TEST_F(DosboxShareTest, ModeZeroBesideADenyNoneWriterReadsAsBefore) {
+TEST_F(DosboxShareTest, ModeZeroReadsBesideADenyNoneWriter) {
     ModelProcess dos(Kind::dosbox);
     int h = dos.open(path(), Access::read_write, Share::deny_none);
     ASSERT_GE(h, 0);
@@ -127,7 +127,7 @@ TEST_F(DosboxShareTest, ModeZeroBesideADenyNoneWriterReadsAsBefore) {
     EXPECT_EQ(dir.read("HDRH.SYS"), "held+more!");
 }
 
-TEST_F(DosboxShareTest, DoorsExcludeEachOtherAsBefore) {
+TEST_F(DosboxShareTest, DoorsExcludeEachOther) {
     // Another node's door, and a door from before the emulator byte, in their own processes.
     for (Kind other : {Kind::door, Kind::old_door}) {
         SCOPED_TRACE(other == Kind::door ? "door" : "old door");

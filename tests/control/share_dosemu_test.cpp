@@ -131,7 +131,7 @@ TEST_F(DosemuShareTest, DoorModeTwoRefusesDosWritersAndDenyWriters) {
     EXPECT_EQ(own_lock_files(), 0);
 }
 
-TEST_F(DosemuShareTest, ModeZeroBesideADenyNoneWriterReadsAsBefore) {
+TEST_F(DosemuShareTest, ModeZeroReadsBesideADenyNoneWriter) {
     ModelProcess dos(Kind::dosemu, lock_dir);
     int h = dos.open(path(), Access::read_write, Share::deny_none);
     ASSERT_GE(h, 0);
@@ -151,7 +151,7 @@ TEST_F(DosemuShareTest, ModeZeroBesideADenyNoneWriterReadsAsBefore) {
     dos.close(h);
 }
 
-TEST_F(DosemuShareTest, DoorsExcludeEachOtherAsBefore) {
+TEST_F(DosemuShareTest, DoorsExcludeEachOther) {
     ModelProcess node(Kind::door); // inherits JUXDOSEMU: it takes the markers too
     int h = node.open(path(), Access::read_write, Share::deny_write);
     ASSERT_GE(h, 0);

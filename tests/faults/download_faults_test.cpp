@@ -96,15 +96,15 @@ class DownloadFaults : public ::testing::TestWithParam<std::tuple<int, int>> {
         return p;
     }
 
-    // One call: D, Y, whatever prompts follow, Q. `spec` as fault_door reads it.
-    Outcome session(const std::string &spec) {
+    // One call: D, Y, whatever prompts follow, Q. `fault` as fault_door reads it from JUX_FAULT.
+    Outcome session(const std::string &fault) {
         HostFixture::write_file(fx.node_path("user1.qbs"), user_before);
         HostFixture::remove_file(caller_dir + "/OFF001.ZIP");
         const std::string report = fx.root() + "/fault.report";
         HostFixture::remove_file(report);
         DoorOptions opt;
         opt.program = e2e::build_path("tests/fault_door");
-        opt.env = {"JUX_FAULT=" + spec, "JUX_FAULT_REPORT=" + report};
+        opt.env = {"JUX_FAULT=" + fault, "JUX_FAULT_REPORT=" + report};
         // The three seconds before each transfer, hundreds of times: the door's clock runs
         // five times as fast (the harness waits in real time).
         opt.env.push_back("JUX_TEST_CLOCK=x5");

@@ -47,10 +47,10 @@ bool is_read_target(int fd) {
            g_read_passes-- <= 0;
 }
 
-void arm_read(const std::string &spec) {
-    const std::size_t colon = spec.rfind(':');
-    g_read_name = spec.substr(5, colon - 5);
-    g_read_passes = std::strtol(spec.c_str() + colon + 1, nullptr, 10);
+void arm_read(const std::string &fault) {
+    const std::size_t colon = fault.rfind(':');
+    g_read_name = fault.substr(5, colon - 5);
+    g_read_passes = std::strtol(fault.c_str() + colon + 1, nullptr, 10);
     static dos::SystemCalls table = dos::real_system_calls();
     table.read = [](int fd, void *b, std::size_t n) -> long {
         if (is_read_target(fd)) {
@@ -65,8 +65,8 @@ void arm_read(const std::string &spec) {
 } // namespace
 
 int main(int argc, char **argv) {
-    const char *spec = std::getenv("JUX_FAULT");
-    const std::string s = spec ? spec : "count";
+    const char *fault = std::getenv("JUX_FAULT");
+    const std::string s = fault ? fault : "count";
     if (s.rfind("fail:", 0) == 0) {
         const long n = std::strtol(s.c_str() + 5, nullptr, 10);
         const int e = s.find(":ENOSPC") != std::string::npos ? ENOSPC : EIO;

@@ -170,7 +170,8 @@ class Download : public ::testing::Test {
             e2e::Message m;
             m.from = "FROM " + std::to_string(conf) + "/" + std::to_string(k);
             m.subject = "Subject " + std::to_string(conf) + "/" + std::to_string(k);
-            m.extra = "x" + std::to_string(k);
+            m.extra = "x"; // appended: "x" + std::to_string(k) trips GCC 12's -Wrestrict
+            m.extra += std::to_string(k);
             m.id_a = conf;
             m.id_b = static_cast<uint16_t>(k);
             m.id_c = static_cast<uint16_t>(1000 + k);

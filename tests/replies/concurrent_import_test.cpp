@@ -27,9 +27,15 @@ std::string text_for(uint16_t node, uint16_t file, uint16_t message) {
     std::size_t length = 20 + (node * 131 + file * 71 + message * 37) % 900;
     if (message == 5 && file % 3 == 0)
         length = 21000 + node * 100;
-    std::string head = "n" + std::to_string(node) + "f" + std::to_string(file) + "m" +
-                       std::to_string(message) + ":";
+    const std::string n = std::to_string(node), f = std::to_string(file),
+                      m = std::to_string(message);
+    const std::string head = "n" + n + "f" + f + "m" + m + ":";
     return head + replytest::pattern_text(length, static_cast<char>('0' + node));
+}
+
+std::string reply_name(uint16_t node, uint16_t file) {
+    const std::string n = std::to_string(node), f = std::to_string(file);
+    return "N" + n + "F" + f + ".JUX";
 }
 
 std::string caller_name(uint16_t node) {
@@ -59,15 +65,13 @@ TEST(ConcurrentImport, NodesShareTheHoldingFiles) {
                                     .id_b = f,
                                     .id_c = m,
                                     .text = text_for(node, f, m)});
-                host.reply("N" + std::to_string(node) + "F" + std::to_string(f) + ".JUX",
-                           replytest::reply_file(file));
+                host.reply(reply_name(node, f), replytest::reply_file(file));
             }
             char go;
             (void)::read(start[0], &go, 1); // every node starts at once
             replies::load_dup_table();
             for (uint16_t f = 0; f < files_per_node; ++f)
-                replies::process_reply_file(
-                    host / ("N" + std::to_string(node) + "F" + std::to_string(f) + ".JUX"));
+                replies::process_reply_file(host / reply_name(node, f));
             replies::save_dup_table();
             ::_exit(0);
         }

@@ -22,14 +22,16 @@ std::string s(const Bytes &v) {
     return std::string(v.begin(), v.end());
 }
 
-std::string cmd(uint8_t verb, uint8_t option) {
+// The builders return const, so "x" + sb(...) copies and appends: inserting at the
+// front of a temporary is what GCC 12 at -O3 misreports as an overlapping copy (-Wrestrict).
+const std::string cmd(uint8_t verb, uint8_t option) {
     return std::string{static_cast<char>(iac), static_cast<char>(verb), static_cast<char>(option)};
 }
 const std::string IAC(1, static_cast<char>(iac));
-std::string c(uint8_t byte) {
+const std::string c(uint8_t byte) {
     return std::string(1, static_cast<char>(byte));
 }
-std::string sb(uint8_t option, const std::string &params) {
+const std::string sb(uint8_t option, const std::string &params) {
     return IAC + c(cmd_sb) + c(option) + params + IAC + c(cmd_se);
 }
 

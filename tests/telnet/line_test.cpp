@@ -28,10 +28,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto generous = std::chrono::seconds(20);
 using Port = std::unique_ptr<async::PortBlock, void (*)(async::PortBlock *)>;
 
-std::string c(uint8_t b) {
+// The builders return const, so "x" + c(...) copies and appends: inserting at the
+// front of a temporary is what GCC 12 at -O3 misreports as an overlapping copy (-Wrestrict).
+const std::string c(uint8_t b) {
     return std::string(1, static_cast<char>(b));
 }
-std::string cmd(uint8_t verb, uint8_t option) {
+const std::string cmd(uint8_t verb, uint8_t option) {
     return c(iac) + c(verb) + c(option);
 }
 const std::string offer = cmd(cmd_will, opt_echo) + cmd(cmd_will, opt_sga) + cmd(cmd_do, opt_sga) +

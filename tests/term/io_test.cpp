@@ -53,7 +53,9 @@ std::string shown(const std::string &bytes) {
     return out;
 }
 
-std::string blanks(int n) {
+// Returned const, so "x" + blanks(...) copies and appends: inserting at the
+// front of a temporary is what GCC 12 at -O3 misreports as an overlapping copy (-Wrestrict).
+const std::string blanks(int n) {
     return std::string(static_cast<std::size_t>(n), ' ');
 }
 

@@ -60,7 +60,9 @@ class HostDir : public ::testing::Test {
         s.port_number = 2;
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    // Returned const, so "@" + path(...) copies and appends: inserting at the
+    // front of a temporary is what GCC 12 at -O3 misreports as an overlapping copy (-Wrestrict).
+    const std::string path(const std::string &name) const { return dir + "/" + name; }
     std::string dir;
 };
 

@@ -19,7 +19,9 @@ namespace {
 using video::Cell;
 using video::Screen;
 
-std::string repeat(char c, int n) {
+// Returned const, so "x" + repeat(...) copies and appends: inserting at the
+// front of a temporary is what GCC 12 at -O3 misreports as an overlapping copy (-Wrestrict).
+const std::string repeat(char c, int n) {
     return std::string(static_cast<std::size_t>(n), c);
 }
 
@@ -41,12 +43,17 @@ std::string top_line_then_bottom_row() {
 }
 
 std::vector<TextCase> text_cases() {
+    // The numbers are named first: "L" + std::to_string(i) trips GCC 12's -Wrestrict.
     std::string lines26;
-    for (int i = 1; i <= 26; ++i)
-        lines26 += "L" + std::to_string(i) + (i < 26 ? "\r\n" : "");
+    for (int i = 1; i <= 26; ++i) {
+        const std::string n = std::to_string(i);
+        lines26 += "L" + n + (i < 26 ? "\r\n" : "");
+    }
     std::string scrolled;
-    for (int i = 2; i <= 26; ++i)
-        scrolled += "L" + std::to_string(i) + (i < 26 ? "\n" : "");
+    for (int i = 2; i <= 26; ++i) {
+        const std::string n = std::to_string(i);
+        scrolled += "L" + n + (i < 26 ? "\n" : "");
+    }
     std::string lf25;
     for (int i = 0; i < 25; ++i)
         lf25 += static_cast<char>('a' + i) + std::string("\n");
