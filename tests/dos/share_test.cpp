@@ -39,6 +39,9 @@ struct Emulator {
     Share strictest;               // the DOS share mode that gets in only when nothing is held
     std::vector<Kind> other_doors; // the doors of other nodes that meet this emulator
 };
+void PrintTo(const Emulator &e, std::ostream *os) {
+    *os << e.name;
+}
 
 // clang-format off
 const Emulator emulators[] = {
