@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/calllog/log_lines.h"
+#include "tests/base/log_lines.h"
 
 namespace {
 

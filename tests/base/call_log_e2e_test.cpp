@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/calllog/log_lines.h"
+#include "tests/base/log_lines.h"
 #include "tests/e2e/harness.h"
 
 namespace {
