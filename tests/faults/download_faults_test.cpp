@@ -105,9 +105,12 @@ class DownloadFaults : public ::testing::TestWithParam<std::tuple<int, int>> {
         DoorOptions opt;
         opt.program = e2e::build_path("tests/fault_door");
         opt.env = {"JUX_FAULT=" + fault, "JUX_FAULT_REPORT=" + report};
-        // The three seconds before each transfer, hundreds of times: the door's clock runs
-        // five times as fast (the harness waits in real time).
-        opt.env.push_back("JUX_TEST_CLOCK=x5");
+        // Each call spends seconds of the door's clock in waits (the pause before the
+        // transfer, the settling line, the hang-up), hundreds of times: the door's clock
+        // runs fifty times as fast (the harness waits in real time). No call on host files
+        // hangs on the clock, and the five minutes of inactivity the door allows are six
+        // seconds here, ample for a harness that answers each prompt at once.
+        opt.env.push_back("JUX_TEST_CLOCK=x50");
         Outcome o;
         {
             Door door(fx, opt);

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/async/telnet_peer.h"
 #include "tests/e2e/harness.h"
-#include "tests/telnet/telnet_peer.h"
 
 namespace {
 

@@ -644,45 +644,58 @@ TEST_F(Download, CarrierDroppedDuringAScan) {
 // The call ends while the driver waits for a receiver that never starts: the caller hangs
 // up, or the BBS sends SIGTERM. The launcher's watchdog ends the driver, whether it would
 // notice a hang-up itself (sz) or never (a silent one), and the door leaves nothing behind.
-TEST_F(Download, CallEndsWhileTheDriverWaits) {
-    struct Case {
-        hostdata::ProtocolRecord driver;
-        bool hang_up; // else SIGTERM
-    } cases[] = {
-        {e2e::make_protocol("Zmodem", "sh", "-c 'echo $$ >driver.pid; exec sz -q *F'"), true},
-        {e2e::make_protocol("Silent", "sh", "-c 'echo $$ >driver.pid; exec sleep 600'"), true},
-        {e2e::make_protocol("Silent", "sh", "-c 'echo $$ >driver.pid; exec sleep 600'"), false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.driver.name() + (c.hang_up ? " / hang-up" : " / SIGTERM"));
-        fx.write_lock();
-        fx.write_protocols({c.driver});
-        HostFixture::remove_file(fx.node_path("driver.pid"));
-        const std::vector<uint8_t> user_before = user_bytes();
-        Door door(fx);
-        ASSERT_TRUE(start_download(door));
-        door.type("Y");
-        ASSERT_TRUE(door.wait_for(begin_transfer, 60000, mark));
-        // The driver is running once it has written its process id.
-        for (int i = 0; i < 3000 && HostFixture::read_file(fx.node_path("driver.pid")).empty(); ++i)
-            usleep(10000);
-        std::vector<uint8_t> pid_text = HostFixture::read_file(fx.node_path("driver.pid"));
-        ASSERT_FALSE(pid_text.empty());
-        pid_t driver_pid = std::atoi(std::string(pid_text.begin(), pid_text.end()).c_str());
-        if (c.hang_up)
-            door.drop_carrier();
-        else
-            door.send_signal(SIGTERM);
-        EXPECT_EQ(door.wait_exit(60000), 0) << door.stderr_text();
-        // A grandchild of the door dies of the signal to its group within moments.
-        for (int i = 0; i < 1000 && !process_gone(driver_pid); ++i)
-            usleep(10000);
-        EXPECT_TRUE(process_gone(driver_pid)) << "the driver outlived the door";
-        EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
-        EXPECT_EQ(user_bytes(), user_before);
-        expect_nothing_left();
-    }
+// Each case is a whole call of seconds, in a test of its own.
+struct WaitingDriver {
+    const char *name;
+    const char *driver_name, *arguments;
+    bool hang_up; // else SIGTERM
+};
+void PrintTo(const WaitingDriver &c, std::ostream *os) {
+    *os << c.name;
 }
+
+class DownloadEnds : public Download, public ::testing::WithParamInterface<WaitingDriver> {};
+
+TEST_P(DownloadEnds, WhileTheDriverWaits) {
+    const WaitingDriver &c = GetParam();
+    fx.write_lock();
+    fx.write_protocols({e2e::make_protocol(c.driver_name, "sh", c.arguments)});
+    HostFixture::remove_file(fx.node_path("driver.pid"));
+    const std::vector<uint8_t> user_before = user_bytes();
+    Door door(fx);
+    ASSERT_TRUE(start_download(door));
+    door.type("Y");
+    ASSERT_TRUE(door.wait_for(begin_transfer, 60000, mark));
+    // The driver is running once it has written its process id.
+    for (int i = 0; i < 3000 && HostFixture::read_file(fx.node_path("driver.pid")).empty(); ++i)
+        usleep(10000);
+    std::vector<uint8_t> pid_text = HostFixture::read_file(fx.node_path("driver.pid"));
+    ASSERT_FALSE(pid_text.empty());
+    pid_t driver_pid = std::atoi(std::string(pid_text.begin(), pid_text.end()).c_str());
+    if (c.hang_up)
+        door.drop_carrier();
+    else
+        door.send_signal(SIGTERM);
+    EXPECT_EQ(door.wait_exit(60000), 0) << door.stderr_text();
+    // A grandchild of the door dies of the signal to its group within moments.
+    for (int i = 0; i < 1000 && !process_gone(driver_pid); ++i)
+        usleep(10000);
+    EXPECT_TRUE(process_gone(driver_pid)) << "the driver outlived the door";
+    EXPECT_FALSE(HostFixture::exists(fx.lock_path()));
+    EXPECT_EQ(user_bytes(), user_before);
+    expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, DownloadEnds,
+    ::testing::Values(
+        WaitingDriver{"ZmodemHangUp", "Zmodem", "-c 'echo $$ >driver.pid; exec sz -q *F'", true},
+        WaitingDriver{"SilentHangUp", "Silent", "-c 'echo $$ >driver.pid; exec sleep 600'", true},
+        WaitingDriver{"SilentSigterm", "Silent", "-c 'echo $$ >driver.pid; exec sleep 600'",
+                      false}),
+    [](const ::testing::TestParamInfo<WaitingDriver> &info) {
+        return std::string(info.param.name);
+    });
 
 // Only a whole packet goes out. A command interpreter (COMSPEC) stands in for an archiver
 // that fails in each way it can; the door must then send nothing, say so, and keep every

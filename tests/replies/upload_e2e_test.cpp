@@ -484,7 +484,11 @@ TEST_F(Upload, OnlyTheFirstOfSeveralFilesIsTaken) {
 
 // A reply packet past JUX_UPLOAD_LIMIT_BYTES: the receive is stopped whatever the
 // protocol, nothing of it stays, the caller is offered another try and stderr says why.
-TEST_F(Upload, PacketOverTheUploadLimitIsStoppedAndRemoved) {
+// Each sender in a call of its own: every call is seconds of the real protocols.
+class UploadOverTheLimit : public Upload,
+                           public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(UploadOverTheLimit, PacketIsStoppedAndRemoved) {
     const std::string big = work + "/BIG.ZIP";
     std::string noise(150000, ' ');
     for (std::size_t i = 0; i < noise.size(); ++i)
@@ -496,30 +500,38 @@ TEST_F(Upload, PacketOverTheUploadLimitIsStoppedAndRemoved) {
     o.env.push_back("JUXLOG=" + fx.root() + "/call.log");
     Door door(fx, o);
     at_menu(door);
-    for (const std::vector<std::string> &sender :
-         {std::vector<std::string>{"sz"}, {"sx", "-k"}, {"sb"}}) {
-        SCOPED_TRACE(sender[0] + (sender.size() > 1 ? " " + sender[1] : ""));
-        std::size_t mark = start_upload(door);
-        std::vector<std::string> argv = sender;
-        argv.push_back(big);
-        std::string err;
-        EXPECT_NE(door.run_on_line(argv, work, 120000, &err), 0) << "the sender is stopped";
-        ASSERT_TRUE(door.wait_for("RETURN", 10000, mark))
-            << e2e::printable(err) << "\nLOG\n"
-            << as_string(HostFixture::read_file(fx.root() + "/call.log")) << "\nALL\n"
-            << e2e::printable(door.received());
-        door.type("\r");
-        ASSERT_TRUE(door.wait_for(retry_prompt, 20000, mark));
-        mark = door.received_size();
-        door.type("n");
-        ASSERT_TRUE(door.wait_for(menu_prompt, 20000, mark));
-        expect_node_dir({});
-    }
+    std::size_t mark = start_upload(door);
+    std::vector<std::string> argv = GetParam();
+    argv.push_back(big);
+    std::string err;
+    EXPECT_NE(door.run_on_line(argv, work, 120000, &err), 0) << "the sender is stopped";
+    ASSERT_TRUE(door.wait_for("RETURN", 10000, mark))
+        << e2e::printable(err) << "\nLOG\n"
+        << as_string(HostFixture::read_file(fx.root() + "/call.log")) << "\nALL\n"
+        << e2e::printable(door.received());
+    door.type("\r");
+    ASSERT_TRUE(door.wait_for(retry_prompt, 20000, mark));
+    mark = door.received_size();
+    door.type("n");
+    ASSERT_TRUE(door.wait_for(menu_prompt, 20000, mark));
+    expect_node_dir({});
     EXPECT_FALSE(HostFixture::exists(reply_dir()));
     quit(door);
-    EXPECT_EQ(count_of(door.stderr_text(), "was larger than JUX_UPLOAD_LIMIT_BYTES allows"), 3u)
+    EXPECT_EQ(count_of(door.stderr_text(), "was larger than JUX_UPLOAD_LIMIT_BYTES allows"), 1u)
         << door.stderr_text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Senders, UploadOverTheLimit,
+                         ::testing::Values(std::vector<std::string>{"sz"},
+                                           std::vector<std::string>{"sx", "-k"},
+                                           std::vector<std::string>{"sb"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>> &info) {
+                             std::string name;
+                             for (const std::string &word : info.param)
+                                 name += (name.empty() ? "" : "_") +
+                                         word.substr(word.find_first_not_of('-'));
+                             return name;
+                         });
 
 // The unpack limits hold for the reply directory as a whole: files earlier uploads left
 // there count, and stderr tells the sysop what the directory holds.

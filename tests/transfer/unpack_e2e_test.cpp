@@ -105,76 +105,87 @@ const char one_entry[] = "zip.writestr('R.JUX', b'hello world ' * 200)\nzip.clos
                          "b = bytearray(open(sys.argv[1], 'rb').read())\n";
 const char rewrite[] = "open(sys.argv[1], 'wb').write(b)\n";
 
-TEST_F(Unpack, RefusedArchivesLeaveNothingAndSayWhy) {
-    struct Case {
-        const char *what;
-        std::string body; // the zipfile script; empty: the archive is not a ZIP at all
-        std::vector<std::string> env;
-        const char *reason;
-    } cases[] = {
-        {"sizes that lie", lying_entries, {"JUX_UNZIP_LIMIT_BYTES=4000000"}, "more bytes than"},
-        {"too many entries",
-         "for k in range(12):\n    zip.writestr('E%02d.JUX' % k, b'e')\n",
-         {"JUX_UNZIP_LIMIT_ENTRIES=11"},
-         "more entries than"},
-        {"an end record that lies", lying_count, {}, "not a ZIP archive"},
-        {"not a ZIP", "", {}, "not a ZIP archive"},
-        // What unzip itself finds, under its own status and meaning.
-        {"a bad CRC",
-         std::string(one_entry) + "b[40] ^= 0xFF\n" + rewrite,
-         {},
-         "a bad CRC, an entry without a name"},
-        {"an entry without a name",
-         "zip.writestr(zipfile.ZipInfo(''), b'x' * 10)\n",
-         {},
-         "another format error; unzip status 2"},
-        {"a name over 255 bytes",
-         "zip.writestr('N' * 300 + '.JUX', b'x' * 10)\n",
-         {},
-         "name is longer than the file system takes (unzip status 50)"},
-        {"an unknown method",
-         std::string(one_entry) +
-             "struct.pack_into('<H', b, 8, 14)\nstruct.pack_into('<H', b, b.rfind(b'PK\\x01\\x02') "
-             "+ 10, 14)\n" +
-             rewrite,
-         {},
-         "compression method or encryption unzip does not support (unzip status 81)"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string archive =
-            c.body.empty() ? work + "/JUNK.ZIP" : make_zip("BAD.ZIP", c.body);
-        if (c.body.empty())
-            HostFixture::write_file(archive, std::string(3000, 'j'));
-        // A reply file an interrupted upload left behind: imported all the same.
-        const uint16_t id = static_cast<uint16_t>(message_count() + 1);
-        HostFixture::write_file(
-            reply_dir() + "/LEFT.JUX",
-            replytest::reply_file({{.conference = 1, .id_a = id, .text = "left over\r\n"}}));
-        const std::size_t before = message_count();
-        const std::string log = fx.root() + "/call.log";
-        ::unlink(log.c_str());
-        DoorOptions o;
-        o.env = c.env;
-        o.env.push_back("JUXLOG=" + log);
-        Door door(fx, o);
-        const std::string shown = upload(door, archive);
-        EXPECT_NE(shown.find(not_unpacked), std::string::npos) << e2e::printable(shown);
-        EXPECT_LT(shown.find(not_unpacked), shown.find("RETURN"));
-        door.type("q");
-        EXPECT_EQ(door.wait_exit(), 0);
-        EXPECT_NE(door.stderr_text().find(c.reason), std::string::npos) << door.stderr_text();
-        const std::vector<uint8_t> log_bytes = HostFixture::read_file(log);
-        const std::string logged(log_bytes.begin(), log_bytes.end()); // and in the call log
-        const auto at = logged.find(": error: the reply packet JUX001.ZIP could not be unpacked: ");
-        ASSERT_NE(at, std::string::npos) << logged;
-        EXPECT_LT(logged.find(c.reason, at), logged.find('\n', at)) << logged;
-        EXPECT_EQ(message_count(), before + 1) << "the reply file left waiting";
-        EXPECT_TRUE(HostFixture::list_dir(reply_dir()).empty());
-        for (const std::string &n : HostFixture::list_dir(fx.node_dir()))
-            EXPECT_TRUE(n == "out1.qbs" || n == "user1.qbs") << n;
-    }
+// The archives the door refuses, each in a test of its own: every one is a whole call.
+struct RefusedArchive {
+    const char *name;
+    std::string body; // the zipfile script; empty: the archive is not a ZIP at all
+    std::vector<std::string> env;
+    const char *reason;
+};
+void PrintTo(const RefusedArchive &c, std::ostream *os) {
+    *os << c.name;
 }
+
+const RefusedArchive refused_archives[] = {
+    {"SizesThatLie", lying_entries, {"JUX_UNZIP_LIMIT_BYTES=4000000"}, "more bytes than"},
+    {"TooManyEntries",
+     "for k in range(12):\n    zip.writestr('E%02d.JUX' % k, b'e')\n",
+     {"JUX_UNZIP_LIMIT_ENTRIES=11"},
+     "more entries than"},
+    {"EndRecordThatLies", lying_count, {}, "not a ZIP archive"},
+    {"NotAZip", "", {}, "not a ZIP archive"},
+    // What unzip itself finds, under its own status and meaning.
+    {"BadCrc",
+     std::string(one_entry) + "b[40] ^= 0xFF\n" + rewrite,
+     {},
+     "a bad CRC, an entry without a name"},
+    {"EntryWithoutAName",
+     "zip.writestr(zipfile.ZipInfo(''), b'x' * 10)\n",
+     {},
+     "another format error; unzip status 2"},
+    {"NameOver255Bytes",
+     "zip.writestr('N' * 300 + '.JUX', b'x' * 10)\n",
+     {},
+     "name is longer than the file system takes (unzip status 50)"},
+    {"UnknownMethod",
+     std::string(one_entry) +
+         "struct.pack_into('<H', b, 8, 14)\nstruct.pack_into('<H', b, b.rfind(b'PK\\x01\\x02') "
+         "+ 10, 14)\n" +
+         rewrite,
+     {},
+     "compression method or encryption unzip does not support (unzip status 81)"},
+};
+
+class UnpackRefused : public Unpack, public ::testing::WithParamInterface<RefusedArchive> {};
+
+TEST_P(UnpackRefused, LeavesNothingAndSaysWhy) {
+    const RefusedArchive &c = GetParam();
+    const std::string archive = c.body.empty() ? work + "/JUNK.ZIP" : make_zip("BAD.ZIP", c.body);
+    if (c.body.empty())
+        HostFixture::write_file(archive, std::string(3000, 'j'));
+    // A reply file an interrupted upload left behind: imported all the same.
+    const uint16_t id = static_cast<uint16_t>(message_count() + 1);
+    HostFixture::write_file(
+        reply_dir() + "/LEFT.JUX",
+        replytest::reply_file({{.conference = 1, .id_a = id, .text = "left over\r\n"}}));
+    const std::size_t before = message_count();
+    const std::string log = fx.root() + "/call.log";
+    ::unlink(log.c_str());
+    DoorOptions o;
+    o.env = c.env;
+    o.env.push_back("JUXLOG=" + log);
+    Door door(fx, o);
+    const std::string shown = upload(door, archive);
+    EXPECT_NE(shown.find(not_unpacked), std::string::npos) << e2e::printable(shown);
+    EXPECT_LT(shown.find(not_unpacked), shown.find("RETURN"));
+    door.type("q");
+    EXPECT_EQ(door.wait_exit(), 0);
+    EXPECT_NE(door.stderr_text().find(c.reason), std::string::npos) << door.stderr_text();
+    const std::vector<uint8_t> log_bytes = HostFixture::read_file(log);
+    const std::string logged(log_bytes.begin(), log_bytes.end()); // and in the call log
+    const auto at = logged.find(": error: the reply packet JUX001.ZIP could not be unpacked: ");
+    ASSERT_NE(at, std::string::npos) << logged;
+    EXPECT_LT(logged.find(c.reason, at), logged.find('\n', at)) << logged;
+    EXPECT_EQ(message_count(), before + 1) << "the reply file left waiting";
+    EXPECT_TRUE(HostFixture::list_dir(reply_dir()).empty());
+    for (const std::string &n : HostFixture::list_dir(fx.node_dir()))
+        EXPECT_TRUE(n == "out1.qbs" || n == "user1.qbs") << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, UnpackRefused, ::testing::ValuesIn(refused_archives),
+                         [](const ::testing::TestParamInfo<RefusedArchive> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // The adapter alone, at its default limits: a directory of 30,000 entries is refused
 // from its listing, before unzip writes anything.

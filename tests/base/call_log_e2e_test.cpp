@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "door/hostdata/reply_file.h"
-#include "tests/calllog/log_lines.h"
+#include "tests/base/log_lines.h"
 #include "tests/e2e/harness.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // processes: every byte value both ways, negotiation in the middle of a stream, lrzsz
 // transfers through it, and a caller who hangs up while the child runs.
 #include "platform/async/telnet.h"
-#include "tests/telnet/telnet_peer.h"
+#include "tests/async/telnet_peer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

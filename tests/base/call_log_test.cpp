@@ -16,7 +16,7 @@
 
 #include "door/base/call_log.h"
 #include "platform/dos/files.h"
-#include "tests/calllog/log_lines.h"
+#include "tests/base/log_lines.h"
 
 namespace {
 

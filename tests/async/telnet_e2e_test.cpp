@@ -2,8 +2,8 @@
 // test-side peer) on a socketpair or a loopback TCP connection: the menu as a plain socket
 // line shows it, negotiation that is never taken for keys, a ZMODEM download and an
 // XMODEM-1K upload with lrzsz running through the client, and a hang-up while a driver runs.
+#include "tests/async/telnet_peer.h"
 #include "tests/e2e/harness.h"
-#include "tests/telnet/telnet_peer.h"
 
 #include <fcntl.h>
 #include <signal.h>

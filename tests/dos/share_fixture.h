@@ -7,7 +7,7 @@
 #include "platform/dos/clock.h"
 #include "platform/dos/files.h"
 #include "platform/dos/share.h"
-#include "test_dir.h"
+#include "tests/base/test_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "door/packet/packet_record.h"
-#include "host_fixture.h"
+#include "tests/hostdata/host_fixture.h"
 
 namespace {
 

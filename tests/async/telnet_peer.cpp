@@ -1,5 +1,5 @@
 // The test-side telnet client (see telnet_peer.h).
-#include "tests/telnet/telnet_peer.h"
+#include "tests/async/telnet_peer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

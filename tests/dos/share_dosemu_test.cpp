@@ -1,5 +1,7 @@
-// The door beside DOS programs under dosemu2 (the lock-directory model in
-// emulator_models.h, in its own process), with JUXDOSEMU naming the lock directory.
+// What only dosemu2 has (the lock-directory model in emulator_models.h, in its own
+// process): JUXDOSEMU naming the lock directory and its path mapping, the markers the door
+// makes and leaves, lock calls failing (the share rules beside both emulators are in
+// share_test.cpp).
 #include "emulator_models.h"
 #include "platform/dos/share_dosemu.h"
 #include "share_fixture.h"
@@ -46,132 +48,6 @@ class DosemuShareTest : public share_test::ShareTest {
 
     std::string lock_dir;
 };
-
-TEST_F(DosemuShareTest, DoorHonoursWhatDosProgramsHold) {
-    struct Case {
-        Access access;
-        Share share;
-        int mode0, mode2;
-    } cases[] = {
-        {Access::read_write, Share::deny_write, 0, refused},
-        {Access::read_write, Share::deny_none, 0, refused}, // a writer: refuses a deny-write open
-        {Access::write_only, Share::deny_none, 0, refused},
-        {Access::read_only, Share::deny_none, 0, 0},
-        {Access::read_only, Share::deny_write, 0, refused},
-        {Access::read_only, Share::deny_read, refused, refused},
-        {Access::read_write, Share::deny_all, refused, refused},
-        {Access::read_write, Share::compat, refused, refused},
-        {Access::read_only, Share::compat, 0, refused}, // nobody writes: a reader may join
-    };
-    ModelProcess dos(Kind::dosemu, lock_dir);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(model::name(c.access)) + " " + model::name(c.share));
-        int h = dos.open(path(), c.access, c.share);
-        ASSERT_GE(h, 0);
-        EXPECT_EQ(door_try(path(), false), c.mode0);
-        EXPECT_EQ(door_try(path(), true), c.mode2);
-        dos.close(h);
-        EXPECT_EQ(door_try(path(), true), 0);
-    }
-    EXPECT_EQ(own_lock_files(), 0);
-    EXPECT_TRUE(std::filesystem::is_empty(lock_dir));
-}
-
-TEST_F(DosemuShareTest, DenyWriteHolderMakesTheDoorWaitThenEnd) {
-    ModelProcess dos(Kind::dosemu, lock_dir);
-    int h = dos.open(path(), Access::read_write, Share::deny_write);
-    ASSERT_GE(h, 0);
-    expect_wait_then_end(path());
-    expect_wait_then_open(path(), [&] { dos.close(h); });
-    EXPECT_EQ(own_lock_files(), 0);
-}
-
-TEST_F(DosemuShareTest, DoorModeTwoRefusesDosWritersAndDenyWriters) {
-    ModelProcess dos(Kind::dosemu, lock_dir);
-    struct Case {
-        Access access;
-        Share share;
-        bool beside_mode2, beside_mode0;
-    } cases[] = {
-        {Access::read_write, Share::deny_write, false, true},
-        {Access::read_write, Share::deny_none, false, true},
-        {Access::write_only, Share::deny_none, false, true},
-        {Access::read_only, Share::deny_write, false, true},
-        {Access::read_only, Share::deny_none, true, true},
-        {Access::read_only, Share::deny_read, false, false},
-        {Access::read_write, Share::compat, false, false},
-    };
-    auto dos_tries = [&](bool mode2_held) {
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(model::name(c.access)) + " " + model::name(c.share) +
-                         (mode2_held ? " beside mode 2" : " beside mode 0"));
-            int h = dos.open(path(), c.access, c.share);
-            EXPECT_EQ(h >= 0, mode2_held ? c.beside_mode2 : c.beside_mode0);
-            if (h >= 0)
-                dos.close(h);
-        }
-    };
-
-    base::FileHandle holder = base::no_handle;
-    ASSERT_EQ(base::file_open(path(), 2, holder), 0);
-    dos_tries(true);
-    base::FileHandle reader = base::no_handle;
-    ASSERT_EQ(base::file_open(path(), 0, reader), 0); // beside our own holder
-    EXPECT_EQ(base::file_close(reader), 0);
-    dos_tries(true);
-    EXPECT_EQ(base::file_close(holder), 0);
-
-    ASSERT_EQ(base::file_open(path(), 0, reader), 0);
-    dos_tries(false);
-    EXPECT_EQ(base::file_close(reader), 0);
-
-    int h = dos.open(path(), Access::read_write, Share::compat);
-    EXPECT_GE(h, 0); // nothing of the door's is left
-    dos.close(h);
-    EXPECT_EQ(own_lock_files(), 0);
-}
-
-TEST_F(DosemuShareTest, ModeZeroReadsBesideADenyNoneWriter) {
-    ModelProcess dos(Kind::dosemu, lock_dir);
-    int h = dos.open(path(), Access::read_write, Share::deny_none);
-    ASSERT_GE(h, 0);
-    dos.append(h, "+more");
-    base::FileHandle reader = base::no_handle;
-    ASSERT_EQ(base::file_open(path(), 0, reader), 0);
-    char buf[32];
-    uint32_t n = 0;
-    EXPECT_EQ(base::file_read(reader, sizeof buf, buf, n), 0);
-    EXPECT_EQ(std::string(buf, n), "held+more");
-    // A second DOS writer gets in beside the door's reader as beside any reader.
-    int h2 = dos.open(path(), Access::read_write, Share::deny_none);
-    EXPECT_GE(h2, 0);
-    if (h2 >= 0)
-        dos.close(h2);
-    EXPECT_EQ(base::file_close(reader), 0);
-    dos.close(h);
-}
-
-TEST_F(DosemuShareTest, DoorsExcludeEachOther) {
-    ModelProcess node(Kind::door); // inherits JUXDOSEMU: it takes the markers too
-    int h = node.open(path(), Access::read_write, Share::deny_write);
-    ASSERT_GE(h, 0);
-    EXPECT_EQ(door_try(path(), true), refused);
-    EXPECT_EQ(door_try(path(), false), 0);
-    node.close(h);
-
-    h = node.open(path(), Access::read_only, Share::deny_none);
-    ASSERT_GE(h, 0);
-    EXPECT_EQ(door_try(path(), true), 0); // a reading node never holds a writer up
-    node.close(h);
-
-    base::FileHandle holder = base::no_handle;
-    ASSERT_EQ(base::file_open(path(), 2, holder), 0);
-    EXPECT_EQ(node.open(path(), Access::read_write, Share::deny_write), -1);
-    h = node.open(path(), Access::read_only, Share::deny_none);
-    EXPECT_GE(h, 0);
-    node.close(h);
-    EXPECT_EQ(base::file_close(holder), 0);
-}
 
 TEST_F(DosemuShareTest, DoorLocksOnlyItsOwnMarkersAndKeepsThemFromDrivers) {
     ModelProcess dos(Kind::dosemu, lock_dir);
