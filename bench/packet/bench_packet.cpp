@@ -18,6 +18,8 @@
 //     1,024-byte writes (the transmit ring's size) with a reader at the other end, and the
 //     ratio of the plain read plus that to the plain read.
 //   bench_packet [headers_per_conference [runs]]     defaults 10000 and 5
+// JUX_BENCH_WRAPPER (words split at blanks) is put before the door, for a profiler
+// ("perf record -g -o /tmp/d.perf").
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
@@ -148,7 +150,13 @@ struct Door {
 // D up to the packet question, `runs` times in one call; then N each time.
 Door time_door(Host &host, int runs) {
     Door result;
-    e2e::Door door(host.fx);
+    e2e::DoorOptions options;
+    if (const char *wrapper = std::getenv("JUX_BENCH_WRAPPER")) {
+        std::istringstream words(wrapper);
+        for (std::string word; words >> word;)
+            options.wrapper.push_back(word);
+    }
+    e2e::Door door(host.fx, options);
     if (!door.wait_for("JUX MENU [", 30000)) {
         std::fprintf(stderr, "bench_packet: the menu never came\n%s\n", door.stderr_text().c_str());
         result.ok = false;
