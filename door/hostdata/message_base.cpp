@@ -127,12 +127,10 @@ const uint8_t *ConferenceReader::locate(uint32_t &got, int &rc) {
     block_used_ = 0;
     if (next_ > max_seek) // beyond what a seek reaches: the end, as for the texts
         return nullptr;
-    rc = seek_to(headers_, next_);
-    if (rc == 0) {
-        block_pos_ = next_;
-        block_used_ =
-            read_fully(headers_, block_.data(), static_cast<uint32_t>(block_.size()), &rc);
-    }
+    // One positioned read: short only at the end of the file.
+    block_pos_ = next_;
+    rc = base::file_read_at(headers_, static_cast<uint32_t>(next_),
+                            static_cast<uint32_t>(block_.size()), block_.data(), block_used_);
     got = std::min(block_used_, record_bytes);
     if (got == record_bytes)
         rc = 0;
@@ -163,12 +161,13 @@ int ConferenceReader::position_at(uint32_t message) {
     return 0;
 }
 
-const uint8_t *ConferenceReader::next_header_fetched() {
+const uint8_t *ConferenceReader::held_headers_fetched(uint32_t &count) {
     uint32_t got = 0;
+    count = 0;
     const uint8_t *at = locate(got, header_result_);
     if (got != record_bytes)
         return nullptr;
-    next_ += record_bytes;
+    count = block_used_ / record_bytes; // a fetched block starts at the position
     return at;
 }
 
