@@ -21,16 +21,9 @@
 // - memory_request is accepted for the callers' sake; on this platform the door never
 //   leaves memory.
 // - launch: drain_output, 3 s pause when asked, release_port, run_command, reopen_port.
-//   After a transfer driver (After::transfer) the line is left to settle: what the
-//   caller's side still sends is discarded until it has been quiet for half a second (at
-//   most three seconds). On a serial device the driver's last frames may still sit in the
-//   device's queues when it exits, and a receiver's closing frames (lrzsz's rz repeats its
-//   ZFIN header, which ends in CR and holds a 'd') would answer the RETURN prompt and reach
-//   the menu as commands. On a relayed line (telnet, pty) the driver's last bytes have
-//   reached the caller before run_command returns, but the caller's receiver is still
-//   ending: it flushes its terminal's input as it exits, so a prompt sent at once may be
-//   thrown away unread (seen on a loaded two-processor machine). After the unpacker,
-//   which never speaks on the line, the line is taken back at once.
+//   After a transfer driver (After::transfer) the line settles (settle_after_transfer
+//   below says how long and why). After the unpacker, which never speaks on the line,
+//   the line is taken back at once.
 #include "door/transfer/transfer.h"
 
 #include "door/base/call_clock.h"
@@ -47,20 +40,36 @@ namespace transfer {
 namespace {
 
 constexpr int32_t settle_quiet_hundredths = 50;
+constexpr int32_t ended_quiet_hundredths = 10;
 constexpr int32_t settle_limit_hundredths = 300;
 
-void let_line_settle() {
+// settle_after_transfer: takes the line back cleanly after a transfer driver. What the
+// caller's side still sends is discarded until the line has been quiet long enough: half a
+// second (at most three seconds in all), or a tenth of a second when the driver ended with
+// 0 on a relayed line. A driver that ends with 0 has had the receiver's closing frames
+// (ZMODEM's ZFIN before its "OO", the acknowledgement of the batch's end) and the relay
+// has carried its last bytes before run_command returns, so all the caller's side still
+// does is end its receiver, which flushes its input as it goes; a prompt waits that
+// long, not to be thrown away unread. Anything arriving meanwhile means the caller's
+// side is not done: from then on the half-second rule holds. On a serial device the
+// driver's last frames may still sit in the device's queues when it exits, and a
+// receiver's closing frames (lrzsz's rz repeats its ZFIN header, which ends in CR and
+// holds a 'd') would otherwise answer the RETURN prompt and reach the menu as commands:
+// there the half-second rule always holds.
+void settle_after_transfer(int16_t driver_code, bool relayed) {
     async::PortBlock *p = term::port();
     if (p == nullptr)
         return;
+    int32_t quiet = driver_code == 0 && relayed ? ended_quiet_hundredths : settle_quiet_hundredths;
     const int32_t limit = base::clock_ahead(settle_limit_hundredths);
-    int32_t quiet_until = base::clock_ahead(settle_quiet_hundredths);
+    int32_t quiet_until = base::clock_ahead(quiet);
     while (!base::deadline_passed(quiet_until) && !base::deadline_passed(limit)) {
         if (!term::carrier_present())
             return;
         if (async::port_rx_waiting(*p)) {
             async::port_purge_rx(*p);
-            quiet_until = base::clock_ahead(settle_quiet_hundredths);
+            quiet = settle_quiet_hundredths;
+            quiet_until = base::clock_ahead(quiet);
         }
         term::idle_until(quiet_until, limit);
     }
@@ -132,10 +141,12 @@ int16_t launch(const std::string &command_line, bool pause_first, After after,
     if (pause_first)
         term::pause_seconds(3);
     term::release_port();
+    async::PortBlock *p = term::port();
+    const bool relayed = p != nullptr && async::port_relays_children(*p);
     int16_t code = run_command(0, command_line, on_stderr);
     term::reopen_port();
     if (after == After::transfer)
-        let_line_settle();
+        settle_after_transfer(code, relayed);
     return code;
 }
 
