@@ -31,7 +31,7 @@ namespace {
 
 constexpr int16_t message_limit = 500;
 constexpr uint8_t passed_over_flag = 0x20;
-constexpr uint32_t line_check_every = 1024; // headers between looks at the line and clock
+constexpr uint32_t line_check_every = 4096; // headers between looks at the line and clock
 
 // The spinner: one glyph and a backspace per header examined, turning through eight
 // states (the four glyphs twice).
@@ -319,7 +319,10 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
             }
             const uint8_t *record = records + taken * hostdata::MessageHeader::size;
             const bool to_pack = packable(record);
-            if ((examined % line_check_every == 0 || to_pack) && !term::caller_present_now()) {
+            // A fresh look at the line every few thousand headers; before a pack the
+            // carrier as the last look (or write) found it.
+            if (examined % line_check_every == 0 ? !term::caller_present_now()
+                                                 : to_pack && !term::caller_present()) {
                 return -1;
             }
             uint32_t run = 1;

@@ -44,7 +44,8 @@ void queue_byte(uint8_t byte) {
 }
 
 // Rule Q for a run of bytes already in the screen's form: as many at once as the ring
-// takes, waiting for room as put_byte does.
+// takes, waiting for room as put_byte does. A run longer than the ring's room fills the
+// ring first, as byte by byte would, so that the ring leaves the door whole.
 void put_bytes(const uint8_t *bytes, std::size_t n) {
     while (n > 0) {
         if (!carrier_present())
@@ -52,6 +53,12 @@ void put_bytes(const uint8_t *bytes, std::size_t n) {
         async::PortBlock *p = port();
         if (!p)
             return;
+        const std::size_t room = async::port_tx_room(*p);
+        if (room > 0 && room < n && async::port_put_block(*p, bytes, room)) {
+            bytes += room;
+            n -= room;
+            continue;
+        }
         if (async::port_put_block(*p, bytes, n))
             return;
         if (n > 1) { // no room for the whole run: queue it in halves, as room comes
