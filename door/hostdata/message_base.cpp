@@ -183,11 +183,8 @@ uint32_t ConferenceReader::read_text(uint32_t offset, uint32_t length, uint8_t *
                                      int *result) {
     int rc = texts_ == base::no_handle ? invalid_handle : 0;
     uint32_t got = 0;
-    if (rc == 0 && offset <= max_seek) {
-        rc = seek_to(texts_, offset);
-        if (rc == 0)
-            got = read_fully(texts_, buffer, std::min(length, text_buffer_size), &rc);
-    }
+    if (rc == 0 && offset <= max_seek) // one positioned read: short only at the end
+        rc = base::file_read_at(texts_, offset, std::min(length, text_buffer_size), buffer, got);
     if (result)
         *result = rc;
     return got;
