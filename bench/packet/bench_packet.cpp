@@ -18,6 +18,8 @@
 //     1,024-byte writes (the transmit ring's size) with a reader at the other end, and the
 //     ratio of the plain read plus that to the plain read.
 //   bench_packet [headers_per_conference [runs]]     defaults 10000 and 5
+// JUX_BENCH_WRAPPER (words split at blanks) is put before the door, for a profiler
+// ("perf record -g -o /tmp/d.perf").
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
@@ -148,7 +150,13 @@ struct Door {
 // D up to the packet question, `runs` times in one call; then N each time.
 Door time_door(Host &host, int runs) {
     Door result;
-    e2e::Door door(host.fx);
+    e2e::DoorOptions options;
+    if (const char *wrapper = std::getenv("JUX_BENCH_WRAPPER")) {
+        std::istringstream words(wrapper);
+        for (std::string word; words >> word;)
+            options.wrapper.push_back(word);
+    }
+    e2e::Door door(host.fx, options);
     if (!door.wait_for("JUX MENU [", 30000)) {
         std::fprintf(stderr, "bench_packet: the menu never came\n%s\n", door.stderr_text().c_str());
         result.ok = false;
@@ -194,8 +202,8 @@ Door time_door(Host &host, int runs) {
     return result;
 }
 
-// Median time of `runs` plain reads of a host's files, after one that warms the cache.
-double plain_read_seconds(Host &host, int runs, std::size_t &bytes) {
+// Times of `runs` plain reads of a host's files, after one that warms the cache.
+std::vector<double> plain_read_seconds(Host &host, int runs, std::size_t &bytes) {
     bytes = host.read_all();
     std::vector<double> times;
     for (int r = 0; r < runs; ++r) {
@@ -203,7 +211,11 @@ double plain_read_seconds(Host &host, int runs, std::size_t &bytes) {
         bytes = host.read_all();
         times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    return median(times);
+    return times;
+}
+
+double fastest(const std::vector<double> &v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
 }
 
 // Median time of writing `bytes` bytes of spinner glyphs to a raw pty in 1,024-byte
@@ -259,12 +271,13 @@ int main(int argc, char **argv) {
 
     Host big(headers);
     std::size_t bytes = 0;
-    const double plain_s = plain_read_seconds(big, runs, bytes);
+    const std::vector<double> plain_times = plain_read_seconds(big, runs, bytes);
+    const double plain_s = median(plain_times);
     Door door_big = time_door(big, runs);
 
     Host small(1000);
     std::size_t small_bytes = 0;
-    const double plain_small_s = plain_read_seconds(small, runs, small_bytes);
+    const double plain_small_s = median(plain_read_seconds(small, runs, small_bytes));
     Door door_small = time_door(small, runs);
     if (!door_big.ok || !door_small.ok)
         return 1;
@@ -278,15 +291,21 @@ int main(int argc, char **argv) {
     std::printf("plain sequential read (median of %d): %.1f ms\n", runs, plain_s * 1000);
     std::printf("ratio: %.2f (goal: within 1.5; at 20,000 headers within 2)\n",
                 plain_s > 0 ? door_s / plain_s : 0.0);
+    // On a shared machine the medians move with the load; the fastest runs show the cost.
+    std::printf("fastest runs: door %.1f ms, plain read %.1f ms, ratio %.2f\n",
+                fastest(door_big.seconds) * 1000, fastest(plain_times) * 1000,
+                fastest(plain_times) > 0 ? fastest(door_big.seconds) / fastest(plain_times) : 0.0);
     std::printf("1,000 headers per conference: door %.1f ms, plain read %.1f ms\n",
                 door_small_s * 1000, plain_small_s * 1000);
     if (plain_s > plain_small_s)
         std::printf("cost of the further headers, door against plain read: %.2f\n",
                     (door_s - door_small_s) / (plain_s - plain_small_s));
     if (door_big.scan_calls.ok)
-        std::printf("one D with strace attached: %ld writes, %ld reads, %ld system calls in all "
+        std::printf("one D with strace attached: %ld writes, %ld reads (read and pread), %ld "
+                    "system calls in all "
                     "(the spinner's bytes go out a ring of 1024 at a time)\n",
-                    door_big.scan_calls.of("write"), door_big.scan_calls.of("read"),
+                    door_big.scan_calls.of("write"),
+                    door_big.scan_calls.of("read") + door_big.scan_calls.of("pread64"),
                     door_big.scan_calls.total);
     std::printf("peak resident memory, 1,000 headers per conference: %ld kB\n", door_small.rss_kb);
     std::printf(

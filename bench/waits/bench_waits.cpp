@@ -10,6 +10,13 @@
 // answering. Prints, per command, the median over the runs: the whole time, the outside
 // programs' time and what is left, beside the fixed waits the door is meant to have
 // (D: 4.0 s, U: 7.0 s).
+//
+// Then the step after a real transfer: D with lrzsz's sz as the driver and rz on the
+// caller's side (behind the tests' zmodem_caller relay), on the pty line, `runs` times
+// more: from sz's end (as the interpreter logs it) to the RETURN prompt reaching the
+// caller, and how many prompts the caller's receiver threw away as it ended (it flushes
+// its input as it exits). Run it under load to see the margin, for example
+//   taskset -c 0,1 sh -c 'while :; do :; done' &  taskset -c 0,1 bench_waits 10
 //   bench_waits [runs]     default 3
 #include <sys/stat.h>
 
@@ -57,6 +64,108 @@ std::string reply_file() {
         {{.conference = 1, .text = "A reply.\r\n", .from = "TEST CALLER", .subject = "Timing"}});
 }
 
+// A command interpreter (COMSPEC) that runs each command line and appends
+// "<start ns> <end ns> <command line>" to `log`; `xmodem_archive`, when given, is copied
+// into place instead of running the xmodem adapter (an upload that takes no time).
+std::string timing_interpreter(e2e::HostFixture &fx, const std::string &name,
+                               const std::string &log, const std::string &xmodem_archive) {
+    const std::string path = fx.root() + "/" + name;
+    std::string script = "#!/bin/sh\ns=$(date +%s%N)\ncase $2 in\n";
+    if (!xmodem_archive.empty())
+        script += "xmodem*) cp '" + xmodem_archive + "' JUX001.ZIP; st=$? ;;\n";
+    script += "*) /bin/sh -c \"$2\"; st=$? ;;\nesac\n"
+              "printf '%s %s %s\\n' \"$s\" \"$(date +%s%N)\" \"$2\" >> '" +
+              log + "'\nexit $st\n";
+    e2e::HostFixture::write_file(path, script);
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+// The end (ns since the epoch) of the last command line the interpreter logged; 0 none.
+long long last_end_ns(const std::string &log) {
+    std::ifstream in(log);
+    std::string line;
+    long long end = 0;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        long long start = 0, stop = 0;
+        if (words >> start >> stop)
+            end = stop;
+    }
+    return end;
+}
+
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct SettleFigures {
+    std::vector<double> seconds; // sz's end to the RETURN prompt
+    int lost = 0;                // prompts the caller's side threw away
+    bool ok = true;
+};
+
+// D with the real sz on the door's side and rz on the caller's, `runs` times.
+SettleFigures real_zmodem_settle(int runs) {
+    SettleFigures f;
+    e2e::HostFixture fx;
+    e2e::User user;
+    user.conferences.push_back({1, 0});
+    e2e::Node node;
+    node.call_deadline = e2e::call_clock_in_minutes(120);
+    fx.standard(user, node);
+    fx.add_conference(1, e2e::Conference{"General"});
+    fx.write_protocols({e2e::make_protocol("Zmodem", "sz", "-q *F")});
+    const std::string log = fx.root() + "/sz.log";
+    e2e::DoorOptions o;
+    o.env = {"COMSPEC=" + timing_interpreter(fx, "timing-sh", log, "")};
+    e2e::Door door(fx, o);
+    const std::string receive_dir = fx.root() + "/received";
+    ::mkdir(receive_dir.c_str(), 0755);
+    if (!door.wait_for("JUX MENU [", 30000)) {
+        f.ok = false;
+        return f;
+    }
+    for (int run = 0; run < runs && f.ok; ++run) {
+        fx.write_messages(1, std::vector<e2e::Message>(static_cast<std::size_t>(run) + 1));
+        e2e::HostFixture::remove_file(receive_dir + "/OFF001.ZIP");
+        std::size_t mark = door.received_size();
+        door.type("D");
+        if (!door.wait_for("oodbye when done? ", 60000, mark)) {
+            f.ok = false;
+            break;
+        }
+        mark = door.received_size();
+        door.type("Y");
+        if (!door.wait_for("Beginning transfer now.", 60000, mark) ||
+            door.run_on_line({e2e::build_path("tests/zmodem_caller"), "-q", "-y"}, receive_dir,
+                             60000) != 0) {
+            f.ok = false;
+            break;
+        }
+        const bool prompt = door.wait_for("RETURN", 3000, mark);
+        const long long seen = now_ns();
+        if (prompt) {
+            f.seconds.push_back(static_cast<double>(seen - last_end_ns(log)) / 1e9);
+        } else {
+            ++f.lost;
+        }
+        mark = door.received_size();
+        door.type("\r");
+        if (!door.wait_for("JUX MENU [", 30000, mark)) {
+            // A lost prompt still waits for its RETURN: the caller types one more.
+            door.type("\r");
+            if (!door.wait_for("JUX MENU [", 30000, mark))
+                f.ok = false;
+        }
+    }
+    door.type("Q");
+    door.wait_exit();
+    return f;
+}
+
 bool fail(const char *what, e2e::Door &door) {
     std::fprintf(stderr, "bench_waits: %s; the caller saw:\n%s\n", what,
                  e2e::printable(door.received()).c_str());
@@ -85,16 +194,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     const std::string log = fx.root() + "/commands.log";
-    const std::string interpreter = fx.root() + "/timing-sh";
-    e2e::HostFixture::write_file(interpreter,
-                                 "#!/bin/sh\ns=$(date +%s%N)\ncase $2 in\n"
-                                 "xmodem*) cp '" +
-                                     archive +
-                                     "' JUX001.ZIP; st=$? ;;\n"
-                                     "*) /bin/sh -c \"$2\"; st=$? ;;\nesac\n"
-                                     "printf '%s %s %s\\n' \"$s\" \"$(date +%s%N)\" \"$2\" >> '" +
-                                     log + "'\nexit $st\n");
-    ::chmod(interpreter.c_str(), 0755);
+    const std::string interpreter = timing_interpreter(fx, "timing-sh", log, archive);
 
     e2e::DoorOptions o;
     o.env = {"COMSPEC=" + interpreter};
@@ -143,5 +243,16 @@ int main(int argc, char **argv) {
                 median(d_whole) - median(d_outside), 4.0);
     std::printf("%-3s %8.2f %9.2f %8.2f %12.1f\n", "U", median(u_whole), median(u_outside),
                 median(u_whole) - median(u_outside), 7.0);
+
+    const SettleFigures settle = real_zmodem_settle(runs);
+    if (!settle.ok) {
+        std::fprintf(stderr, "bench_waits: the real ZMODEM send did not come back to the menu\n");
+        return 1;
+    }
+    std::vector<double> sorted = settle.seconds;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("real sz to rz on the pty line, %d runs: sz's end to the RETURN prompt "
+                "median %.3f s, longest %.3f s; prompts thrown away by the caller's side: %d\n",
+                runs, median(settle.seconds), sorted.empty() ? 0.0 : sorted.back(), settle.lost);
     return 0;
 }

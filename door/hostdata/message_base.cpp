@@ -128,12 +128,10 @@ const uint8_t *ConferenceReader::locate(uint32_t &got, int &rc) {
     block_used_ = 0;
     if (next_ > max_seek) // beyond what a seek reaches: the end, as for the texts
         return nullptr;
-    rc = seek_to(headers_, next_);
-    if (rc == 0) {
-        block_pos_ = next_;
-        block_used_ =
-            read_fully(headers_, block_.data(), static_cast<uint32_t>(block_.size()), &rc);
-    }
+    // One positioned read: short only at the end of the file.
+    block_pos_ = next_;
+    rc = base::file_read_at(headers_, static_cast<uint32_t>(next_),
+                            static_cast<uint32_t>(block_.size()), block_.data(), block_used_);
     got = std::min(block_used_, record_bytes);
     if (got == record_bytes)
         rc = 0;
@@ -164,12 +162,13 @@ int ConferenceReader::position_at(uint32_t message) {
     return 0;
 }
 
-const uint8_t *ConferenceReader::next_header_fetched() {
+const uint8_t *ConferenceReader::held_headers_fetched(uint32_t &count) {
     uint32_t got = 0;
+    count = 0;
     const uint8_t *at = locate(got, header_result_);
     if (got != record_bytes)
         return nullptr;
-    next_ += record_bytes;
+    count = block_used_ / record_bytes; // a fetched block starts at the position
     return at;
 }
 
@@ -185,11 +184,8 @@ uint32_t ConferenceReader::read_text(uint32_t offset, uint32_t length, uint8_t *
                                      int *result) {
     int rc = texts_ == base::no_handle ? invalid_handle : 0;
     uint32_t got = 0;
-    if (rc == 0 && offset <= max_seek) {
-        rc = seek_to(texts_, offset);
-        if (rc == 0)
-            got = read_fully(texts_, buffer, std::min(length, text_buffer_size), &rc);
-    }
+    if (rc == 0 && offset <= max_seek) // one positioned read: short only at the end
+        rc = base::file_read_at(texts_, offset, std::min(length, text_buffer_size), buffer, got);
     if (result)
         *result = rc;
     return got;

@@ -69,18 +69,22 @@ class ConferenceReader {
     // The DOS result of the last header read: 0 also when it met the end of the file, so a
     // short count with a result other than 0 is a failed read, not the end of the scan.
     int header_result() const { return header_result_; }
-    // The same read without a copy: the next header's 170 bytes where the reader holds
-    // them (valid until the reader's next call), or nullptr when no whole record is there
-    // (header_result() tells the end from a failed read). Only then does the position move.
-    const uint8_t *next_header() {
+    // The same read without a copy, many headers at a time: the whole records the reader
+    // holds from its position on, `count` (at least 1) of them back to back, valid until
+    // the next header read or close (read_text leaves them alone); nullptr when no whole
+    // record is there (header_result() tells the end from a failed read). The position
+    // moves only through pass_headers.
+    const uint8_t *held_headers(uint32_t &count) {
         if (next_ >= block_pos_ && next_ - block_pos_ + MessageHeader::size <= block_used_) {
-            const uint8_t *at = block_.data() + (next_ - block_pos_);
-            next_ += MessageHeader::size;
+            const auto at = static_cast<uint32_t>(next_ - block_pos_);
+            count = (block_used_ - at) / MessageHeader::size;
             header_result_ = 0;
-            return at;
+            return block_.data() + at;
         }
-        return next_header_fetched();
+        return held_headers_fetched(count);
     }
+    // Moves the position past `count` of the headers held_headers gave.
+    void pass_headers(uint32_t count) { next_ += uint64_t{count} * MessageHeader::size; }
     // Seeks the text file to `offset` and reads `length` bytes (at most text_buffer_size)
     // into `buffer`; returns the number of bytes actually read. *result, when given, gets
     // the DOS result of the seek or read: the end of the file (or an offset beyond what a
@@ -92,7 +96,7 @@ class ConferenceReader {
     // The bytes at next_ in the block (fetched from the file when the block has run out):
     // `got` of them (at most 170) are there; `rc` the DOS result of a fetch that fell short.
     const uint8_t *locate(uint32_t &got, int &rc);
-    const uint8_t *next_header_fetched(); // next_header when the block has run out
+    const uint8_t *held_headers_fetched(uint32_t &count); // once the block has run out
     // Copies up to 170 bytes at next_ into `out` (zero-filled); DOS result, count in `got`.
     int fetch(uint8_t *out, uint32_t &got);
 

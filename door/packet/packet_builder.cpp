@@ -33,10 +33,22 @@ namespace {
 
 constexpr int16_t message_limit = 500;
 constexpr uint8_t passed_over_flag = 0x20;
-constexpr uint32_t line_check_every = 1024; // headers between looks at the line and clock
+constexpr uint32_t line_check_every = 4096; // headers between looks at the line and clock
 
-const char *const spinner_glyphs[8] = {"/\b", "\xC4\b", "\\\b", "\xB3\b",
-                                       "/\b", "\xC4\b", "\\\b", "\xB3\b"};
+// The spinner: one glyph and a backspace per header examined, turning through eight
+// states (the four glyphs twice).
+constexpr char spinner_turn[] = "/\b\xC4\b\\\b\xB3\b";
+constexpr std::size_t spun_limit = 512; // spinner bytes gathered into one text
+
+// The spinner's bytes from state 0 on, long enough for a whole text from any state.
+struct SpinnerBytes {
+    char bytes[spun_limit + 16] = {};
+    constexpr SpinnerBytes() {
+        for (std::size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] = spinner_turn[i % 8];
+    }
+};
+constexpr SpinnerBytes spinner_bytes{};
 
 void show_numbers(const char *format, int a, int b) {
     char line[48];
@@ -95,16 +107,21 @@ struct Scan {
     // The spinner's glyphs not yet shown: they go out as one text per few hundred headers
     // (the same bytes, fewer trips through the terminal), and always before anything else
     // the scan shows.
-    char spun[513] = {};
+    char spun[spun_limit + 1] = {};
     std::size_t spun_bytes = 0;
 
-    void turn_spinner() {
-        const char *glyph = spinner_glyphs[spinner];
-        spun[spun_bytes++] = glyph[0];
-        spun[spun_bytes++] = glyph[1];
-        spinner = (spinner + 1) & 7;
-        if (spun_bytes == sizeof spun - 1)
-            show_spinner();
+    // One turn per header examined.
+    void turn_spinner(uint32_t turns) {
+        while (turns > 0) {
+            const auto now =
+                static_cast<uint32_t>(std::min<std::size_t>(turns, (spun_limit - spun_bytes) / 2));
+            std::memcpy(spun + spun_bytes, spinner_bytes.bytes + 2 * spinner, 2 * now);
+            spun_bytes += 2 * now;
+            spinner = static_cast<int>((static_cast<uint32_t>(spinner) + now) & 7);
+            turns -= now;
+            if (spun_bytes == spun_limit)
+                show_spinner();
+        }
     }
     void show_spinner() {
         if (spun_bytes == 0)
@@ -502,27 +519,50 @@ int scan_conference(const std::string &packet_path, int16_t conference, int16_t 
     uint32_t examined = 0;
     uint32_t last_examined = start - 1;
     hostdata::MessageHeader header;
-    // Most headers are passed over: they are tested where the reader holds them, and only
-    // a header to pack is copied.
-    uint32_t number = start;
-    for (const uint8_t *record; (record = reader.next_header()) != nullptr; ++number) {
-        if (total >= limit)
-            break;
+    // Most headers are passed over: they are tested where the reader holds them, a run of
+    // them at a time up to the next look at the line, and only a header to pack is copied.
+    const auto packable = [](const uint8_t *record) {
         const int32_t length = hostdata::MessageHeader::text_length_of(record);
-        const bool packable =
-            (hostdata::MessageHeader::flag_byte1_of(record) & passed_over_flag) == 0 &&
-            length >= 0 && static_cast<uint32_t>(length) < hostdata::text_buffer_size;
-        if ((examined % line_check_every == 0 || packable) && !term::caller_present_now()) {
-            return -1;
+        return (hostdata::MessageHeader::flag_byte1_of(record) & passed_over_flag) == 0 &&
+               length >= 0 && static_cast<uint32_t>(length) < hostdata::text_buffer_size;
+    };
+    uint32_t number = start;
+    bool limit_reached = false;
+    uint32_t held = 0;
+    for (const uint8_t *records; !limit_reached && (records = reader.held_headers(held));) {
+        uint32_t taken = 0;
+        while (taken < held) {
+            if (total >= limit) {
+                limit_reached = true;
+                break;
+            }
+            const uint8_t *record = records + taken * hostdata::MessageHeader::size;
+            const bool to_pack = packable(record);
+            // A fresh look at the line every few thousand headers; before a pack the
+            // carrier as the last look (or write) found it.
+            if (examined % line_check_every == 0 ? !term::caller_present_now()
+                                                 : to_pack && !term::caller_present()) {
+                return -1;
+            }
+            uint32_t run = 1;
+            if (!to_pack) {
+                const uint32_t most =
+                    std::min(held - taken, line_check_every - examined % line_check_every);
+                while (run < most && !packable(record + run * hostdata::MessageHeader::size))
+                    ++run;
+            }
+            scan.turn_spinner(run);
+            examined += run;
+            taken += run;
+            number += run;
+            last_examined = number - 1;
+            if (to_pack) {
+                std::memcpy(header.data(), record, hostdata::MessageHeader::size);
+                scan.show_spinner(); // packing may have something to say
+                scan.pack(header, caller);
+            }
         }
-        scan.turn_spinner();
-        ++examined;
-        if (packable) {
-            std::memcpy(header.data(), record, hostdata::MessageHeader::size);
-            scan.show_spinner(); // packing may have something to say
-            scan.pack(header, caller);
-        }
-        last_examined = number;
+        reader.pass_headers(taken);
     }
     scan.show_spinner();
     if (const int rc = reader.header_result())

@@ -3,15 +3,25 @@
 #include "door/packet/packet_record.h"
 
 #include <algorithm>
+#include <array>
 
+#include "door/hostdata/message_base.h"
 #include "door/hostdata/record_io.h"
 
 namespace packet {
 
 int write_message(base::FileHandle h, const PacketRecord &rec, const uint8_t *text) {
+    // A message the size of the text buffer, which is every packed one, goes in one write.
+    static std::array<uint8_t, PacketRecord::size + hostdata::text_buffer_size> whole;
+    const uint32_t length = rec.text_length();
+    if (length <= hostdata::text_buffer_size) {
+        std::copy_n(rec.data(), PacketRecord::size, whole.data());
+        std::copy_n(text, length, whole.data() + PacketRecord::size);
+        return hostdata::write_fully(h, whole.data(), PacketRecord::size + length);
+    }
     int rc = hostdata::write_fully(h, rec.data(), PacketRecord::size);
-    if (rc == 0 && rec.text_length() > 0)
-        rc = hostdata::write_fully(h, text, rec.text_length());
+    if (rc == 0)
+        rc = hostdata::write_fully(h, text, length);
     return rc;
 }
 

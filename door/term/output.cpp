@@ -1,6 +1,8 @@
 // Caller output (the contract is in output.h).
 #include "door/term/output.h"
 
+#include <cstring>
+
 #include "door/hostdata/host_records.h"
 #include "door/term/charset.h"
 #include "door/term/input.h"
@@ -42,7 +44,8 @@ void queue_byte(uint8_t byte) {
 }
 
 // Rule Q for a run of bytes already in the screen's form: as many at once as the ring
-// takes, waiting for room as put_byte does.
+// takes, waiting for room as put_byte does. A run longer than the ring's room fills the
+// ring first, as byte by byte would, so that the ring leaves the door whole.
 void put_bytes(const uint8_t *bytes, std::size_t n) {
     while (n > 0) {
         if (!carrier_present())
@@ -50,6 +53,12 @@ void put_bytes(const uint8_t *bytes, std::size_t n) {
         async::PortBlock *p = port();
         if (!p)
             return;
+        const std::size_t room = async::port_tx_room(*p);
+        if (room > 0 && room < n && async::port_put_block(*p, bytes, room)) {
+            bytes += room;
+            n -= room;
+            continue;
+        }
         if (async::port_put_block(*p, bytes, n))
             return;
         if (n > 1) { // no room for the whole run: queue it in halves, as room comes
@@ -70,20 +79,23 @@ void queue_text(const char *text) {
     std::size_t used = 0;
     if (screen_charset() == Charset::cp437) {
         // A cp437 screen takes the text's own bytes: they go in runs between the bare LFs.
+        const char *const end = text + std::strlen(text);
         const char *run = text;
-        const char *c = text;
-        for (; *c; ++c) {
-            if (*c == '\n' && g_last_to_caller != '\r') {
-                put_bytes(reinterpret_cast<const uint8_t *>(run),
-                          static_cast<std::size_t>(c - run));
-                const uint8_t cr = '\r';
-                put_bytes(&cr, 1);
-                run = c;
-            }
-            g_last_to_caller = static_cast<uint8_t>(*c);
-        }
-        if (c > run)
+        for (const char *c = text; (c = static_cast<const char *>(
+                                        std::memchr(c, '\n', static_cast<std::size_t>(end - c))));
+             ++c) {
+            const auto before = c > text ? static_cast<uint8_t>(c[-1]) : g_last_to_caller;
+            if (before == '\r')
+                continue;
             put_bytes(reinterpret_cast<const uint8_t *>(run), static_cast<std::size_t>(c - run));
+            const uint8_t cr = '\r';
+            put_bytes(&cr, 1);
+            run = c;
+        }
+        if (end > run)
+            put_bytes(reinterpret_cast<const uint8_t *>(run), static_cast<std::size_t>(end - run));
+        if (end > text)
+            g_last_to_caller = static_cast<uint8_t>(end[-1]);
         return;
     }
     for (const char *c = text; *c; ++c) {

@@ -264,15 +264,16 @@ void idle_until(int32_t deadline) {
 
 void idle_until(int32_t first, int32_t second) {
     end_if_terminated();
-    int timeout_ms = async::idle_tick_ms; // a clock of its own moves only as it is read:
-    if (dos::system_time_source()) {      // it is not read here, so each pass moves it alike
+    // The clock says how long real time may pass before the nearer deadline can have come.
+    const int64_t real_ms = dos::real_ms_until([first, second] {
         int32_t left = base::hundredths_until(first);
         if (second != first) {
             const int32_t other = base::hundredths_until(second);
             left = other < left ? other : left;
         }
-        timeout_ms = left <= 0 ? 0 : left > INT32_MAX / 10 ? INT32_MAX : left * 10;
-    }
+        return int64_t{left} * 10;
+    });
+    int timeout_ms = real_ms > INT32_MAX ? INT32_MAX : static_cast<int>(real_ms);
     const int console_ms = video::con_wait_ms();
     if (console_ms >= 0 && console_ms < timeout_ms)
         timeout_ms = console_ms;

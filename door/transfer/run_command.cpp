@@ -7,13 +7,8 @@
 // caller's negotiation, and its 0xFF bytes would be read as commands; on a pty its
 // closing flush would throw its last bytes away. The relay carries its bytes instead.
 //
-// Why the line settles after a transfer driver: on a serial device the driver's last
-// frames may still sit in the device's queues when it exits, and a receiver's closing
-// frames (lrzsz's rz repeats its ZFIN header, which ends in CR and holds a 'd') would
-// answer the RETURN prompt and reach the menu as commands. On a relayed line the driver's
-// last bytes have reached the caller before run_command returns, but the caller's
-// receiver is still ending: it flushes its terminal's input as it exits, so a prompt sent
-// at once may be thrown away unread (seen on a loaded two-processor machine).
+// Why the line settles after a transfer driver, and for how long: see
+// settle_after_transfer below.
 #include "door/transfer/run_command.h"
 
 #include "door/base/call_clock.h"
@@ -30,20 +25,36 @@ namespace transfer {
 namespace {
 
 constexpr int32_t settle_quiet_hundredths = 50;
+constexpr int32_t ended_quiet_hundredths = 10;
 constexpr int32_t settle_limit_hundredths = 300;
 
-void let_line_settle() {
+// settle_after_transfer: takes the line back cleanly after a transfer driver. What the
+// caller's side still sends is discarded until the line has been quiet long enough: half a
+// second (at most three seconds in all), or a tenth of a second when the driver ended with
+// 0 on a relayed line. A driver that ends with 0 has had the receiver's closing frames
+// (ZMODEM's ZFIN before its "OO", the acknowledgement of the batch's end) and the relay
+// has carried its last bytes before run_command returns, so all the caller's side still
+// does is end its receiver, which flushes its input as it goes; a prompt waits that
+// long, not to be thrown away unread. Anything arriving meanwhile means the caller's
+// side is not done: from then on the half-second rule holds. On a serial device the
+// driver's last frames may still sit in the device's queues when it exits, and a
+// receiver's closing frames (lrzsz's rz repeats its ZFIN header, which ends in CR and
+// holds a 'd') would otherwise answer the RETURN prompt and reach the menu as commands:
+// there the half-second rule always holds.
+void settle_after_transfer(int16_t driver_code, bool relayed) {
     async::PortBlock *p = term::port();
     if (p == nullptr)
         return;
+    int32_t quiet = driver_code == 0 && relayed ? ended_quiet_hundredths : settle_quiet_hundredths;
     const int32_t limit = base::clock_ahead(settle_limit_hundredths);
-    int32_t quiet_until = base::clock_ahead(settle_quiet_hundredths);
+    int32_t quiet_until = base::clock_ahead(quiet);
     while (!base::deadline_passed(quiet_until) && !base::deadline_passed(limit)) {
         if (!term::carrier_present())
             return;
         if (async::port_rx_waiting(*p)) {
             async::port_purge_rx(*p);
-            quiet_until = base::clock_ahead(settle_quiet_hundredths);
+            quiet = settle_quiet_hundredths;
+            quiet_until = base::clock_ahead(quiet);
         }
         term::idle_until(quiet_until, limit);
     }
@@ -111,10 +122,12 @@ int16_t launch(const std::string &command_line, After after, const StderrLines &
     term::drain_output();
     term::pause_seconds(3);
     term::release_port();
+    async::PortBlock *p = term::port();
+    const bool relayed = p != nullptr && async::port_relays_children(*p);
     int16_t code = run_command(command_line, on_stderr);
     term::reopen_port();
     if (after == After::transfer)
-        let_line_settle();
+        settle_after_transfer(code, relayed);
     return code;
 }
 

@@ -16,10 +16,12 @@
 //   kit's relay, which is pumped while it runs and has carried the child's last bytes to
 //   the caller before run_command returns. A SIGTERM to the door ends the child there too.
 // - launch: drain_output, a 3 s pause, release_port, run_command, reopen_port. After a
-//   transfer driver (After::transfer) the line is left to settle: what the caller's side
-//   still sends is discarded until it has been quiet for half a second (three seconds at
-//   most), so that a receiver's closing frames never reach the menu as commands and the
-//   next prompt is not sent while the caller's program is still ending. After the
+//   transfer driver (After::transfer) the line is left to settle (settle_after_transfer):
+//   what the caller's side still sends is discarded until it has been quiet for a tenth of
+//   a second when the driver ended with 0 on a relayed line and nothing came meanwhile,
+//   else for half a second (three seconds at most), so that a receiver's closing frames
+//   never reach the menu as commands and the next prompt is not sent while the caller's
+//   program is still ending. After the
 //   unpacker (After::unpacker), which never speaks on the line, the line is taken back at
 //   once. Result: run_command's.
 #pragma once

@@ -94,7 +94,9 @@ bool port_is_open(const PortBlock &p);
 
 bool port_put(PortBlock &p, uint8_t byte);                              // false: no room
 bool port_put_block(PortBlock &p, const uint8_t *bytes, std::size_t n); // all or nothing
-int port_get(PortBlock &p);                                             // byte or -1
+// Bytes the transmit ring takes now without a write to the line (0 when it is not open).
+std::size_t port_tx_room(const PortBlock &p);
+int port_get(PortBlock &p);               // byte or -1
 void port_set_dtr(PortBlock &p, bool on); // off on a line without modem lines: close it
 void port_purge_rx(PortBlock &p);
 void port_purge_tx(PortBlock &p);

@@ -50,6 +50,10 @@ bool port_put_block(PortBlock &p, const uint8_t *bytes, std::size_t n) {
     return true;
 }
 
+std::size_t port_tx_room(const PortBlock &p) {
+    return p.state == State::open ? p.tx.room() : 0;
+}
+
 void port_service(PortBlock &p) {
     service(p);
 }

@@ -14,19 +14,29 @@ Timestamp system_now() {
     return Timestamp{static_cast<int64_t>(t.tv_sec), static_cast<int32_t>(t.tv_nsec)};
 }
 
+// A source that moves only as it is read is read again this soon.
+constexpr int64_t reread_ms = 10;
+
 TimeSource &source() {
     static TimeSource current;
     return current;
 }
+int g_pace = 1;
 
 } // namespace
 
-void set_time_source(TimeSource s) {
+void set_time_source(TimeSource s, int pace) {
     source() = std::move(s);
+    g_pace = source() ? (pace < 0 ? 0 : pace) : 1;
 }
 
-bool system_time_source() {
-    return !source();
+int64_t real_ms_until(const std::function<int64_t()> &clock_ms_left) {
+    if (g_pace == 0) // nothing moves it while the wait sleeps
+        return reread_ms;
+    const int64_t clock_ms = clock_ms_left();
+    if (clock_ms <= 0)
+        return 0;
+    return (clock_ms + g_pace - 1) / g_pace;
 }
 
 Timestamp now() {

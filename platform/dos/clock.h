@@ -28,11 +28,15 @@ struct LocalDateTime {
 
 using TimeSource = std::function<Timestamp()>;
 
-// Installs a time source; an empty function puts the system clock back.
-void set_time_source(TimeSource source);
-// True while the system clock is the source: only then does the clock run in real time,
-// so that a wait may sleep until a time read from it.
-bool system_time_source();
+// Installs a time source; an empty function puts the system clock back. `pace` says how
+// the source runs against real time, so that a wait knows how long it may sleep until a
+// time read from it: n > 0, n times as fast; 0, only as it is read (or not at all).
+void set_time_source(TimeSource source, int pace = 0);
+// The real milliseconds a wait may sleep until a time `clock_ms_left()` milliseconds of
+// the clock ahead can have come: that many on the system clock, a nth of them (rounded
+// up) at pace n, 0 for a time already passed; at pace 0 always 10 ms, and the clock is not
+// read for it: every reading may move such a clock, which is the wait's caller's to do.
+int64_t real_ms_until(const std::function<int64_t()> &clock_ms_left);
 // One reading of the current source.
 Timestamp now();
 // One reading, as local time (the process's time zone).

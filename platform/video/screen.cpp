@@ -168,9 +168,44 @@ bool Screen::set_window(int top_row, int left_col, int bottom_row, int right_col
     return true;
 }
 
+namespace {
+
+// Bytes the model draws as a glyph in text state: all but ESC and the controls it acts on.
+constexpr bool draws_glyph(uint8_t b) {
+    return b != ESC && b != '\a' && b != '\b' && b != '\t' && b != '\n' && b != '\f' && b != '\r';
+}
+
+} // namespace
+
 void Screen::feed(std::string_view bytes, std::string *term) {
-    for (char c : bytes)
-        feed(static_cast<uint8_t>(c), term);
+    const auto *p = reinterpret_cast<const uint8_t *>(bytes.data());
+    const auto *const end = p + bytes.size();
+    while (p != end) {
+        if (end - p >= 2 && p[1] == '\b' && state_ == State::text && col_ < right_ &&
+            draws_glyph(p[0]))
+            p = overdraw(p, end, term);
+        else
+            feed(*p++, term);
+    }
+}
+
+// A glyph and a backspace left of the window's last column draw one cell and leave the
+// cursor where it was (a wrap is pending only in the last column), so a run of such pairs (a
+// turning spinner) leaves only its last glyph: it is drawn once, and told to a terminal
+// once, instead of once per pair.
+const uint8_t *Screen::overdraw(const uint8_t *p, const uint8_t *end, std::string *term) {
+    uint8_t last = p[0];
+    for (p += 2; end - p >= 2 && p[1] == '\b' && draws_glyph(p[0]); p += 2)
+        last = p[0];
+    cells_[row_ * screen_cols + col_] = Cell{last, attr_};
+    if (term) {
+        append_utf8(*term, cp437_table[last]);
+        if (full_window())
+            *term += '\b';
+        else
+            emit_cursor(term);
+    }
+    return p;
 }
 
 void Screen::feed(uint8_t byte, std::string *term) {

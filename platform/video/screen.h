@@ -69,6 +69,9 @@ class Screen {
                     std::string *term = nullptr);
 
     // Interprets bytes; appends what a terminal must receive to *term when term is set.
+    // A run fed whole ends in the same model as its bytes fed one by one; its terminal
+    // form may be shorter (glyphs drawn over each other in one cell, as a spinner's
+    // glyph-and-backspace pairs are, reach the terminal as the last of them only).
     void feed(uint8_t byte, std::string *term = nullptr);
     void feed(std::string_view bytes, std::string *term = nullptr);
 
@@ -99,6 +102,8 @@ class Screen {
     static constexpr int max_params = 16;
 
     void put_glyph(uint8_t byte, std::string *term);
+    // A run of glyph + BS pairs at the cursor; returns the first byte after it.
+    const uint8_t *overdraw(const uint8_t *p, const uint8_t *end, std::string *term);
     void control(uint8_t byte, std::string *term);
     void dispatch_csi(uint8_t final_byte, std::string *term);
     void line_feed(std::string *term);

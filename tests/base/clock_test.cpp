@@ -156,3 +156,43 @@ TEST_F(ClockTest, ClockAheadTakesNegativeOffsets) {
 }
 
 } // namespace
+
+// How long a wait may sleep for a time of the clock to come: the system clock's own
+// milliseconds, a clock n times as fast a nth of them, and a clock that moves only as it is
+// read a short while whatever the span, without reading it (each reading would move it), so
+// that the wait's own readings bring the deadline and a byte already on its way is taken.
+TEST(WaitPace, RealTimeUntilATimeOfTheClock) {
+    struct Case {
+        bool system_clock;
+        int pace;
+        int64_t clock_ms, real_ms;
+        bool read; // the span was asked of the clock
+    };
+    const dos::Timestamp frozen{1700000000, 0};
+    // clang-format off
+    const Case cases[] = {
+        {true, 0, 3000, 3000, true},   {true, 7, 86400000, 86400000, true},
+        {true, 0, 0, 0, true},         {true, 0, -50, 0, true},
+        {false, 5, 3000, 600, true},   {false, 5, 3001, 601, true},
+        {false, 1000, 1, 1, true},     {false, 5, -10, 0, true},
+        {false, 0, 3000, 10, false},   {false, 0, 4, 10, false},
+        {false, 0, -5, 10, false},     {false, -3, 3000, 10, false},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.system_clock ? "system clock" : "pace ") << c.pace
+                                        << ", " << c.clock_ms << " ms");
+        if (c.system_clock)
+            dos::set_time_source({}, c.pace); // the pace of the system clock is its own
+        else
+            dos::set_time_source([frozen] { return frozen; }, c.pace);
+        bool read = false;
+        EXPECT_EQ(dos::real_ms_until([&] {
+                      read = true;
+                      return c.clock_ms;
+                  }),
+                  c.real_ms);
+        EXPECT_EQ(read, c.read);
+    }
+    dos::set_time_source({});
+}

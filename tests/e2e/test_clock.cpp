@@ -39,7 +39,8 @@ void install_from_env() {
         if (*end != '\0' || rate < 1 || rate > 1000)
             bad(value);
         const int64_t start = real_ns();
-        dos::set_time_source([start, rate] { return from_ns(start + (real_ns() - start) * rate); });
+        dos::set_time_source([start, rate] { return from_ns(start + (real_ns() - start) * rate); },
+                             static_cast<int>(rate));
     } else if (value.size() > 1 && value[0] == '@') {
         const long long seconds = std::strtoll(value.c_str() + 1, &end, 10);
         if (*end != '\0' || seconds < 0)

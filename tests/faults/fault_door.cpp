@@ -2,8 +2,9 @@
 // download's fault tests, with the Nth system call on host files failing.
 //
 //   JUX_FAULT=count | fail:<n>:EIO | fail:<n>:ENOSPC
-//             | read:<name>:<k>   the reads of the file whose path ends in <name> fail with
-//                                 EIO after the first <k> of them (the report then counts 0)
+//             | read:<name>:<k>   the reads (read and pread) of the file whose path ends in
+//                                 <name> fail with EIO after the first <k> of them (the
+//                                 report then counts 0)
 //   JUX_FAULT_REPORT=<path>   gets "<calls> <fired 0/1> <the failed call or ->" and, on a
 //                             second line, the kinds of call made, when the door ends
 //   JUX_TEST_CLOCK            the door's clock (see tests/e2e/test_clock.h)
@@ -58,6 +59,13 @@ void arm_read(const std::string &fault) {
             return -1;
         }
         return dos::real_system_calls().read(fd, b, n);
+    };
+    table.pread = [](int fd, void *b, std::size_t n, int64_t offset) -> long {
+        if (is_read_target(fd)) {
+            errno = EIO;
+            return -1;
+        }
+        return dos::real_system_calls().pread(fd, b, n, offset);
     };
     dos::set_system_calls(&table);
 }

@@ -2,6 +2,7 @@
 // headers another writer appends during a scan, positioning and text reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "door/hostdata/message_base.h"
@@ -84,19 +85,30 @@ TEST_F(Reader, ScanReadsEveryCompleteHeaderAndStopsAtAShortOne) {
         EXPECT_EQ(got, c.tail);
         EXPECT_EQ(r.read_next_header(h), c.tail); // stays at the short record
 
-        // The same headers where the reader holds them, without a copy.
-        ConferenceReader in_place;
-        open(in_place);
-        ASSERT_EQ(in_place.read_base_header(base), 0);
-        seen = 0;
-        for (const uint8_t *record; (record = in_place.next_header()) != nullptr;) {
-            ++seen;
-            ASSERT_EQ(std::memcmp(record, header_no(seen).data(), 170), 0) << "header " << seen;
+        // The same headers where the reader holds them, without a copy, passed over in
+        // steps of one, of seven and of all that are held.
+        for (const uint32_t step : {1u, 7u, 0xFFFFFFFFu}) {
+            SCOPED_TRACE(testing::Message() << "steps of " << step);
+            ConferenceReader in_place;
+            open(in_place);
+            ASSERT_EQ(in_place.read_base_header(base), 0);
+            seen = 0;
+            uint32_t held = 0;
+            for (const uint8_t *records; (records = in_place.held_headers(held)) != nullptr;) {
+                ASSERT_GE(held, 1u);
+                const uint32_t passed = std::min(step, held);
+                for (uint32_t k = 0; k < passed; ++k) {
+                    ++seen;
+                    ASSERT_EQ(std::memcmp(records + 170 * k, header_no(seen).data(), 170), 0)
+                        << "header " << seen;
+                }
+                in_place.pass_headers(passed);
+            }
+            EXPECT_EQ(seen, c.count);
+            EXPECT_EQ(in_place.header_result(), 0); // the end, not a failure
+            EXPECT_EQ(in_place.held_headers(held), nullptr);
+            EXPECT_EQ(in_place.read_next_header(h), c.tail); // still at the short record
         }
-        EXPECT_EQ(seen, c.count);
-        EXPECT_EQ(in_place.header_result(), 0); // the end, not a failure
-        EXPECT_EQ(in_place.next_header(), nullptr);
-        EXPECT_EQ(in_place.read_next_header(h), c.tail); // still at the short record
     }
 }
 
@@ -165,6 +177,10 @@ long counting_read(int fd, void *buffer, std::size_t count) {
     ++g_reads;
     return dos::real_system_calls().read(fd, buffer, count);
 }
+long counting_pread(int fd, void *buffer, std::size_t count, int64_t offset) {
+    ++g_reads;
+    return dos::real_system_calls().pread(fd, buffer, count, offset);
+}
 
 TEST_F(Reader, ReadsHeadersInBlocksNotOneCallEach) {
     const uint32_t count = 2000;
@@ -173,6 +189,7 @@ TEST_F(Reader, ReadsHeadersInBlocksNotOneCallEach) {
     open(r);
     dos::SystemCalls calls = dos::real_system_calls();
     calls.read = counting_read;
+    calls.pread = counting_pread;
     g_reads = 0;
     dos::set_system_calls(&calls);
     BaseHeader base;
@@ -184,6 +201,7 @@ TEST_F(Reader, ReadsHeadersInBlocksNotOneCallEach) {
     dos::set_system_calls(nullptr);
     EXPECT_EQ(seen, count);
     // One call per block, plus the calls that find the end.
+    EXPECT_GE(g_reads, static_cast<int>(count / ConferenceReader::block_records));
     EXPECT_LE(g_reads, static_cast<int>(count / ConferenceReader::block_records) + 6);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -603,6 +604,58 @@ TEST_F(Download, FiveHundredMessagesAcrossConferences) {
     EXPECT_EQ(got[499].rec.subject(), "Subject 11/3");
     EXPECT_EQ(user_bytes(), expected_user(user_before, {{10, 498}, {11, 3}}));
     expect_nothing_left();
+}
+
+// A long scan with messages to pack among headers passed over, at the edges of the reader's
+// blocks and of the looks at the line: the caller gets one glyph and a backspace per header
+// examined, turning in order, and the packet the messages to pack.
+TEST_F(Download, SpinnerTurnsOncePerHeaderExamined) {
+    const int count = 2600;
+    const std::set<int> to_pack = {1, 2, 511, 512, 1024, 1025, 2048, 2600};
+    e2e::User user;
+    user.name = caller_name;
+    user.conferences = {{10, 0}};
+    fx.write_user(user);
+    fx.add_conference(10, e2e::Conference{"Long"});
+    std::vector<e2e::Message> ms = messages(10, count);
+    for (int k = 1; k <= count; ++k)
+        if (to_pack.count(k) == 0) {
+            ms[static_cast<std::size_t>(k - 1)].flag_byte1 = 0x20;
+            ms[static_cast<std::size_t>(k - 1)].text.clear();
+        }
+    fx.write_messages(10, ms);
+
+    Door door(fx);
+    ASSERT_TRUE(start_download(door));
+    const std::string got = door.received_since(mark);
+    const std::string before = "\x1b[0m2600       0      ", after = "8        0    \r\n";
+    const std::size_t from = got.find(before);
+    ASSERT_NE(from, std::string::npos) << e2e::printable(got);
+    const std::size_t to = got.find(after, from);
+    ASSERT_NE(to, std::string::npos) << e2e::printable(got);
+    std::string turns;
+    for (int k = 0; k < count; ++k)
+        turns += std::string("/\xC4\\\xB3").substr(static_cast<std::size_t>(k % 4), 1) + "\b";
+    const std::string spun = got.substr(from + before.size(), to - from - before.size());
+    std::size_t same = 0;
+    while (same < spun.size() && same < turns.size() && spun[same] == turns[same])
+        ++same;
+    EXPECT_EQ(same, turns.size()) << "the spinner goes wrong at byte " << same;
+    EXPECT_EQ(spun.size(), turns.size());
+    door.type("Y");
+    ASSERT_EQ(receive(door), 0) << last_receiver_stderr;
+    ASSERT_TRUE(press_return_then_menu(door));
+    quit(door);
+
+    const std::string archive = receive_dir + "/OFF001.ZIP";
+    std::string pkt;
+    for (const std::string &e : zip_entries(archive))
+        if (has_suffix(e, ".PKT"))
+            pkt = e;
+    std::set<int> packed;
+    for (const PacketMessage &m : parse_packet(zip_member(archive, pkt)))
+        packed.insert(m.rec.id_b());
+    EXPECT_EQ(packed, to_pack);
 }
 
 // The carrier goes while the first conference's scan waits for its header file, which a

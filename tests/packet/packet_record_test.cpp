@@ -44,6 +44,24 @@ class PacketFile : public HostDir {
     }
 };
 
+// The door packs texts of at most its buffer's size in one write with their records; a
+// longer one (a record built elsewhere) still follows its record whole.
+TEST_F(PacketFile, TextsOfEveryLengthFollowTheirRecords) {
+    const Bytes full = pattern_bytes(hostdata::text_buffer_size, 3);
+    const Bytes longer = pattern_bytes(65535, 4);
+    write({{record_for(1, static_cast<uint16_t>(full.size())), full},
+           {record_for(2, 65535), longer}});
+    const Bytes f = get(file());
+    ASSERT_EQ(f.size(), 142u + full.size() + 142u + longer.size());
+    const PacketRecord first = record_for(1, static_cast<uint16_t>(full.size()));
+    const PacketRecord second = record_for(2, 65535);
+    EXPECT_TRUE(std::equal(first.bytes.begin(), first.bytes.end(), f.begin()));
+    EXPECT_TRUE(std::equal(full.begin(), full.end(), f.begin() + 142));
+    const auto at = f.begin() + 142 + static_cast<std::ptrdiff_t>(full.size());
+    EXPECT_TRUE(std::equal(second.bytes.begin(), second.bytes.end(), at));
+    EXPECT_TRUE(std::equal(longer.begin(), longer.end(), at + 142));
+}
+
 TEST_F(PacketFile, MessagesFollowTheirRecordsDirectly) {
     Bytes ten = pattern_bytes(10, 1), none, five = pattern_bytes(5, 2);
     write({{record_for(1, 10), ten}, {record_for(2, 0), none}, {record_for(3, 5), five}});

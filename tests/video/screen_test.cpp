@@ -494,6 +494,91 @@ INSTANTIATE_TEST_SUITE_P(Streams, TerminalFormStream,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
+// A run fed whole (glyph-and-backspace pairs drawn once) against the same bytes fed one by
+// one and in pieces of three: the same model, and terminals that show it.
+
+struct RunCase {
+    const char *name;
+    std::string before; // fed first, byte by byte
+    std::string run;
+    bool window; // a text window smaller than the screen (rows 5-15, columns 10-60)
+};
+void PrintTo(const RunCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::string spinner(int turns) {
+    static const char glyphs[] = "/\b\xC4\b\\\b\xB3\b";
+    std::string out;
+    for (int i = 0; i < turns; ++i)
+        out.append(glyphs + 2 * (i % 4), 2);
+    return out;
+}
+
+std::vector<RunCase> run_cases() {
+    return {
+        {"spinner_after_text", "Conference 1   ", spinner(9) + "12", false},
+        {"spinner_at_column_0", "", spinner(8), false},
+        {"spinner_in_the_last_column", repeat('x', 79), spinner(7) + "y", false},
+        {"spinner_with_a_wrap_pending", repeat('x', 80), spinner(6) + "y", false},
+        {"spinner_on_the_bottom_row", top_line_then_bottom_row() + repeat('x', 79),
+         spinner(5) + "\r\n", false},
+        {"spinner_in_a_window", "abc", spinner(9), true},
+        {"spinner_in_the_window_s_last_column", repeat('x', 50), spinner(7) + "z", true},
+        {"colour_between_pairs", "a", "/\b\x1b[1;33m\xC4\b\x1b[0m\\\b", false},
+        {"controls_before_a_backspace", "abc", "\r\b\n\b\t\bx\b\a\b\f\by\b", false},
+        {"escape_before_a_backspace", "ab", "\x1b\bc\b\x1b[\b2\bd\b", false},
+        {"inside_a_sequence", "ab\x1b[1;3", "3\bm\bx\b", false},
+        {"nul_and_high_glyphs", "ab", std::string("\0\b\xFF\b\x01\b", 6), false},
+        {"pair_cut_at_the_end", "ab", spinner(3) + "/", false},
+    };
+}
+
+class OverdrawnRun : public ::testing::TestWithParam<RunCase> {};
+
+// The model after `before` byte by byte and then the run in pieces of `piece` bytes, with
+// its terminal form played on a terminal that must show the same.
+Screen fed_in_pieces(const RunCase &c, std::size_t piece) {
+    Screen s;
+    std::string term;
+    if (c.window) {
+        EXPECT_TRUE(s.set_window(5, 10, 15, 60, &term));
+    }
+    for (const char b : c.before)
+        s.feed(static_cast<uint8_t>(b), &term);
+    for (std::size_t at = 0; at < c.run.size(); at += piece)
+        s.feed(std::string_view(c.run).substr(at, piece), &term);
+    AnsiTerminal t;
+    t.play(term);
+    EXPECT_TRUE(t.errors().empty()) << t.errors().front();
+    expect_same_screen(s, t, !(c.window && s.wrap_pending()));
+    return s;
+}
+
+TEST_P(OverdrawnRun, EndsAsItsBytesOneByOne) {
+    const RunCase &c = GetParam();
+    const Screen slow = fed_in_pieces(c, 1);
+    for (const std::size_t piece : {c.run.size(), std::size_t{3}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        const Screen s = fed_in_pieces(c, piece);
+        EXPECT_EQ(s.text(), slow.text());
+        EXPECT_EQ(s.row(), slow.row());
+        EXPECT_EQ(s.col(), slow.col());
+        EXPECT_EQ(s.wrap_pending(), slow.wrap_pending());
+        EXPECT_EQ(s.attr(), slow.attr());
+        int differ = 0;
+        for (int r = 0; r < video::screen_rows; ++r)
+            for (int col = 0; col < video::screen_cols; ++col)
+                differ += s.cell(r, col).ch != slow.cell(r, col).ch ||
+                          s.cell(r, col).attr != slow.cell(r, col).attr;
+        EXPECT_EQ(differ, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, OverdrawnRun, ::testing::ValuesIn(run_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
 // The console calls without a terminal.
 
 TEST(Console, HeadlessRunsTheModel) {
