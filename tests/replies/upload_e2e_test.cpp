@@ -527,9 +527,13 @@ INSTANTIATE_TEST_SUITE_P(Senders, UploadOverTheLimit,
                                            std::vector<std::string>{"sb"}),
                          [](const ::testing::TestParamInfo<std::vector<std::string>> &info) {
                              std::string name;
-                             for (const std::string &word : info.param)
-                                 name += (name.empty() ? "" : "_") +
-                                         word.substr(word.find_first_not_of('-'));
+                             for (const std::string &word : info.param) {
+                                 // Appended piece by piece: GCC 12 misreads a literal
+                                 // added to a temporary string (-Wrestrict) at -O3.
+                                 if (!name.empty())
+                                     name += '_';
+                                 name += word.substr(word.find_first_not_of('-'));
+                             }
                              return name;
                          });
 
