@@ -32,8 +32,18 @@ std::string terminal_screen(const HostFixture &fx, const std::string &bytes) {
     const std::string file = fx.root() + "/console.bytes";
     HostFixture::write_file(file, bytes);
     const std::string tmux = "LANG=C.UTF-8 tmux -u -S " + quoted(fx.root() + "/tmux.sock");
-    run_capture(tmux + " -f /dev/null new-session -d -x 80 -y 40 " +
-                quoted("stty raw -echo; cat " + quoted(file) + "; sleep 30"));
+    // A tmux server that dies as it starts (seen once on a loaded two-processor machine:
+    // "server exited unexpectedly") is started again: the terminal is the test's tool.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        run_capture(tmux + " -f /dev/null new-session -d -x 80 -y 40 " +
+                    quoted("stty raw -echo; cat " + quoted(file) + "; sleep 30") + " 2>&1");
+        int status = -1;
+        run_capture(tmux + " has-session -t 0 >/dev/null 2>&1", &status);
+        if (status == 0)
+            break;
+        run_capture(tmux + " kill-server >/dev/null 2>&1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     std::string screen;
     for (int i = 0; i < 50; ++i) { // cat has written everything once the screen stops changing
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -48,9 +48,19 @@ class Tmux {
   public:
     explicit Tmux(const std::string &dir) : socket_(dir + "/tmux.sock") {}
     ~Tmux() { run_capture(tmux() + " kill-server >/dev/null 2>&1"); }
+    // A server that dies as it starts ("server exited unexpectedly", seen on a loaded
+    // two-processor machine) took its pane with it: it is started again.
     void start(const std::string &command) {
-        run_capture(tmux() + " -f /dev/null new-session -d -x 80 -y 25 " +
-                    quoted("export LANG=C.UTF-8 LC_ALL=C.UTF-8; " + command) + " 2>&1");
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            run_capture(tmux() + " -f /dev/null new-session -d -x 80 -y 25 " +
+                        quoted("export LANG=C.UTF-8 LC_ALL=C.UTF-8; " + command) + " 2>&1");
+            int status = -1;
+            run_capture(tmux() + " has-session -t 0 >/dev/null 2>&1", &status);
+            if (status == 0)
+                return;
+            run_capture(tmux() + " kill-server >/dev/null 2>&1");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
     }
     std::string screen() { return run_capture(tmux() + " capture-pane -p -t 0 2>/dev/null"); }
     void keys(const std::string &k) { run_capture(tmux() + " send-keys -t 0 -l " + quoted(k)); }
