@@ -158,6 +158,19 @@ void end_if_terminated() {
     base::exit_door();
 }
 
+// Readies the local keyboard for a wait of timeout_ms and says how long it may be. The
+// keyboard is read to the end first: a key typed after the waiting loop last looked, and
+// before the wait begins, must still end the wait, and the wait cannot tell such a key from
+// one a loop leaves unread on purpose unless nothing is left unread. Keys just taken in
+// end the wait at once, since the loop has not seen them.
+int keyboard_wait(int timeout_ms) {
+    const video::Gathered gathered = video::con_gather_keys();
+    async::set_idle_extra_fd(video::con_keyboard_fd());
+    if (gathered != video::Gathered::not_read)
+        async::idle_extra_fd_drained();
+    return gathered == video::Gathered::new_keys ? 0 : timeout_ms;
+}
+
 } // namespace
 
 void open_port() {
@@ -253,8 +266,7 @@ async::PortBlock *port() {
 
 void idle() {
     end_if_terminated();
-    async::set_idle_extra_fd(video::con_keyboard_fd());
-    async::idle_wait(port());
+    async::idle_wait(port(), keyboard_wait(async::idle_tick_ms));
     end_if_terminated(); // a SIGTERM cuts the wait short: act on it at once
 }
 
@@ -274,10 +286,10 @@ void idle_until(int32_t first, int32_t second) {
         return int64_t{left} * 10;
     });
     int timeout_ms = real_ms > INT32_MAX ? INT32_MAX : static_cast<int>(real_ms);
+    timeout_ms = keyboard_wait(timeout_ms);
     const int console_ms = video::con_wait_ms();
     if (console_ms >= 0 && console_ms < timeout_ms)
         timeout_ms = console_ms;
-    async::set_idle_extra_fd(video::con_keyboard_fd());
     async::idle_wait(port(), timeout_ms);
     end_if_terminated();
 }

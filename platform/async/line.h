@@ -167,6 +167,9 @@ void port_relay_close(PortBlock &p);
 constexpr int idle_tick_ms = 10; // one clock tick: a wait that polls a state without event
 void idle_wait(PortBlock *p, int timeout_ms = idle_tick_ms);
 void set_idle_extra_fd(int fd); // -1: none
+// The extra descriptor was read to the end since the last pass: input it has at the next
+// wait arrived since, and ends that wait like any first key.
+void idle_extra_fd_drained();
 
 // The line settings text, parsed: "<speed>[<parity N|E|O>[<data bits 5-8>[<stop bits 1|2>]]]",
 // letters in either case, at most the first 9 characters read. 0, or port_err_settings

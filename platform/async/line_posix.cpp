@@ -208,4 +208,8 @@ void set_idle_extra_fd(int fd) {
     g_extra_fd = fd;
 }
 
+void idle_extra_fd_drained() {
+    g_extra_was_ready = false;
+}
+
 } // namespace async

@@ -55,6 +55,12 @@ bool con_has_terminal();
 // The local keyboard descriptor for idle waits, -1 without a local terminal. After the
 // terminal hangs up the descriptor stays valid but never becomes ready.
 int con_keyboard_fd();
+// Before an idle wait: moves what the local keyboard has sent into the door's type-ahead
+// (never blocks), so the descriptor is read to the end and its readiness during the wait
+// is always a new key. not_read headless, suspended or after a hang-up; new_keys when
+// bytes were taken in that the waiting loop has not looked at yet.
+enum class Gathered { not_read, nothing_new, new_keys };
+Gathered con_gather_keys();
 // The screen's text, rows joined by '\n', each row's trailing blanks cut and empty rows at
 // the bottom left out; code page 437 bytes as stored (tests).
 std::string con_screen_text();

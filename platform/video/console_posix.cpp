@@ -163,33 +163,36 @@ void drop_keyboard() {
     close(p[0]);
 }
 
-// Moves what the keyboard has sent into the decoder, without blocking.
-void pump_keyboard() {
+// Moves what the keyboard has sent into the decoder, without blocking. True when bytes
+// were taken in.
+bool pump_keyboard() {
     if (g_term.keyboard_gone)
-        return;
+        return false;
     pollfd p{g_term.in_fd, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0)
-        return;
+        return false;
     if (!(p.revents & POLLIN)) {
         if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
             drop_keyboard();
-        return;
+        return false;
     }
     uint8_t buf[256];
+    bool got = false;
     for (bool first = true;; first = false) {
         const ssize_t r = read(g_term.in_fd, buf, sizeof buf);
         if (r > 0) {
             g_keys.feed(buf, static_cast<std::size_t>(r), now_ms());
+            got = true;
             if (static_cast<std::size_t>(r) < sizeof buf)
-                return;
+                return got;
             continue;
         }
         if (r < 0 && errno == EINTR)
             continue;
         if ((r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || (r == 0 && !first))
-            return;      // all read (0 is "nothing more" with VMIN 0 on a shared description)
+            return got;  // all read (0 is "nothing more" with VMIN 0 on a shared description)
         drop_keyboard(); // end of file right after POLLIN, or EIO: hung up
-        return;
+        return got;
     }
 }
 
@@ -433,6 +436,15 @@ bool con_has_terminal() {
 
 int con_keyboard_fd() {
     return g_term.attached && !g_term.keyboard_gone ? g_term.in_fd : -1;
+}
+
+Gathered con_gather_keys() {
+    if (!g_raw || g_term.keyboard_gone)
+        return Gathered::not_read; // a child's keys stay for the child
+    const bool got = pump_keyboard();
+    if (g_term.keyboard_gone)
+        return Gathered::not_read;
+    return got ? Gathered::new_keys : Gathered::nothing_new;
 }
 
 std::string con_screen_text() {

@@ -557,4 +557,26 @@ TEST_F(LineTest, IdlePassesSleepEvenWithUnreadKeysOrAHungUpLine) {
     async::port_close(*p);
 }
 
+// The door reads the keyboard to the end before it waits: a key typed in between must end
+// the wait although the wait before also ended for a key.
+TEST(IdleWait, AKeyAfterTheKeyboardWasReadToTheEndEndsTheWait) {
+    int keys[2];
+    ASSERT_EQ(pipe(keys), 0);
+    async::set_idle_extra_fd(keys[0]);
+    write_all(keys[1], "7");
+    async::idle_wait(nullptr, 20000); // ends at once for the first key
+    char got[4];
+    ASSERT_EQ(read(keys[0], got, sizeof got), 1);
+
+    write_all(keys[1], "\r");
+    async::idle_extra_fd_drained();
+    const auto start = Clock::now();
+    async::idle_wait(nullptr, 20000);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "the wait slept through a key";
+
+    async::set_idle_extra_fd(-1);
+    close(keys[0]);
+    close(keys[1]);
+}
+
 } // namespace

@@ -233,6 +233,26 @@ TEST_F(Spine, LocalModeReadsTheLocalKeyboard) {
     expect_exit_path(door);
 }
 
+// The sysop types ahead: keys that arrive together, before the door looks, all count, the
+// ones after the menu's redraw included.
+TEST_F(Spine, LocalTypeAheadAllCounts) {
+    e2e::Node local = node_with_an_hour();
+    local.local_mode = 1;
+    fx.write_node(local);
+    DoorOptions o;
+    o.line = Line::none;
+    o.sysop_terminal = true;
+    Door door(fx, o);
+    ASSERT_TRUE(door.wait_local("]: "));
+    ASSERT_TRUE(door.stop());
+    const std::size_t mark = door.local_size();
+    door.type_local("7\rq");
+    ASSERT_TRUE(door.wait_pending(0, 3));
+    door.resume();
+    EXPECT_TRUE(door.wait_local("Welcome to...", 20000, mark));
+    expect_exit_path(door);
+}
+
 // Keys waiting on both sides at once: the caller's comes first.
 TEST_F(Spine, CallersKeyBeforeTheSysopsKey) {
     DoorOptions o;
