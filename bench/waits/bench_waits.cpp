@@ -107,16 +107,21 @@ struct SettleFigures {
     bool ok = true;
 };
 
-// D with the real sz on the door's side and rz on the caller's, `runs` times.
-SettleFigures real_zmodem_settle(int runs) {
-    SettleFigures f;
-    e2e::HostFixture fx;
+// A caller with conference 1 ("General") and two hours left.
+void one_conference_host(e2e::HostFixture &fx) {
     e2e::User user;
     user.conferences.push_back({1, 0});
     e2e::Node node;
     node.call_deadline = e2e::call_clock_in_minutes(120);
     fx.standard(user, node);
     fx.add_conference(1, e2e::Conference{"General"});
+}
+
+// D with the real sz on the door's side and rz on the caller's, `runs` times.
+SettleFigures real_zmodem_settle(int runs) {
+    SettleFigures f;
+    e2e::HostFixture fx;
+    one_conference_host(fx);
     fx.write_protocols({e2e::make_protocol("Zmodem", "sz", "-q *F")});
     const std::string log = fx.root() + "/sz.log";
     e2e::DoorOptions o;
@@ -177,12 +182,7 @@ bool fail(const char *what, e2e::Door &door) {
 int main(int argc, char **argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     e2e::HostFixture fx;
-    e2e::User user;
-    user.conferences.push_back({1, 0});
-    e2e::Node node;
-    node.call_deadline = e2e::call_clock_in_minutes(120);
-    fx.standard(user, node);
-    fx.add_conference(1, e2e::Conference{"General"});
+    one_conference_host(fx);
     fx.write_protocols({e2e::make_protocol("Zmodem", "true", "*F")});
 
     const std::string work = fx.root() + "/caller";
