@@ -485,8 +485,9 @@ TEST_F(Upload, OnlyTheFirstOfSeveralFilesIsTaken) {
 // A reply packet past JUX_UPLOAD_LIMIT_BYTES: the receive is stopped whatever the
 // protocol, nothing of it stays, the caller is offered another try and stderr says why.
 // Each sender in a call of its own: every call is seconds of the real protocols.
-class UploadOverTheLimit : public Upload,
-                           public ::testing::WithParamInterface<std::vector<std::string>> {};
+// Each case is the senders of one call, in turn: the last one stops twice in the same call.
+using Senders = std::vector<std::vector<std::string>>;
+class UploadOverTheLimit : public Upload, public ::testing::WithParamInterface<Senders> {};
 
 TEST_P(UploadOverTheLimit, PacketIsStoppedAndRemoved) {
     const std::string big = work + "/BIG.ZIP";
@@ -500,40 +501,43 @@ TEST_P(UploadOverTheLimit, PacketIsStoppedAndRemoved) {
     o.env.push_back("JUXLOG=" + fx.root() + "/call.log");
     Door door(fx, o);
     at_menu(door);
-    std::size_t mark = start_upload(door);
-    std::vector<std::string> argv = GetParam();
-    argv.push_back(big);
-    std::string err;
-    EXPECT_NE(door.run_on_line(argv, work, 120000, &err), 0) << "the sender is stopped";
-    ASSERT_TRUE(door.wait_for("RETURN", 10000, mark))
-        << e2e::printable(err) << "\nLOG\n"
-        << as_string(HostFixture::read_file(fx.root() + "/call.log")) << "\nALL\n"
-        << e2e::printable(door.received());
-    door.type("\r");
-    ASSERT_TRUE(door.wait_for(retry_prompt, 20000, mark));
-    mark = door.received_size();
-    door.type("n");
-    ASSERT_TRUE(door.wait_for(menu_prompt, 20000, mark));
-    expect_node_dir({});
-    EXPECT_FALSE(HostFixture::exists(reply_dir()));
+    for (std::vector<std::string> argv : GetParam()) {
+        SCOPED_TRACE(argv.front());
+        std::size_t mark = start_upload(door);
+        argv.push_back(big);
+        std::string err;
+        EXPECT_NE(door.run_on_line(argv, work, 120000, &err), 0) << "the sender is stopped";
+        ASSERT_TRUE(door.wait_for("RETURN", 10000, mark))
+            << e2e::printable(err) << "\nLOG\n"
+            << as_string(HostFixture::read_file(fx.root() + "/call.log")) << "\nALL\n"
+            << e2e::printable(door.received());
+        door.type("\r");
+        ASSERT_TRUE(door.wait_for(retry_prompt, 20000, mark));
+        mark = door.received_size();
+        door.type("n");
+        ASSERT_TRUE(door.wait_for(menu_prompt, 20000, mark));
+        expect_node_dir({});
+        EXPECT_FALSE(HostFixture::exists(reply_dir()));
+    }
     quit(door);
-    EXPECT_EQ(count_of(door.stderr_text(), "was larger than JUX_UPLOAD_LIMIT_BYTES allows"), 1u)
+    EXPECT_EQ(count_of(door.stderr_text(), "was larger than JUX_UPLOAD_LIMIT_BYTES allows"),
+              GetParam().size())
         << door.stderr_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, UploadOverTheLimit,
-                         ::testing::Values(std::vector<std::string>{"sz"},
-                                           std::vector<std::string>{"sx", "-k"},
-                                           std::vector<std::string>{"sb"}),
-                         [](const ::testing::TestParamInfo<std::vector<std::string>> &info) {
+                         ::testing::Values(Senders{{"sz"}}, Senders{{"sx", "-k"}}, Senders{{"sb"}},
+                                           Senders{{"sz"}, {"sb"}}),
+                         [](const ::testing::TestParamInfo<Senders> &info) {
                              std::string name;
-                             for (const std::string &word : info.param) {
-                                 // Appended piece by piece: GCC 12 misreads a literal
-                                 // added to a temporary string (-Wrestrict) at -O3.
-                                 if (!name.empty())
-                                     name += '_';
-                                 name += word.substr(word.find_first_not_of('-'));
-                             }
+                             for (const std::vector<std::string> &sender : info.param)
+                                 for (const std::string &word : sender) {
+                                     // Appended piece by piece: GCC 12 misreads a literal
+                                     // added to a temporary string (-Wrestrict) at -O3.
+                                     if (!name.empty())
+                                         name += '_';
+                                     name += word.substr(word.find_first_not_of('-'));
+                                 }
                              return name;
                          });
 
