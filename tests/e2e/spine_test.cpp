@@ -67,6 +67,16 @@ class Spine : public ::testing::Test {
         o.line = line;
         return o;
     }
+    // The sysop plays the caller: a node in local mode, no line, the sysop's terminal.
+    DoorOptions local_mode() {
+        e2e::Node local = node_with_an_hour();
+        local.local_mode = 1;
+        fx.write_node(local);
+        DoorOptions o;
+        o.line = Line::none;
+        o.sysop_terminal = true;
+        return o;
+    }
     // The call ended through the exit path: status 0 and the node's lock file gone.
     void expect_exit_path(Door &door) {
         EXPECT_EQ(door.wait_exit(), 0) << door.stderr_text();
@@ -212,13 +222,7 @@ TEST_F(Spine, LocalScreenShowsTheBanner) {
 
 // The sysop plays the caller: no line, no carrier, keys from the local keyboard.
 TEST_F(Spine, LocalModeReadsTheLocalKeyboard) {
-    e2e::Node local = node_with_an_hour();
-    local.local_mode = 1;
-    fx.write_node(local);
-    DoorOptions o;
-    o.line = Line::none;
-    o.sysop_terminal = true;
-    Door door(fx, o);
+    Door door(fx, local_mode());
     ASSERT_TRUE(door.wait_local("]: "));
     // The prompt ends with a colour reset, in whatever form the terminal is given it.
     std::size_t prompt_end = door.local_output().find("]: ") + 3;
@@ -236,13 +240,7 @@ TEST_F(Spine, LocalModeReadsTheLocalKeyboard) {
 // The sysop types ahead: keys that arrive together, before the door looks, all count, the
 // ones after the menu's redraw included.
 TEST_F(Spine, LocalTypeAheadAllCounts) {
-    e2e::Node local = node_with_an_hour();
-    local.local_mode = 1;
-    fx.write_node(local);
-    DoorOptions o;
-    o.line = Line::none;
-    o.sysop_terminal = true;
-    Door door(fx, o);
+    Door door(fx, local_mode());
     ASSERT_TRUE(door.wait_local("]: "));
     ASSERT_TRUE(door.stop());
     const std::size_t mark = door.local_size();
