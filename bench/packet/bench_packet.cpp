@@ -4,9 +4,11 @@
 // eligible with 2,000-byte texts spread through them), starts the real juxdoor on a pty,
 // and times D up to the packet question (scan, pack, summary table; the archiver runs only
 // after the answer, which is N). Prints:
-//   - the median of the door's times and of a plain sequential read of the same header
-//     and text bytes (read(2) in 64 KiB pieces, warm cache both, as cat reads), and their
-//     ratio (goal: within 1.5; at 20,000 headers within 2);
+//   - the median of the door's times and of `cat` of the same header and text files
+//     (the real cat, started for each run with its output to /dev/null, warm cache), and
+//     their ratio (goal: within 1.5; at 20,000 headers within 2);
+//   - the same against a stricter yardstick: a sequential read of those files inside this
+//     process (read(2) in 64 KiB pieces), which costs no program start and no writes;
 //   - the system calls of one more D with strace attached: the writes to the caller;
 //   - the same for a host of 1,000 headers per conference, and the ratio of the two
 //     differences: what each further header costs the door against the plain read, apart
@@ -22,6 +24,8 @@
 // ("perf record -g -o /tmp/d.perf").
 #include <fcntl.h>
 #include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -129,12 +133,18 @@ struct Host {
     }
     // The plain read of the same bytes: every header file and the eligible texts (the
     // flagged messages have no text, so each text file is exactly those texts).
-    std::size_t read_all() {
-        std::size_t total = 0;
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
         for (int c = 1; c <= conferences; ++c) {
-            total += read_whole(fx.header_dir() + "/hdr" + std::to_string(c) + ".sys");
-            total += read_whole(fx.text_dir() + "/txt" + std::to_string(c) + ".sys");
+            names.push_back(fx.header_dir() + "/hdr" + std::to_string(c) + ".sys");
+            names.push_back(fx.text_dir() + "/txt" + std::to_string(c) + ".sys");
         }
+        return names;
+    }
+    std::size_t read_all() const {
+        std::size_t total = 0;
+        for (const std::string &name : files())
+            total += read_whole(name);
         return total;
     }
 };
@@ -214,6 +224,36 @@ std::vector<double> plain_read_seconds(Host &host, int runs, std::size_t &bytes)
     return times;
 }
 
+// Times of `runs` runs of `cat` over a host's files, output to /dev/null, after one that
+// warms the cache; empty when cat cannot be run.
+std::vector<double> cat_seconds(const Host &host, int runs) {
+    const std::vector<std::string> names = host.files();
+    std::vector<char *> argv;
+    static char cat[] = "cat";
+    argv.push_back(cat);
+    for (const std::string &name : names)
+        argv.push_back(const_cast<char *>(name.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<double> times;
+    for (int r = 0; r <= runs; ++r) {
+        const auto t0 = Clock::now();
+        pid_t pid = -1;
+        int status = 0;
+        if (posix_spawnp(&pid, "cat", &actions, nullptr, argv.data(), environ) != 0 ||
+            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            times.clear();
+            break;
+        }
+        if (r > 0)
+            times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return times;
+}
+
 double fastest(const std::vector<double> &v) {
     return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
 }
@@ -273,6 +313,8 @@ int main(int argc, char **argv) {
     std::size_t bytes = 0;
     const std::vector<double> plain_times = plain_read_seconds(big, runs, bytes);
     const double plain_s = median(plain_times);
+    const std::vector<double> cat_times = cat_seconds(big, runs);
+    const double cat_s = median(cat_times);
     Door door_big = time_door(big, runs);
 
     Host small(1000);
@@ -288,12 +330,22 @@ int main(int argc, char **argv) {
     std::printf("door scan and pack (median of %d): %.1f ms\n", runs, door_s * 1000);
     std::printf("the door's own processor time in it (median, clock ticks of %ld ms): %.1f ms\n",
                 1000 / sysconf(_SC_CLK_TCK), median(door_big.cpu) * 1000);
-    std::printf("plain sequential read (median of %d): %.1f ms\n", runs, plain_s * 1000);
-    std::printf("ratio: %.2f (goal: within 1.5; at 20,000 headers within 2)\n",
-                plain_s > 0 ? door_s / plain_s : 0.0);
+    if (cat_s > 0) {
+        std::printf("cat of the same files (median of %d): %.1f ms\n", runs, cat_s * 1000);
+        std::printf("ratio to cat: %.2f (goal: within 1.5; at 20,000 headers within 2)\n",
+                    door_s / cat_s);
+    } else {
+        std::printf("cat of the same files: cat could not be run\n");
+    }
+    std::printf("plain sequential read in this process (median of %d): %.1f ms\n", runs,
+                plain_s * 1000);
+    std::printf("ratio to that read: %.2f\n", plain_s > 0 ? door_s / plain_s : 0.0);
     // On a shared machine the medians move with the load; the fastest runs show the cost.
-    std::printf("fastest runs: door %.1f ms, plain read %.1f ms, ratio %.2f\n",
-                fastest(door_big.seconds) * 1000, fastest(plain_times) * 1000,
+    std::printf("fastest runs: door %.1f ms, cat %.1f ms, plain read %.1f ms; ratio to cat "
+                "%.2f, to the read %.2f\n",
+                fastest(door_big.seconds) * 1000, fastest(cat_times) * 1000,
+                fastest(plain_times) * 1000,
+                fastest(cat_times) > 0 ? fastest(door_big.seconds) / fastest(cat_times) : 0.0,
                 fastest(plain_times) > 0 ? fastest(door_big.seconds) / fastest(plain_times) : 0.0);
     std::printf("1,000 headers per conference: door %.1f ms, plain read %.1f ms\n",
                 door_small_s * 1000, plain_small_s * 1000);

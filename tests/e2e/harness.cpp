@@ -667,7 +667,7 @@ void Door::reader_loop() {
         for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
-            char buf[4096];
+            char buf[65536];
             ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
             std::lock_guard<std::mutex> lk(mu_);
             if (r > 0) {
@@ -727,10 +727,17 @@ std::string Door::stderr_text() {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     Clock::time_point gone{};
     std::unique_lock<std::mutex> lk(mu_);
+    // Each pass looks only at what arrived since the last one (and the text's length
+    // before it): a long stream searched whole at every read holds the reader back.
+    std::size_t searched = from;
     for (;;) {
         const std::string &data = (this->*which).data;
-        if (from <= data.size() && data.find(text, from) != std::string::npos)
-            return ::testing::AssertionSuccess();
+        if (searched <= data.size()) {
+            if (data.find(text, searched) != std::string::npos)
+                return ::testing::AssertionSuccess();
+            if (data.size() >= text.size())
+                searched = std::max(searched, data.size() - text.size() + 1);
+        }
         auto now = Clock::now();
         bool ended = false;
         if (now >= deadline)
