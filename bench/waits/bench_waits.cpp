@@ -9,7 +9,9 @@
 // the door's fixed waits (its pauses and drains) plus its own small work and the
 // answering. Prints, per command, the median over the runs: the whole time, the outside
 // programs' time and what is left, beside the fixed waits the door is meant to have
-// (D: 4.0 s, U: 7.0 s).
+// (D: 4.0 s, U: 7.0 s), and for D the part of what is left that comes after the driver:
+// from its end (as the interpreter logs it) to the RETURN prompt reaching the caller,
+// which is the settle that keeps a caller's ending receiver from throwing the prompt away.
 //
 // Then the step after a real transfer: D with lrzsz's sz as the driver and rz on the
 // caller's side (behind the tests' zmodem_caller relay), on the pty line, `runs` times
@@ -202,7 +204,7 @@ int main(int argc, char **argv) {
     if (!door.wait_for("JUX MENU [", 30000))
         return fail("no menu", door), 1;
 
-    std::vector<double> d_whole, d_outside, u_whole, u_outside;
+    std::vector<double> d_whole, d_outside, d_after_driver, u_whole, u_outside;
     std::size_t log_line = 0;
     // Types `key` once `prompt` has appeared after `mark`; false when it never does.
     auto answer = [&door](const std::string &prompt, const std::string &key, std::size_t &mark) {
@@ -218,8 +220,10 @@ int main(int argc, char **argv) {
         std::size_t mark = door.received_size();
         const Clock::time_point d_start = Clock::now();
         door.type("D");
-        if (!answer("oodbye when done? ", "Y", mark) || !answer("RETURN", "\r", mark) ||
-            !door.wait_for("JUX MENU [", 60000, mark))
+        if (!answer("oodbye when done? ", "Y", mark) || !door.wait_for("RETURN", 60000, mark))
+            return fail("D did not come back to the menu", door), 1;
+        d_after_driver.push_back(static_cast<double>(now_ns() - last_end_ns(log)) / 1e9);
+        if (!answer("RETURN", "\r", mark) || !door.wait_for("JUX MENU [", 60000, mark))
             return fail("D did not come back to the menu", door), 1;
         d_whole.push_back(std::chrono::duration<double>(Clock::now() - d_start).count());
         d_outside.push_back(outside_seconds(log, log_line));
@@ -243,6 +247,11 @@ int main(int argc, char **argv) {
                 median(d_whole) - median(d_outside), 4.0);
     std::printf("%-3s %8.2f %9.2f %8.2f %12.1f\n", "U", median(u_whole), median(u_outside),
                 median(u_whole) - median(u_outside), 7.0);
+    const double d_left = median(d_whole) - median(d_outside);
+    std::printf("D's %.2f s left: 4.0 s of the waits asked (drains and the pause), %.3f s from "
+                "the driver's end to the RETURN prompt (the settle), %.3f s of the door's own "
+                "work and the answering\n",
+                d_left, median(d_after_driver), d_left - 4.0 - median(d_after_driver));
 
     const SettleFigures settle = real_zmodem_settle(runs);
     if (!settle.ok) {
